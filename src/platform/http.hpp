@@ -1,0 +1,52 @@
+#pragma once
+// Blocking HTTP(S) client on libcurl. One call = one exchange with a whole-exchange time limit.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velotrix::platform {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"authorization", "Bearer ..."}
+    // Body: none, bytes in memory, or a file streamed from disk (Content-Length from its size).
+    std::variant<std::monostate, std::string, std::filesystem::path> body;
+    std::chrono::milliseconds timeout{30000};
+    // When set, a 2xx response body is streamed into this file instead of `HttpResponse::body`
+    // (a non-2xx body is still kept in memory, for error texts).
+    std::optional<std::filesystem::path> body_to_file;
+    // Called as bytes arrive: (received so far, total or 0 when unknown).
+    std::function<void(std::uint64_t, std::uint64_t)> on_progress;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+    std::uint64_t body_bytes = 0;                              // bytes received (also when streamed to a file)
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Fails when the exchange could not be completed (connection, time limit, bad URL, file
+// errors), with a description of the problem. Any received status is a success here.
+std::expected<HttpResponse, std::string> http_send(const HttpRequest& request);
+
+// "403 Forbidden"; "<unknown status code>" as the phrase for a code without one.
+std::string status_text(long code);
+// Just the reason phrase, or "<unknown status code>".
+std::string reason_phrase(long code);
+
+// Percent-encodes one URL path segment (everything but unreserved characters).
+std::string encode_path_segment(std::string_view segment);
+// Percent-encodes a userinfo or query component.
+std::string encode_component(std::string_view text);
+
+}  // namespace velotrix::platform

@@ -1,0 +1,83 @@
+#pragma once
+// Child processes: always an explicit argument list, never a shell.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velotrix::platform {
+
+enum class Stream { Capture, Discard, Inherit };
+enum class Stdin { Null, Pipe, Inherit };
+
+struct ProcessOptions {
+    std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up on PATH
+    Stream out = Stream::Capture;
+    Stream err = Stream::Capture;
+    Stdin in = Stdin::Null;
+    std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the inherited environment
+    std::optional<std::filesystem::path> cwd;
+    bool no_window = true;  // Windows: CREATE_NO_WINDOW for console tools
+};
+
+struct ExitStatus {
+    bool exited = false;   // ended by exit(); otherwise by a signal
+    int code = -1;         // exit code when exited
+    int signal = 0;        // signal number when killed
+    bool success() const { return exited && code == 0; }
+    std::string describe() const;  // "exit status: 3" or "signal: 9 (SIGKILL)"
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;  // captured standard output (empty unless captured)
+    std::string err;  // captured standard error
+};
+
+// A running child. Destroying a handle that was never waited kills and reaps the child.
+class Process {
+public:
+    // Fails only when the program could not be started; the text is the operating system's
+    // description ("No such file or directory (os error 2)").
+    static std::expected<Process, std::string> start(const ProcessOptions& options);
+
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+    ~Process();
+
+    int pid() const;
+    // Writes all of data to the child's standard input (Stdin::Pipe only).
+    std::expected<void, std::string> write_stdin(std::string_view data);
+    void close_stdin();
+    // Waits for exit while draining both captured streams concurrently.
+    std::expected<Output, std::string> wait();
+    // Non-blocking: the status once the child has exited. Captured output is kept until wait().
+    std::optional<ExitStatus> try_wait();
+    void kill();
+
+    struct Impl;
+
+private:
+    explicit Process(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts, waits, returns the captured output. Start failure is kept apart from a non-zero exit.
+std::expected<Output, std::string> run(const ProcessOptions& options);
+
+// Starts a child that outlives the call and is never waited for; answers its process id.
+std::expected<int, std::string> spawn_detached(const ProcessOptions& options);
+
+// Full path of an executable name found on PATH (on Windows also with PATHEXT).
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+// The value of an environment variable, if set.
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace velotrix::platform

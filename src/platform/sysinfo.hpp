@@ -1,0 +1,37 @@
+#pragma once
+// What the operating system says about this machine.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velotrix::platform {
+
+struct CpuInfo {
+    std::string brand;             // brand string of the first processor, trimmed
+    std::uint32_t logical = 0;     // logical processors
+    std::uint32_t physical = 0;    // physical cores (distinct core ids per package), or logical when unknown
+};
+
+CpuInfo cpu_info();
+std::uint64_t total_memory_bytes();
+// "linux" or "windows".
+const char* os_word();
+// Linux: PRETTY_NAME of /etc/os-release; Windows: "ProductName" + build.
+std::string os_version();
+// The kernel's host name (Windows: the physical DNS host name).
+std::string host_name();
+// "x86_64", "aarch64", ...
+const char* arch_word();
+
+// Per-user application data folder joined with the identifier
+// (Linux: $XDG_DATA_HOME or ~/.local/share; Windows: roaming AppData).
+std::filesystem::path app_data_dir();
+// Folder holding the running executable.
+std::filesystem::path executable_dir();
+// The user's home folder (Linux: $HOME, else the password database; Windows: %USERPROFILE%).
+std::filesystem::path home_dir();
+
+}  // namespace velotrix::platform

@@ -1,0 +1,178 @@
+#pragma once
+// The fixed table of named commands the pages (and the `invoke` runner) call.
+//
+// A command is one plain function with typed parameters; it is registered once with its name,
+// its argument keys in parameter order and its kind:
+//
+//   CommandResult estimate_earnings(std::string vendor, std::string name, double idleHours,
+//                                   std::uint8_t demand, bool earlyBird);
+//   table.add<&estimate_earnings>("estimate_earnings", Kind::Sync,
+//                                 {"vendor", "name", "idleHours", "demand", "earlyBird"});
+//
+// Parameter types: std::string, bool, double, std::uint8_t/16/32/64, std::int64_t, Json, records
+// with a static `from_json`, std::vector of those, and std::optional<T> for an optional key
+// (absent or null gives an empty optional). The function returns CommandResult, Json, or a record
+// with a `to_json()` member. Decoding, threading and replies live here, never in a command.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace velotrix::shell {
+
+using Json = json::Json;
+using CommandResult = std::expected<Json, std::string>;
+using Reply = std::function<void(CommandResult)>;
+
+enum class Kind { Sync, Async };
+
+// Where command bodies run. The window runs sync commands one at a time on its command thread
+// and async ones on a worker pool; the headless runner runs sync commands inline.
+class Scheduler {
+public:
+    virtual ~Scheduler() = default;
+    virtual void run_sync(std::function<void()> task) = 0;
+    virtual void run_async(std::function<void()> task) = 0;
+};
+
+// Runs sync tasks inline on the calling thread and async tasks on a small worker pool.
+class InlineScheduler final : public Scheduler {
+public:
+    explicit InlineScheduler(std::size_t workers = 4);
+    ~InlineScheduler() override;
+    void run_sync(std::function<void()> task) override;
+    void run_async(std::function<void()> task) override;
+
+    struct Pool;
+
+private:
+    std::unique_ptr<Pool> pool_;
+};
+
+// Texts of the table's own refusals.
+std::string not_found_text(std::string_view name);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view description);
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class R>
+CommandResult to_result(R&& r) {
+    using T = std::remove_cvref_t<R>;
+    if constexpr (std::is_same_v<T, CommandResult>) {
+        return std::forward<R>(r);
+    } else if constexpr (std::is_same_v<T, Json>) {
+        return std::forward<R>(r);
+    } else {
+        return r.to_json();
+    }
+}
+
+template <class T>
+std::expected<T, std::string> decode_arg(const Json& args, std::string_view command, std::string_view key) {
+    auto it = args.is_object() ? args.find(key) : args.end();
+    if constexpr (is_optional<T>::value) {
+        if (it == args.end() || it->is_null()) return T{};
+    } else {
+        if (it == args.end()) return std::unexpected(missing_key_text(command, key));
+    }
+    auto decoded = json::decode<T>(*it);
+    if (!decoded) return std::unexpected(invalid_arg_text(command, key, decoded.error()));
+    return std::move(*decoded);
+}
+
+template <class F>
+struct signature;
+template <class R, class... A>
+struct signature<R (*)(A...)> {
+    using result = R;
+    using args = std::tuple<std::remove_cvref_t<A>...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+
+template <auto Fn, std::size_t... I>
+CommandResult invoke_decoded(const Json& args, std::string_view command, const std::vector<std::string>& keys,
+                             std::index_sequence<I...>) {
+    using Args = typename signature<decltype(Fn)>::args;
+    std::tuple<std::expected<std::tuple_element_t<I, Args>, std::string>...> decoded;
+    std::optional<std::string> failure;
+    // Decode in parameter order; the first failure wins and later keys are not examined.
+    (
+        [&] {
+            if (failure) return;
+            std::get<I>(decoded) = decode_arg<std::tuple_element_t<I, Args>>(args, command, keys[I]);
+            if (!std::get<I>(decoded)) failure = std::get<I>(decoded).error();
+        }(),
+        ...);
+    if (failure) return std::unexpected(*failure);
+    return to_result(Fn(std::move(*std::get<I>(decoded))...));
+}
+
+}  // namespace detail
+
+class CommandTable {
+public:
+    using Body = std::function<CommandResult(const Json& args)>;
+
+    struct Entry {
+        std::string name;
+        Kind kind = Kind::Sync;
+        std::vector<std::string> keys;
+        Body body;  // decodes and runs; may throw (caught by dispatch)
+    };
+
+    template <auto Fn>
+    void add(std::string name, Kind kind, std::vector<std::string> keys) {
+        using Sig = detail::signature<decltype(Fn)>;
+        if (keys.size() != Sig::arity) throw std::logic_error("command " + name + ": key count differs from parameters");
+        Entry e{name, kind, keys, {}};
+        e.body = [name, keys](const Json& args) {
+            return detail::invoke_decoded<Fn>(args, name, keys, std::make_index_sequence<Sig::arity>{});
+        };
+        add_entry(std::move(e));
+    }
+
+    void add_entry(Entry entry);
+    const Entry* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+    // Finds the command (exact, case-sensitive name), runs it by its kind on the scheduler and
+    // calls reply exactly once, on the thread that ran the body. A body that throws is a fault of
+    // that command: it is reported through the fault handler and the call rejected with
+    // "internal error: " + the message; the program keeps running.
+    void dispatch(std::string_view name, Json args, Reply reply, Scheduler& scheduler) const;
+
+    // Runs a command to completion (waiting for async ones) and returns its answer.
+    CommandResult call(std::string_view name, Json args, Scheduler& scheduler) const;
+
+    using FaultHandler = std::function<void(const std::string& message)>;
+    void set_fault_handler(FaultHandler handler) { fault_handler_ = std::move(handler); }
+
+private:
+    CommandResult run_guarded(const Entry& entry, const Json& args) const;
+
+    std::map<std::string, Entry, std::less<>> entries_;
+    FaultHandler fault_handler_;
+};
+
+// The product's table: every module's commands (see command_list.cpp, generated at build time).
+const CommandTable& command_table();
+void register_all_commands(CommandTable& table);
+
+}  // namespace velotrix::shell
