@@ -1,0 +1,51 @@
+#pragma once
+// Moving bytes between a local file and a pre-signed storage URL: one plain request per
+// transfer, streamed between the file and the socket so memory does not grow with the file.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace velotrix::shell {
+class CommandTable;
+}
+
+namespace velotrix::transfer {
+
+using Json = json::Json;
+
+struct TransferOutcome {
+    bool ok = false;
+    std::uint64_t bytes = 0;  // the file size; 0 when not ok
+    std::optional<std::string> error;
+
+    Json to_json() const;  // {"ok", "bytes", "error"} in that order
+};
+
+// Whole-exchange limit of one transfer (connection, request and the complete body).
+inline constexpr std::chrono::milliseconds default_transfer_timeout{300000};
+
+struct TransferOptions {
+    std::chrono::milliseconds timeout = default_transfer_timeout;
+};
+
+// GET url into dest (parent folders created). The body lands in a temporary file beside dest
+// and replaces it only once complete, so a failure leaves no partial file and keeps an
+// existing dest intact. Refusal: error "GET 403 Forbidden".
+TransferOutcome download(std::string_view url, const std::filesystem::path& dest, const TransferOptions& options = {});
+
+// PUT the raw bytes of src to url (no authorization, no content type). Refusal: "PUT 403 Forbidden".
+TransferOutcome upload(const std::filesystem::path& src, std::string_view url, const TransferOptions& options = {});
+
+// Commands: transfer_download {url, destPath}, transfer_upload {srcPath, url}.
+TransferOutcome transfer_download(std::string url, std::string destPath);
+TransferOutcome transfer_upload(std::string srcPath, std::string url);
+
+void register_commands(shell::CommandTable& table);
+
+}  // namespace velotrix::transfer
