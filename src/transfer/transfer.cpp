@@ -1,0 +1,133 @@
+#include "transfer/transfer.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include "platform/http.hpp"
+#include "shell/command_table.hpp"
+
+namespace velotrix::transfer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
+
+TransferOutcome failed(std::string error) { return TransferOutcome{false, 0, std::move(error)}; }
+
+// A hidden name beside the destination, so the final rename never crosses file systems.
+fs::path temporary_beside(const fs::path& dest) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const char* digits = "0123456789abcdef";
+    std::string suffix;
+    for (std::uint64_t v = rng(), i = 0; i < 12; ++i, v >>= 4) suffix += digits[v & 15];
+    fs::path name = "." + dest.filename().string() + ".part-" + suffix;
+    return dest.has_parent_path() ? dest.parent_path() / name : name;
+}
+
+// Removes the temporary file on every path that does not hand it over.
+class TempFile {
+public:
+    explicit TempFile(fs::path path) : path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (armed_) {
+            std::error_code ignored;
+            fs::remove(path_, ignored);
+        }
+    }
+    const fs::path& path() const { return path_; }
+    void release() { armed_ = false; }
+
+private:
+    fs::path path_;
+    bool armed_ = true;
+};
+
+}  // namespace
+
+Json TransferOutcome::to_json() const {
+    Json j = Json::object();
+    j["ok"] = ok;
+    j["bytes"] = bytes;
+    j["error"] = json::string_or_null(error);
+    return j;
+}
+
+TransferOutcome download(std::string_view url, const fs::path& dest, const TransferOptions& options) {
+    if (dest.has_parent_path()) {
+        std::error_code ignored;  // the write below reports an unusable folder
+        fs::create_directories(dest.parent_path(), ignored);
+    }
+    if (dest.filename().empty()) return failed(os_error_text(EISDIR));
+
+    TempFile temp(temporary_beside(dest));
+    platform::HttpRequest request;
+    request.method = "GET";
+    request.url = std::string(url);
+    request.timeout = options.timeout;
+    request.body_to_file = temp.path();
+
+    auto response = platform::http_send(request);
+    if (!response) return failed(response.error());
+    if (response->status < 200 || response->status > 299)
+        return failed("GET " + platform::status_text(response->status));
+
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(temp.path(), ec);
+    if (ec) {
+        // A 2xx answer without a body may leave no file behind: the object is empty.
+        if (ec != std::errc::no_such_file_or_directory) return failed(os_error_text(ec));
+        std::FILE* f = std::fopen(temp.path().c_str(), "wb");
+        if (!f) return failed(os_error_text(errno));
+        std::fclose(f);
+        size = 0;
+    }
+    fs::rename(temp.path(), dest, ec);
+    if (ec) return failed(os_error_text(ec));
+    temp.release();
+    return TransferOutcome{true, size, std::nullopt};
+}
+
+TransferOutcome upload(const fs::path& src, std::string_view url, const TransferOptions& options) {
+    // Open first so an unreadable source is reported as the system says it, not as an HTTP error.
+    std::FILE* f = std::fopen(src.c_str(), "rb");
+    if (!f) return failed(os_error_text(errno));
+    std::fclose(f);
+    std::error_code ec;
+    if (fs::is_directory(src, ec)) return failed(os_error_text(EISDIR));
+    std::uint64_t size = fs::file_size(src, ec);
+    if (ec) return failed(os_error_text(ec));
+
+    platform::HttpRequest request;
+    request.method = "PUT";
+    request.url = std::string(url);
+    request.timeout = options.timeout;
+    request.body = src;
+
+    auto response = platform::http_send(request);
+    if (!response) return failed(response.error());
+    if (response->status < 200 || response->status > 299)
+        return failed("PUT " + platform::status_text(response->status));
+    return TransferOutcome{true, size, std::nullopt};
+}
+
+TransferOutcome transfer_download(std::string url, std::string destPath) { return download(url, destPath); }
+
+TransferOutcome transfer_upload(std::string srcPath, std::string url) { return upload(srcPath, url); }
+
+void register_commands(shell::CommandTable& table) {
+    using shell::Kind;
+    table.add<&transfer_upload>("transfer_upload", Kind::Sync, {"srcPath", "url"});
+    table.add<&transfer_download>("transfer_download", Kind::Sync, {"url", "destPath"});
+}
+
+}  // namespace velotrix::transfer

@@ -1,0 +1,305 @@
+#include "transfer/transfer.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/command_table.hpp"
+
+namespace velotrix::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return s;
+}
+
+// Storage behind pre-signed URLs: GET /o/<name>, PUT /o/<name>, /status/<code> refuses,
+// /stall sends part of a body and then nothing until released.
+class Storage {
+public:
+    Storage() {
+        server_.Get(R"(/o/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            auto it = objects_.find(req.matches[1]);
+            if (it == objects_.end()) {
+                res.status = 404;
+                res.set_content("no such key", "text/plain");
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        server_.Put(R"(/o/(.+))", [this](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+            std::string body;
+            reader([&](const char* data, std::size_t len) {
+                body.append(data, len);
+                return true;
+            });
+            std::lock_guard lock(mutex_);
+            objects_[req.matches[1]] = body;
+            content_types_[req.matches[1]] = req.get_header_value("Content-Type");
+            authorization_seen_ = authorization_seen_ || req.has_header("Authorization");
+            res.status = 200;
+        });
+        auto refuse = [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            res.set_content("refused", "text/plain");
+        };
+        server_.Get(R"(/status/(\d+))", refuse);
+        server_.Put(R"(/status/(\d+))", refuse);
+        server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(1 << 20, "application/octet-stream",
+                                     [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             std::string part(4096, 'x');
+                                             sink.write(part.data(), part.size());
+                                             return true;
+                                         }
+                                         while (!released_) std::this_thread::sleep_for(10ms);
+                                         return false;
+                                     });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~Storage() {
+        released_ = true;
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    void put_object(const std::string& key, std::string bytes) {
+        std::lock_guard lock(mutex_);
+        objects_[key] = std::move(bytes);
+    }
+    std::optional<std::string> object(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(key);
+        if (it == objects_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string content_type(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return content_types_[key];
+    }
+    bool authorization_seen() {
+        std::lock_guard lock(mutex_);
+        return authorization_seen_;
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<bool> released_{false};
+    std::mutex mutex_;
+    std::map<std::string, std::string> objects_;
+    std::map<std::string, std::string> content_types_;
+    bool authorization_seen_ = false;
+};
+
+class TransferTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { storage_ = new Storage(); }
+    static void TearDownTestSuite() {
+        delete storage_;
+        storage_ = nullptr;
+    }
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("transfer_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Everything in the folder except the given names: leftovers of a failed transfer.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static Storage* storage_;
+    fs::path dir_;
+};
+
+Storage* TransferTest::storage_ = nullptr;
+
+TEST_F(TransferTest, DownloadWritesObjectIntoNewFolders) {
+    std::string bytes = pattern(3 << 20);
+    storage_->put_object("frame.png", bytes);
+    fs::path dest = dir_ / "a" / "b" / "frame.png";
+
+    auto outcome = download(storage_->url("/o/frame.png"), dest);
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+    EXPECT_EQ(outcome.bytes, bytes.size());
+    EXPECT_EQ(outcome.error, std::nullopt);
+    EXPECT_EQ(read_file(dest), bytes);
+    std::vector<std::string> only_dest{"frame.png"};
+    std::vector<std::string> in_folder;
+    for (auto& e : fs::directory_iterator(dest.parent_path())) in_folder.push_back(e.path().filename().string());
+    EXPECT_EQ(in_folder, only_dest);
+}
+
+TEST_F(TransferTest, DownloadReplacesExistingFileAndHandlesEmptyObject) {
+    storage_->put_object("empty", "");
+    fs::path dest = dir_ / "out.bin";
+    write_file(dest, "old contents");
+
+    auto outcome = download(storage_->url("/o/empty"), dest);
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+    EXPECT_EQ(outcome.bytes, 0u);
+    ASSERT_TRUE(fs::exists(dest));
+    EXPECT_EQ(fs::file_size(dest), 0u);
+}
+
+// Failures leave the folder as it was: no partial file, an earlier file intact.
+TEST_F(TransferTest, FailedDownloadsLeaveDestinationUntouched) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string error;  // empty: any non-empty text
+    };
+    const std::vector<Case> cases = {
+        {"missing object", storage_->url("/o/nothing-here"), "GET 404 Not Found"},
+        {"forbidden", storage_->url("/status/403"), "GET 403 Forbidden"},
+        {"server error", storage_->url("/status/500"), "GET 500 Internal Server Error"},
+        {"no reason phrase", storage_->url("/status/599"), "GET 599 <unknown status code>"},
+        {"stalled body", storage_->url("/stall"), ""},
+        {"empty url", "", ""},
+        {"closed port", "http://127.0.0.1:1/x", ""},
+    };
+    TransferOptions fast{std::chrono::milliseconds(300)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path fresh = dir_ / "fresh.png";
+        fs::path kept = dir_ / "kept.png";
+        write_file(kept, "earlier frame");
+
+        auto first = download(c.url, fresh, fast);
+        auto second = download(c.url, kept, fast);
+
+        for (const auto& outcome : {first, second}) {
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_EQ(outcome.bytes, 0u);
+            ASSERT_TRUE(outcome.error.has_value());
+            if (c.error.empty()) EXPECT_FALSE(outcome.error->empty());
+            else EXPECT_EQ(*outcome.error, c.error);
+        }
+        EXPECT_EQ(read_file(kept), "earlier frame");
+        EXPECT_EQ(entries(), std::vector<std::string>{"kept.png"});
+    }
+}
+
+TEST_F(TransferTest, DownloadOntoDirectoryReportsSystemError) {
+    storage_->put_object("x", "payload");
+    fs::create_directories(dir_ / "taken" / "inner");
+
+    auto outcome = download(storage_->url("/o/x"), dir_ / "taken");
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.bytes, 0u);
+    EXPECT_NE(outcome.error.value_or("").find("(os error"), std::string::npos) << outcome.error.value_or("");
+    EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inner"));
+    EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
+}
+
+TEST_F(TransferTest, UploadSendsRawBytesWithoutAuthorization) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5 << 20}}) {
+        SCOPED_TRACE(size);
+        std::string bytes = pattern(size);
+        fs::path src = dir_ / "scene.blend";
+        write_file(src, bytes);
+        std::string key = "up-" + std::to_string(size);
+
+        auto outcome = upload(src, storage_->url("/o/" + key));
+
+        EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+        EXPECT_EQ(outcome.bytes, size);
+        EXPECT_EQ(outcome.error, std::nullopt);
+        EXPECT_EQ(storage_->object(key), bytes);
+        EXPECT_EQ(storage_->content_type(key), "");
+    }
+    EXPECT_FALSE(storage_->authorization_seen());
+}
+
+TEST_F(TransferTest, FailedUploads) {
+    fs::path src = dir_ / "scene.blend";
+    write_file(src, "scene bytes");
+    TransferOptions fast{std::chrono::milliseconds(300)};
+    struct Case {
+        const char* name;
+        fs::path src;
+        std::string url;
+        std::string error;  // empty: any non-empty text
+    };
+    const std::vector<Case> cases = {
+        {"refused", src, storage_->url("/status/403"), "PUT 403 Forbidden"},
+        {"server error", src, storage_->url("/status/500"), "PUT 500 Internal Server Error"},
+        {"missing source", dir_ / "absent.blend", storage_->url("/o/never"),
+         "No such file or directory (os error 2)"},
+        {"source is a folder", dir_, storage_->url("/o/never"), "Is a directory (os error 21)"},
+        {"empty url", src, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = upload(c.src, c.url, fast);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.bytes, 0u);
+        if (c.error.empty()) EXPECT_FALSE(outcome.error.value_or("").empty());
+        else EXPECT_EQ(outcome.error.value_or(""), c.error);
+    }
+    EXPECT_EQ(storage_->object("never"), std::nullopt);
+    EXPECT_EQ(read_file(src), "scene bytes");
+}
+
+TEST_F(TransferTest, CommandsAnswerOutcomeRecords) {
+    shell::CommandTable table;
+    register_commands(table);
+    shell::InlineScheduler scheduler(1);
+    storage_->put_object("cmd", "bytes!");
+    fs::path dest = dir_ / "cmd.bin";
+
+    auto got = table.call("transfer_download", {{"url", storage_->url("/o/cmd")}, {"destPath", dest.string()}}, scheduler);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(json::compact(*got), R"({"ok":true,"bytes":6,"error":null})");
+
+    auto put = table.call("transfer_upload", {{"srcPath", dest.string()}, {"url", storage_->url("/status/403")}}, scheduler);
+    ASSERT_TRUE(put.has_value()) << put.error();
+    EXPECT_EQ(json::compact(*put), R"({"ok":false,"bytes":0,"error":"PUT 403 Forbidden"})");
+
+    auto missing = table.call("transfer_upload", {{"url", "x"}}, scheduler);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(),
+              "invalid args `srcPath` for command `transfer_upload`: command transfer_upload missing required key srcPath");
+}
+
+}  // namespace
+}  // namespace velotrix::transfer
