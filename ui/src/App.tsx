@@ -1,0 +1,83 @@
+import { useState, type ReactNode } from 'react';
+import { Navigate, Route, Routes, useLocation } from 'react-router';
+import { CrashReporter } from './components/CrashReporter';
+import { CentredSpinner } from './components/Spinner';
+import { NavRail } from './panels/NavRail';
+import { UpdateBanner } from './panels/UpdateBanner';
+import { AiScreen } from './screens/AiScreen';
+import { BillingScreen } from './screens/BillingScreen';
+import { CheckoutReturnScreen } from './screens/CheckoutReturnScreen';
+import { OnboardingScreen } from './screens/OnboardingScreen';
+import { PayoutScreen } from './screens/PayoutScreen';
+import { PlayScreen } from './screens/PlayScreen';
+import { RenderScreen } from './screens/RenderScreen';
+import { SessionsScreen } from './screens/SessionsScreen';
+import { SignInScreen } from './screens/SignInScreen';
+import { StartScreen } from './screens/StartScreen';
+import { SystemScreen } from './screens/SystemScreen';
+import { AuthProvider, useAuth } from './state/auth';
+import { SessionsProvider } from './state/sessions';
+import type { AuthClient } from './state/supabase';
+
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route path="/" element={<StartScreen />} />
+      <Route path="/system" element={<SystemScreen />} />
+      <Route path="/render" element={<RenderScreen />} />
+      <Route path="/ai" element={<AiScreen />} />
+      <Route path="/play" element={<PlayScreen />} />
+      <Route path="/sessions" element={<SessionsScreen />} />
+      <Route path="/billing" element={<BillingScreen />} />
+      <Route path="/billing/success" element={<CheckoutReturnScreen />} />
+      <Route path="/payout" element={<PayoutScreen />} />
+      <Route path="/earnings" element={<Navigate to="/billing" replace />} />
+      <Route path="*" element={<Navigate to="/system" replace />} />
+    </Routes>
+  );
+}
+
+export function AppShell({ children }: { children: ReactNode }) {
+  return (
+    <div className="app-shell">
+      <div className="noise" aria-hidden="true" />
+      <NavRail />
+      <main className="main">
+        <UpdateBanner />
+        {children}
+      </main>
+    </div>
+  );
+}
+
+/** Who sees what: the sign-in screen, the onboarding, or the application. */
+export function SignInGate({ children }: { children: ReactNode }) {
+  const { user, loading } = useAuth();
+  const { pathname, search } = useLocation();
+  const [onboardedHere, setOnboardedHere] = useState<ReadonlySet<string>>(new Set());
+
+  if (loading) return <CentredSpinner />;
+  if (!user) {
+    // A browser sign-in returns to "/?code=…" while still signed out: the
+    // start route has to run to exchange that code.
+    if (pathname === '/' && new URLSearchParams(search).has('code')) return <StartScreen />;
+    return <SignInScreen />;
+  }
+  if (user.user_metadata?.onboarded === true || onboardedHere.has(user.id)) return <>{children}</>;
+  return <OnboardingScreen onFinished={() => setOnboardedHere((prev) => new Set(prev).add(user.id))} />;
+}
+
+export function App({ authClient }: { authClient?: AuthClient }) {
+  return (
+    <AuthProvider client={authClient}>
+      <CrashReporter />
+      <SignInGate>
+        <SessionsProvider>
+          <AppShell>
+            <AppRoutes />
+          </AppShell>
+        </SessionsProvider>
+      </SignInGate>
+    </AuthProvider>
+  );
+}

@@ -1,0 +1,3 @@
+export function CheckoutReturnScreen() {
+  return <div className="screen" />;
+}

@@ -1,0 +1,3 @@
+export function PayoutScreen() {
+  return <div className="screen" />;
+}
