@@ -210,8 +210,11 @@ TEST_F(TransferTest, FailedDownloadsLeaveDestinationUntouched) {
             EXPECT_FALSE(outcome.ok);
             EXPECT_EQ(outcome.bytes, 0u);
             ASSERT_TRUE(outcome.error.has_value());
-            if (c.error.empty()) EXPECT_FALSE(outcome.error->empty());
-            else EXPECT_EQ(*outcome.error, c.error);
+            if (c.error.empty()) {
+                EXPECT_FALSE(outcome.error->empty());
+            } else {
+                EXPECT_EQ(*outcome.error, c.error);
+            }
         }
         EXPECT_EQ(read_file(kept), "earlier frame");
         EXPECT_EQ(entries(), std::vector<std::string>{"kept.png"});
@@ -273,8 +276,11 @@ TEST_F(TransferTest, FailedUploads) {
         auto outcome = upload(c.src, c.url, fast);
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.bytes, 0u);
-        if (c.error.empty()) EXPECT_FALSE(outcome.error.value_or("").empty());
-        else EXPECT_EQ(outcome.error.value_or(""), c.error);
+        if (c.error.empty()) {
+            EXPECT_FALSE(outcome.error.value_or("").empty());
+        } else {
+            EXPECT_EQ(outcome.error.value_or(""), c.error);
+        }
     }
     EXPECT_EQ(storage_->object("never"), std::nullopt);
     EXPECT_EQ(read_file(src), "scene bytes");
