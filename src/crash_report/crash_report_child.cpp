@@ -1,0 +1,42 @@
+// Fails in the way its argument names, with the crash hook installed; the crash report tests
+// run it against a local endpoint (VELOTRIX_CRASH_BASE).
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include "crash_report/crash_report.hpp"
+
+namespace {
+
+[[gnu::noinline]] void write_through(volatile int* p) { *p = 1; }
+
+[[gnu::noinline]] int recurse(int depth) {
+    volatile char pad[4096];
+    pad[0] = static_cast<char>(depth);
+    return recurse(depth + 1) + pad[0];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velotrix::crash_report::install();
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "throw") throw std::runtime_error("disk on fire");
+    if (mode == "throw-int") throw 7;
+    if (mode == "thread-throw") std::thread([] { throw std::logic_error("worker gave up"); }).join();
+    if (mode == "assert") VELOTRIX_ASSERT(argc == 99);
+    if (mode == "segv") write_through(nullptr);
+    if (mode == "overflow") return recurse(0);
+    if (mode == "abort") std::abort();
+    if (mode == "bus") std::raise(SIGBUS);
+    if (mode == "fpe") std::raise(SIGFPE);
+    if (mode == "ill") std::raise(SIGILL);
+    if (mode == "fault") {
+        velotrix::crash_report::report_fault("command body threw");
+        std::puts("still running");
+        return 0;
+    }
+    return 3;
+}
