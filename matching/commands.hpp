@@ -1,0 +1,45 @@
+#pragma once
+// The planning commands and the marketplace-backed seller list. Kept apart from the planning
+// library so that the library itself stays free of network and clock.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "matching/matcher.hpp"
+#include "matching/merge.hpp"
+#include "matching/render.hpp"
+#include "shell/command_table.hpp"
+
+namespace velotrix::matching {
+
+inline constexpr std::chrono::milliseconds seller_list_limit{10000};
+
+// GET <apiBase>/sellers/available with the bearer token. Any failure (no base URL, no answer,
+// time limit, status outside 2xx, body that is not a seller list) gives an empty list, silently.
+std::vector<AvailableSeller> fetch_available_sellers(std::string_view apiBase, std::string_view token,
+                                                     std::chrono::milliseconds limit = seller_list_limit);
+
+class MarketplaceSellers final : public SellerSource {
+public:
+    explicit MarketplaceSellers(std::chrono::milliseconds limit = seller_list_limit) : limit_(limit) {}
+    std::vector<AvailableSeller> available_sellers(std::string_view apiBase, std::string_view token) override {
+        return fetch_available_sellers(apiBase, token, limit_);
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+};
+
+// Current unix time in whole seconds.
+std::uint64_t unix_seconds_now();
+
+JobPlan plan_job_command(JobInput input);
+SplitPreview preview_split_command(JobInput input, std::uint64_t parallelism);
+MergeReport merge_output_command(JobInput input, std::vector<RenderedFrame> frames);
+
+// plan_job, preview_split, merge_output.
+void register_commands(shell::CommandTable& table);
+
+}  // namespace velotrix::matching
