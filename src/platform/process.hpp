@@ -23,6 +23,7 @@ struct ProcessOptions {
     Stdin in = Stdin::Null;
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the inherited environment
     std::optional<std::filesystem::path> cwd;
+    bool new_session = false;  // Linux: start in a session of its own (detached launchers)
     bool no_window = true;  // Windows: CREATE_NO_WINDOW for console tools
 };
 
@@ -60,6 +61,8 @@ public:
     // Non-blocking: the status once the child has exited. Captured output is kept until wait().
     std::optional<ExitStatus> try_wait();
     void kill();
+    // Lets the child run on after this handle is gone; it is reaped in the background. Answers its pid.
+    int detach();
 
     struct Impl;
 

@@ -163,6 +163,8 @@ public:
 
     using FaultHandler = std::function<void(const std::string& message)>;
     void set_fault_handler(FaultHandler handler) { fault_handler_ = std::move(handler); }
+    // Used by every table without a handler of its own (the program sets the crash reporter).
+    static void set_default_fault_handler(FaultHandler handler);
 
 private:
     CommandResult run_guarded(const Entry& entry, const Json& args) const;

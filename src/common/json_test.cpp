@@ -1,0 +1,68 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velotrix::json {
+namespace {
+
+struct Range {
+    std::uint32_t frameStart = 0;
+    std::optional<std::string> label;
+    static Result<Range> from_json(const Json& v) {
+        ObjectReader r(v, "struct Range");
+        if (!r) return std::unexpected(r.error());
+        auto start = r.required<std::uint32_t>("frameStart");
+        if (!start) return std::unexpected(start.error());
+        auto label = r.optional<std::string>("label");
+        if (!label) return std::unexpected(label.error());
+        return Range{*start, *label};
+    }
+};
+
+TEST(JsonDecode, DescriptionsOfEveryKind) {
+    struct Case {
+        Json value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {Json("8"), "invalid type: string \"8\", expected u32"},
+        {Json(-3), "invalid value: integer `-3`, expected u32"},
+        {Json(2.0), "invalid type: floating point `2.0`, expected u32"},
+        {Json(0.1), "invalid type: floating point `0.1`, expected u32"},
+        {Json(nullptr), "invalid type: null, expected u32"},
+        {Json::array(), "invalid type: sequence, expected u32"},
+        {Json::object(), "invalid type: map, expected u32"},
+        {Json(true), "invalid type: boolean `true`, expected u32"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode<std::uint32_t>(c.value).error(), c.expected) << c.value.dump();
+}
+
+TEST(JsonDecode, RecordsUseFieldTexts) {
+    EXPECT_EQ(decode<Range>(Json::parse("{}")).error(), "missing field `frameStart`");
+    EXPECT_EQ(decode<Range>(Json::parse("[]")).error(), "invalid type: sequence, expected struct Range");
+    auto ok = decode<Range>(Json::parse(R"({"frameStart":4294967295,"label":null})"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->frameStart, 4294967295u);
+    EXPECT_FALSE(ok->label);
+    EXPECT_EQ(decode<std::vector<Range>>(Json::parse(R"([{"frameStart":1},{"frameStart":"x"}])")).error(),
+              "invalid type: string \"x\", expected u32");
+}
+
+TEST(JsonDecode, IntegerBoundaries) {
+    EXPECT_EQ(*decode<std::uint8_t>(Json(255)), 255);
+    EXPECT_FALSE(decode<std::uint8_t>(Json(256)));
+    EXPECT_EQ(*decode<std::uint64_t>(Json::parse("18446744073709551615")), 18446744073709551615ull);
+    EXPECT_FALSE(decode<std::uint64_t>(Json::parse("-1")));
+    EXPECT_EQ(*decode<std::int64_t>(Json(-5)), -5);
+    EXPECT_EQ(*decode<double>(Json(3)), 3.0);
+}
+
+TEST(JsonWrite, NonFiniteAndAbsentBecomeNull) {
+    EXPECT_TRUE(finite_or_null(std::numeric_limits<double>::infinity()).is_null());
+    EXPECT_TRUE(finite_or_null(std::nan("")).is_null());
+    EXPECT_EQ(finite_or_null(1.5), Json(1.5));
+    EXPECT_EQ(compact(Json::parse(R"({"b":1,"a":[1, 2]})")), R"({"b":1,"a":[1,2]})");
+}
+
+}  // namespace
+}  // namespace velotrix::json

@@ -1,0 +1,355 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace velotrix::platform {
+
+namespace {
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+    return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+ExitStatus decode_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+    }
+    return s;
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Resolves the program before spawning so "not found" is reported as a start failure with the
+// operating system's text, not as an exit status of 127 from the child.
+std::expected<std::string, std::string> resolve_program(const std::string& program) {
+    if (program.empty()) return std::unexpected(os_error(ENOENT));
+    if (program.find('/') != std::string::npos) {
+        struct stat st{};
+        if (::stat(program.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EACCES));
+        if (::access(program.c_str(), X_OK) != 0) return std::unexpected(os_error(errno));
+        return program;
+    }
+    auto found = find_on_path(program);
+    if (!found) return std::unexpected(os_error(ENOENT));
+    return found->string();
+}
+
+std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> order;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        auto key = entry.substr(0, eq);
+        if (!vars.contains(key)) order.push_back(key);
+        vars[key] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra) {
+        if (!vars.contains(k)) order.push_back(k);
+        vars[k] = v;
+    }
+    std::vector<std::string> out;
+    out.reserve(order.size());
+    for (const auto& k : order) out.push_back(k + "=" + vars[k]);
+    return out;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+    if (exited) return "exit status: " + std::to_string(code);
+    std::string name = ::sigabbrev_np(signal) ? std::string("SIG") + ::sigabbrev_np(signal) : "?";
+    return "signal: " + std::to_string(signal) + " (" + name + ")";
+}
+
+struct Process::Impl {
+    pid_t pid = -1;
+    Fd in, out, err;
+    bool reaped = false;
+    ExitStatus status;
+    std::string out_buf, err_buf;
+
+    ~Impl() {
+        if (pid > 0 && !reaped) {
+            ::kill(pid, SIGKILL);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        }
+    }
+
+    // Reads whatever is available from the captured streams; blocks up to timeout_ms.
+    void drain(int timeout_ms) {
+        pollfd fds[2];
+        int n = 0;
+        if (out) fds[n++] = {out.get(), POLLIN, 0};
+        if (err) fds[n++] = {err.get(), POLLIN, 0};
+        if (n == 0) return;
+        int r = ::poll(fds, n, timeout_ms);
+        if (r <= 0) return;
+        char buf[65536];
+        for (int i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            bool is_out = out && fds[i].fd == out.get();
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (is_out ? out_buf : err_buf).append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                (is_out ? out : err).reset();
+            }
+        }
+    }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+std::expected<Process, std::string> Process::start(const ProcessOptions& options) {
+    if (options.argv.empty()) return std::unexpected(os_error(EINVAL));
+    auto program = resolve_program(options.argv[0]);
+    if (!program) return std::unexpected(program.error());
+
+    auto impl = std::make_unique<Impl>();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    struct ActionsGuard {
+        posix_spawn_file_actions_t* a;
+        ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
+    } guard{&actions};
+
+    Fd child_in, child_out, child_err;
+    if (options.in == Stdin::Pipe) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        child_in = std::move(p->first);
+        impl->in = std::move(p->second);
+        // Non-blocking, so a write never stalls while the child waits for us to read its output.
+        ::fcntl(impl->in.get(), F_SETFL, ::fcntl(impl->in.get(), F_GETFL) | O_NONBLOCK);
+        posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+    } else if (options.in == Stdin::Null) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    auto setup_output = [&](Stream mode, int target, Fd& parent_end, Fd& child_end) -> std::expected<void, std::string> {
+        if (mode == Stream::Inherit) return {};
+        if (mode == Stream::Discard) {
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+            return {};
+        }
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        parent_end = std::move(p->first);
+        child_end = std::move(p->second);
+        posix_spawn_file_actions_adddup2(&actions, child_end.get(), target);
+        return {};
+    };
+    if (auto r = setup_output(options.out, 1, impl->out, child_out); !r) return std::unexpected(r.error());
+    if (auto r = setup_output(options.err, 2, impl->err, child_err); !r) return std::unexpected(r.error());
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+    std::vector<char*> argv;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    auto env_strings = build_environment(options.env);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(os_error(rc));
+    impl->pid = pid;
+    return Process(std::move(impl));
+}
+
+int Process::pid() const { return impl_ ? impl_->pid : -1; }
+
+std::expected<void, std::string> Process::write_stdin(std::string_view data) {
+    if (!impl_ || !impl_->in) return std::unexpected(os_error(EBADF));
+    // Keep draining the child's output while writing so a child that answers before reading
+    // all of its input never blocks us.
+    while (!data.empty()) {
+        pollfd fds[3];
+        int n = 0;
+        fds[n++] = {impl_->in.get(), POLLOUT, 0};
+        if (impl_->out) fds[n++] = {impl_->out.get(), POLLIN, 0};
+        if (impl_->err) fds[n++] = {impl_->err.get(), POLLIN, 0};
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP)) return std::unexpected(os_error(EPIPE));
+        if (fds[0].revents & POLLOUT) {
+            ssize_t w = ::write(impl_->in.get(), data.data(), data.size());
+            if (w < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return std::unexpected(os_error(errno));
+            }
+            data.remove_prefix(static_cast<std::size_t>(w));
+        }
+        if (n > 1) impl_->drain(0);
+    }
+    return {};
+}
+
+void Process::close_stdin() {
+    if (impl_) impl_->in.reset();
+}
+
+std::expected<Output, std::string> Process::wait() {
+    if (!impl_) return std::unexpected(os_error(ECHILD));
+    impl_->in.reset();
+    while (impl_->out || impl_->err) impl_->drain(-1);
+    if (!impl_->reaped) {
+        int st = 0;
+        while (::waitpid(impl_->pid, &st, 0) < 0) {
+            if (errno != EINTR) return std::unexpected(os_error(errno));
+        }
+        impl_->reaped = true;
+        impl_->status = decode_status(st);
+    }
+    return Output{impl_->status, std::move(impl_->out_buf), std::move(impl_->err_buf)};
+}
+
+std::optional<ExitStatus> Process::try_wait() {
+    if (!impl_) return std::nullopt;
+    if (impl_->reaped) return impl_->status;
+    impl_->drain(0);
+    int st = 0;
+    pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
+    if (r != impl_->pid) return std::nullopt;
+    impl_->reaped = true;
+    impl_->status = decode_status(st);
+    return impl_->status;
+}
+
+int Process::detach() {
+    if (!impl_) return -1;
+    int pid = impl_->pid;
+    impl_->reaped = true;  // no kill on destruction
+    impl_.reset();
+    // Reap it when it ends so it never lingers as a zombie of ours.
+    std::thread([pid] {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
+}
+
+void Process::kill() {
+    if (impl_ && impl_->pid > 0 && !impl_->reaped) ::kill(impl_->pid, SIGKILL);
+}
+
+std::expected<Output, std::string> run(const ProcessOptions& options) {
+    auto p = Process::start(options);
+    if (!p) return std::unexpected(p.error());
+    return p->wait();
+}
+
+std::expected<int, std::string> spawn_detached(const ProcessOptions& options) {
+    ProcessOptions opts = options;
+    if (opts.out == Stream::Capture) opts.out = Stream::Discard;
+    if (opts.err == Stream::Capture) opts.err = Stream::Discard;
+    if (opts.in == Stdin::Pipe) opts.in = Stdin::Null;
+    opts.new_session = true;
+    auto child = Process::start(opts);
+    if (!child) return std::unexpected(child.error());
+    return child->detach();
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path p(name);
+        if (is_executable_file(p)) return p;
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = dirs.find(':');
+        auto dir = dirs.substr(0, colon);
+        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
+        if (is_executable_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> env_var(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace velotrix::platform

@@ -1,0 +1,90 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace velotrix::platform {
+namespace {
+
+TEST(Process, CapturesBothStreamsOfAChattyChildWithoutDeadlock) {
+    // Far more than a pipe buffer on each stream, interleaved.
+    auto out = run({.argv = {"python3", "-c",
+                             "import sys\n"
+                             "for i in range(4000):\n"
+                             "    sys.stdout.write('o'*100+'\\n'); sys.stderr.write('e'*100+'\\n')\n"
+                             "sys.exit(3)"}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out.size(), 4000u * 101);
+    EXPECT_EQ(out->err.size(), 4000u * 101);
+    EXPECT_FALSE(out->status.success());
+    EXPECT_EQ(out->status.code, 3);
+    EXPECT_EQ(out->status.describe(), "exit status: 3");
+}
+
+TEST(Process, StartFailureIsKeptApartFromNonZeroExit) {
+    auto missing = run({.argv = {"velotrix-no-such-program"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    auto missing_path = run({.argv = {"/nonexistent/bin/tool"}});
+    ASSERT_FALSE(missing_path);
+    auto failing = run({.argv = {"false"}});
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(failing->status.code, 1);
+}
+
+TEST(Process, StdinEnvironmentAndWorkingFolder) {
+    auto p = Process::start({.argv = {"sh", "-c", "cat; printf '%s|%s' \"$VELOTRIX_T\" \"$(pwd)\""},
+                             .in = Stdin::Pipe,
+                             .env = {{"VELOTRIX_T", "x y"}},
+                             .cwd = std::filesystem::path("/tmp")});
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p->write_stdin(std::string(200000, 'a')));
+    p->close_stdin();
+    auto out = p->wait();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, std::string(200000, 'a') + "x y|/tmp");
+}
+
+TEST(Process, DiscardedStreamsAndKill) {
+    auto p = Process::start({.argv = {"sleep", "30"}, .out = Stream::Discard, .err = Stream::Discard});
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->try_wait());
+    p->kill();
+    auto out = p->wait();
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->status.exited);
+    EXPECT_EQ(out->status.describe(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Process, TryWaitSeesExitAndDetachedChildOutlivesHandle) {
+    auto p = Process::start({.argv = {"true"}});
+    ASSERT_TRUE(p);
+    std::optional<ExitStatus> st;
+    for (int i = 0; i < 500 && !st; ++i) {
+        st = p->try_wait();
+        if (!st) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
+
+    auto dir = std::filesystem::temp_directory_path() / ("velotrix-detach-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto pid = spawn_detached({.argv = {"sh", "-c", "sleep 0.2; mkdir \"$0\"", dir.string()}});
+    ASSERT_TRUE(pid) << pid.error();
+    EXPECT_GT(*pid, 0);
+    for (int i = 0; i < 300 && !std::filesystem::exists(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(std::filesystem::exists(dir));
+    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(spawn_detached({.argv = {"velotrix-no-such-program"}}));
+}
+
+TEST(Process, FindOnPath) {
+    EXPECT_TRUE(find_on_path("sh"));
+    EXPECT_FALSE(find_on_path("velotrix-no-such-program"));
+    EXPECT_FALSE(find_on_path(""));
+}
+
+}  // namespace
+}  // namespace velotrix::platform

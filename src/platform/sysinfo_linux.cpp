@@ -1,0 +1,108 @@
+#include <pwd.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "platform/sysinfo.hpp"
+#include "build_config.hpp"
+
+namespace velotrix::platform {
+
+namespace {
+
+std::string trim(std::string s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+CpuInfo cpu_info() {
+    CpuInfo info;
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    std::set<std::pair<std::string, std::string>> cores;  // (physical id, core id)
+    std::string physical_id = "0";
+    std::uint32_t logical = 0;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto key = trim(line.substr(0, colon));
+        auto value = trim(line.substr(colon + 1));
+        if (key == "processor") ++logical;
+        else if (key == "model name" && info.brand.empty()) info.brand = value;
+        else if (key == "physical id") physical_id = value;
+        else if (key == "core id") cores.emplace(physical_id, value);
+    }
+    if (logical == 0) logical = std::max(1u, std::thread::hardware_concurrency());
+    info.logical = logical;
+    info.physical = cores.empty() ? logical : static_cast<std::uint32_t>(cores.size());
+    return info;
+}
+
+std::uint64_t total_memory_bytes() {
+    struct sysinfo si{};
+    if (::sysinfo(&si) != 0) return 0;
+    return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+}
+
+const char* os_word() { return "linux"; }
+
+std::string os_version() {
+    std::ifstream in("/etc/os-release");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("PRETTY_NAME=")) continue;
+        auto value = trim(line.substr(12));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return "Linux";
+}
+
+std::string host_name() {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+
+const char* arch_word() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return "unknown";
+#endif
+}
+
+std::filesystem::path home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+std::filesystem::path app_data_dir() {
+    std::filesystem::path base;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
+    else base = home_dir() / ".local" / "share";
+    return base / config::identifier;
+}
+
+std::filesystem::path executable_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::filesystem::current_path();
+    return exe.parent_path();
+}
+
+}  // namespace velotrix::platform

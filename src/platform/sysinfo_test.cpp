@@ -1,0 +1,31 @@
+#include "platform/sysinfo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace velotrix::platform {
+namespace {
+
+TEST(Sysinfo, MachineFacts) {
+    auto cpu = cpu_info();
+    EXPECT_GE(cpu.logical, 1u);
+    EXPECT_GE(cpu.physical, 1u);
+    EXPECT_LE(cpu.physical, cpu.logical);
+    EXPECT_GT(total_memory_bytes(), 0u);
+    EXPECT_STREQ(os_word(), "linux");
+    EXPECT_FALSE(os_version().empty());
+    EXPECT_EQ(os_version().find('"'), std::string::npos);
+    EXPECT_FALSE(host_name().empty());
+    EXPECT_TRUE(std::filesystem::exists(executable_dir()));
+}
+
+TEST(Sysinfo, AppDataFollowsXdgDataHome) {
+    ::setenv("XDG_DATA_HOME", "/tmp/xdg-here", 1);
+    EXPECT_EQ(app_data_dir(), std::filesystem::path("/tmp/xdg-here/app.velotrix.desktop"));
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(app_data_dir(), home_dir() / ".local/share/app.velotrix.desktop");
+}
+
+}  // namespace
+}  // namespace velotrix::platform

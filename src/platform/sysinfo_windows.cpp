@@ -1,0 +1,103 @@
+// Windows system information: registry values, processor topology, known folders.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <vector>
+
+#include "platform/sysinfo.hpp"
+#include "build_config.hpp"
+
+namespace velotrix::platform {
+
+namespace {
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring registry_string(const wchar_t* name) {
+    wchar_t buf[256];
+    DWORD size = sizeof buf;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", name, RRF_RT_REG_SZ,
+                     nullptr, buf, &size) != ERROR_SUCCESS)
+        return {};
+    return buf;
+}
+
+}  // namespace
+
+CpuInfo cpu_info() {
+    CpuInfo info;
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    info.logical = si.dwNumberOfProcessors;
+    DWORD len = 0;
+    GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &len);
+    std::vector<char> buf(len);
+    std::uint32_t cores = 0;
+    if (GetLogicalProcessorInformationEx(RelationProcessorCore,
+                                         reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf.data()), &len)) {
+        for (DWORD off = 0; off < len;) {
+            auto* rec = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf.data() + off);
+            ++cores;
+            off += rec->Size;
+        }
+    }
+    info.physical = cores ? cores : info.logical;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+        wchar_t name[256];
+        DWORD size = sizeof name;
+        if (RegQueryValueExW(key, L"ProcessorNameString", nullptr, nullptr, reinterpret_cast<BYTE*>(name), &size) ==
+            ERROR_SUCCESS)
+            info.brand = narrow(name);
+        RegCloseKey(key);
+    }
+    return info;
+}
+
+std::uint64_t total_memory_bytes() {
+    MEMORYSTATUSEX m{sizeof m};
+    return GlobalMemoryStatusEx(&m) ? m.ullTotalPhys : 0;
+}
+
+const char* os_word() { return "windows"; }
+
+std::string os_version() {
+    return narrow(registry_string(L"ProductName")) + " (build " + narrow(registry_string(L"CurrentBuildNumber")) + ")";
+}
+
+std::string host_name() {
+    wchar_t buf[256];
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &size)) return {};
+    return narrow(std::wstring(buf, size));
+}
+
+const char* arch_word() { return "x86_64"; }
+
+std::filesystem::path home_dir() {
+    if (const wchar_t* h = _wgetenv(L"USERPROFILE")) return h;
+    return L"C:\\";
+}
+
+std::filesystem::path app_data_dir() {
+    PWSTR path = nullptr;
+    std::filesystem::path out;
+    if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path) == S_OK) out = path;
+    CoTaskMemFree(path);
+    return out / config::identifier;
+}
+
+std::filesystem::path executable_dir() {
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    return std::filesystem::path(std::wstring(buf, n)).parent_path();
+}
+
+}  // namespace velotrix::platform

@@ -1,0 +1,42 @@
+// Entry point: the crash hook first, then the sub-command or the window.
+#include <cstring>
+#include <iostream>
+
+#include "build_config.hpp"
+#include "crash_report/crash_report.hpp"
+#include "shell/command_table.hpp"
+#include "shell/runner.hpp"
+
+#ifdef VELOTRIX_HAVE_WINDOW
+#include "shell/window/window.hpp"
+#endif
+#ifdef VELOTRIX_HAVE_SELLER_LOOP
+#include "seller/seller_loop.hpp"
+#endif
+
+int main(int argc, char** argv) {
+    velotrix::crash_report::install();
+    velotrix::shell::CommandTable::set_default_fault_handler(
+        [](const std::string& message) { velotrix::crash_report::report(message, nullptr); });
+
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << velotrix::config::version << "\n";
+        return 0;
+    }
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << velotrix::shell::usage_text();
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return velotrix::shell::run_invoke(argc - 1, argv + 1);
+#ifdef VELOTRIX_HAVE_SELLER_LOOP
+    if (argc >= 2 && std::strcmp(argv[1], "seller") == 0) return velotrix::seller::run_seller_loop(argc - 1, argv + 1);
+#endif
+#ifdef VELOTRIX_HAVE_WINDOW
+    return velotrix::shell::run_window(argc, argv);
+#else
+    // Built without a window: show what the machine scan says, as the host screen would.
+    char scan[] = "scan_system";
+    char* invoke_argv[] = {argv[0], scan, nullptr};
+    return velotrix::shell::run_invoke(2, invoke_argv);
+#endif
+}

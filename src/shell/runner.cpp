@@ -1,0 +1,44 @@
+#include "shell/runner.hpp"
+
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "shell/command_table.hpp"
+
+namespace velotrix::shell {
+
+const char* usage_text() {
+    return "usage: velotrix                     open the window\n"
+           "       velotrix invoke NAME [ARGS]  run one command; ARGS is a JSON object, or - to read it from stdin\n"
+           "       velotrix seller --api URL --token TOKEN --work DIR\n"
+           "                                    render assigned chunks as a seller until interrupted\n"
+           "       velotrix --version\n";
+}
+
+int run_invoke(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::cerr << usage_text();
+        return 2;
+    }
+    std::string name = argv[1];
+    std::string text = argc == 3 ? argv[2] : "{}";
+    if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    auto args = json::parse(text);
+    if (!args || !args->is_object()) {
+        std::cerr << "velotrix invoke: ARGS must be a JSON object"
+                  << (args ? std::string{} : " (" + args.error() + ")") << "\n"
+                  << usage_text();
+        return 2;
+    }
+    InlineScheduler scheduler;
+    auto result = command_table().call(name, std::move(*args), scheduler);
+    if (!result) {
+        std::cerr << result.error() << "\n";
+        return 1;
+    }
+    std::cout << json::compact(*result) << "\n";
+    return 0;
+}
+
+}  // namespace velotrix::shell

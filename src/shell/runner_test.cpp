@@ -1,0 +1,49 @@
+// Runs the built program's command line as a user or script would.
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+
+namespace velotrix::shell {
+namespace {
+
+platform::Output velotrix(std::vector<std::string> args, std::string input = {}) {
+    args.insert(args.begin(), VELOTRIX_EXE);
+    auto p = platform::Process::start({.argv = args, .in = platform::Stdin::Pipe});
+    EXPECT_TRUE(p) << p.error();
+    if (!input.empty()) EXPECT_TRUE(p->write_stdin(input));
+    p->close_stdin();
+    auto out = p->wait();
+    EXPECT_TRUE(out);
+    return *out;
+}
+
+TEST(Runner, VersionAndUsage) {
+    auto v = velotrix({"--version"});
+    EXPECT_EQ(v.out, "0.1.5\n");
+    auto bad = velotrix({"invoke", "scan_system", "[1]"});
+    EXPECT_EQ(bad.status.code, 2);
+    EXPECT_NE(bad.err.find("usage"), std::string::npos);
+    EXPECT_EQ(velotrix({"invoke", "scan_system", "{not json"}).status.code, 2);
+    EXPECT_EQ(velotrix({"invoke"}).status.code, 2);
+}
+
+TEST(Runner, UnknownCommandAndArgumentRefusals) {
+    auto nf = velotrix({"invoke", "stop_virtual_cuda_nope", "{}"});
+    EXPECT_EQ(nf.status.code, 1);
+    EXPECT_EQ(nf.err, "Command stop_virtual_cuda_nope not found\n");
+    EXPECT_TRUE(nf.out.empty());
+}
+
+TEST(Runner, RunsACommandWithArgumentsFromStdin) {
+    auto r = velotrix({"invoke", "estimate_earnings", "-"},
+                      R"({"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090","idleHours":8,"demand":2,"earlyBird":false})");
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out.front(), '{');
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one compact line
+    auto bad = velotrix({"invoke", "estimate_earnings", R"({"vendor":"nvidia"})"});
+    EXPECT_EQ(bad.status.code, 1);
+    EXPECT_EQ(bad.err, "invalid args `name` for command `estimate_earnings`: command estimate_earnings missing required key name\n");
+}
+
+}  // namespace
+}  // namespace velotrix::shell

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""End-to-end test of the desktop window: the built program under Xvfb, driven by WebKitWebDriver
+over its W3C WebDriver HTTP interface. Run through CTest (xvfb-run provides the display)."""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ESTIMATE_ARGS = {"vendor": "nvidia", "name": "NVIDIA GeForce RTX 4090", "idleHours": 8, "demand": 2, "earlyBird": False}
+LINK = "velotrix://auth-callback?code=abc"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, base):
+        self.base = base
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    def s(self, method, path, body=None, timeout=60):
+        return self.call(method, f"/session/{self.session}{path}", body, timeout)["value"]
+
+    def script(self, source, *args):
+        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args, timeout=60):
+        return self.s("POST", "/execute/async", {"script": source, "args": list(args)}, timeout=timeout)
+
+
+def wait_for(what, probe, limit=30.0, step=0.1):
+    deadline = time.monotonic() + limit
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = probe()
+            if last:
+                return last
+        except Exception as e:  # the page may still be loading
+            last = e
+        time.sleep(step)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+INVOKE = """
+const [name, args, done] = arguments;
+window.velotrix.invoke(name, args).then(v => done({ok: v}), e => done({err: e}));
+"""
+
+
+class Failures:
+    def __init__(self):
+        self.items = []
+
+    def check(self, name, condition, detail=""):
+        print(("PASS " if condition else "FAIL ") + name + ("" if condition else f": {detail}"), flush=True)
+        if not condition:
+            self.items.append(name)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--driver", default="WebKitWebDriver")
+    ap.add_argument("--artifacts", required=True)
+    opts = ap.parse_args()
+    os.makedirs(opts.artifacts, exist_ok=True)
+
+    # Keep the program's files and its single-instance socket away from the real user's.
+    root = tempfile.mkdtemp(prefix="vx-e2e-")
+    env = dict(os.environ)
+    for sub in ("run", "home", "data", "config", "cache"):
+        os.makedirs(os.path.join(root, sub), mode=0o700)
+    env.update({
+        "XDG_RUNTIME_DIR": os.path.join(root, "run"),
+        "HOME": os.path.join(root, "home"),
+        "XDG_DATA_HOME": os.path.join(root, "data"),
+        "XDG_CONFIG_HOME": os.path.join(root, "config"),
+        "XDG_CACHE_HOME": os.path.join(root, "cache"),
+        "NO_AT_BRIDGE": "1",
+    })
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    # A Blender that takes three seconds: read_scene then holds the command thread that long.
+    blender = os.path.join(root, "blender")
+    with open(blender, "w") as f:
+        f.write("#!/bin/sh\nsleep 3\nexit 1\n")
+    os.chmod(blender, 0o755)
+    env["VELOTRIX_BLENDER"] = blender
+    scene = os.path.join(root, "scene.blend")
+    open(scene, "wb").close()
+
+    failures = Failures()
+    port = free_port()
+    driver_log = open(os.path.join(opts.artifacts, "webdriver.log"), "w")
+    driver_proc = subprocess.Popen([opts.driver, f"--port={port}", "--host=127.0.0.1"], env=env,
+                                   stdout=driver_log, stderr=subprocess.STDOUT)
+    d = Driver(f"http://127.0.0.1:{port}")
+    try:
+        wait_for("WebDriver", lambda: d.call("GET", "/status", timeout=2)["value"]["ready"])
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": os.path.abspath(opts.binary), "args": []}}}}
+        d.session = d.call("POST", "/session", caps, timeout=120)["value"]["sessionId"]
+
+        wait_for("the bridge", lambda: d.script("return !!(window.velotrix && window.velotrix.isDesktop)"))
+        route = wait_for("the start route", lambda: (lambda p: p if p == "/system" else None)(
+            d.script("return location.pathname")), limit=20)
+        failures.check("route is /system", route == "/system", route)
+        title = wait_for("the title", lambda: d.s("GET", "/title"))
+        failures.check("title is Velotrix", title == "Velotrix", title)
+
+        # The page's estimate equals the command's answer from the headless runner.
+        got = d.async_script(INVOKE, "estimate_earnings", ESTIMATE_ARGS)
+        headless = subprocess.run([opts.binary, "invoke", "estimate_earnings", json.dumps(ESTIMATE_ARGS)],
+                                  env=env, capture_output=True, text=True, timeout=60)
+        expected = json.loads(headless.stdout) if headless.returncode == 0 else None
+        failures.check("estimate_earnings answers the estimate",
+                       "ok" in got and isinstance(got["ok"], dict) and got["ok"] == expected, f"{got} vs {expected}")
+
+        got = d.async_script(INVOKE, "nope", {})
+        failures.check("unknown command rejects", got == {"err": "Command nope not found"}, got)
+        got = d.async_script(INVOKE, "estimate_earnings", {"vendor": "nvidia"})
+        failures.check("bad arguments reject with the decoder's text",
+                       got.get("err", "").startswith("invalid args `name` for command `estimate_earnings`"), got)
+
+        got = d.async_script("const done = arguments[0]; window.velotrix.shell('deeplink.current')"
+                             ".then(v => done({ok: v}), e => done({err: e}));")
+        failures.check("no start link", got == {"ok": None}, got)
+
+        got = d.script("localStorage.setItem('velotrix.e2e', 'kept'); return localStorage.getItem('velotrix.e2e')")
+        failures.check("local storage works on the app origin", got == "kept", got)
+
+        # A second launch hands its link to this copy and ends at once.
+        d.script("window.__links = []; window.velotrix.listen('deep-link', p => window.__links.push(p));")
+        started = time.monotonic()
+        second = subprocess.run([opts.binary, LINK], env=env, capture_output=True, text=True, timeout=30)
+        took = time.monotonic() - started
+        failures.check("second launch exits at once", second.returncode == 0 and took < 5,
+                       f"code {second.returncode} after {took:.1f}s: {second.stderr}")
+        links = wait_for("the deep-link event", lambda: d.script("return window.__links.length ? window.__links : null"),
+                         limit=10)
+        failures.check("first copy receives exactly the link", links == [LINK], links)
+
+        # A three-second sync command: the page keeps its timers and the shell keeps answering.
+        got = d.async_script("""
+const [path, done] = arguments;
+let ticks = 0;
+const timer = setInterval(() => ticks++, 50);
+const t0 = performance.now();
+let shellAnswered = null;
+const scene = window.velotrix.invoke('read_scene', {path}).then(v => ({ok: v}), e => ({err: e}));
+window.velotrix.shell('deeplink.current').then(() => { shellAnswered = performance.now() - t0; });
+scene.then(r => { clearInterval(timer); done({r, ticks, elapsed: performance.now() - t0, shellAnswered}); });
+""", scene, timeout=120)
+        if got["r"].get("err") == "Command read_scene not found":
+            print("SKIP three-second command: read_scene is not built into this program", flush=True)
+        else:
+            elapsed = got["elapsed"] / 1000
+            failures.check("read_scene held its thread about three seconds", elapsed >= 2.5, got)
+            failures.check("page timers keep running", got["ticks"] >= elapsed * 20 * 0.5, got)
+            failures.check("shell answers while a sync command runs",
+                           got["shellAnswered"] is not None and got["shellAnswered"] < 1000, got)
+
+        png = base64.b64decode(d.s("GET", "/screenshot"))
+        with open(os.path.join(opts.artifacts, "window.png"), "wb") as f:
+            f.write(png)
+        failures.check("screenshot saved", png[:8] == b"\x89PNG\r\n\x1a\n")
+    except Exception as e:
+        failures.check("end-to-end run", False, repr(e))
+    finally:
+        if d.session:
+            try:
+                d.call("DELETE", f"/session/{d.session}", timeout=30)
+            except Exception:
+                pass
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+        driver_log.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+    if failures.items:
+        print("FAILED: " + ", ".join(failures.items))
+        return 1
+    print("all end-to-end checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

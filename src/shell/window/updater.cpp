@@ -1,0 +1,197 @@
+#include "shell/window/updater.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/http.hpp"
+#include "platform/sysinfo.hpp"
+#include "shell/window/semver.hpp"
+
+namespace velotrix::window {
+namespace {
+
+std::expected<std::string, std::string> string_member(const json::Json& object, std::string_view key,
+                                                       std::string_view where) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::unexpected("invalid update feed: " + std::string(where) + " has no string `" + std::string(key) +
+                               "`");
+    return it->get<std::string>();
+}
+
+// Removes a file on scope exit unless released.
+class TempFile {
+public:
+    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (armed_) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
+    }
+    const std::filesystem::path& path() const { return path_; }
+    void release() { armed_ = false; }
+
+private:
+    std::filesystem::path path_;
+    bool armed_ = true;
+};
+
+}  // namespace
+
+json::Json Release::to_json(std::string_view current_version) const {
+    json::Json j = json::Json::object();
+    j["version"] = version;
+    j["notes"] = notes;
+    j["pubDate"] = json::string_or_null(pubDate);
+    j["currentVersion"] = std::string(current_version);
+    return j;
+}
+
+std::expected<std::optional<Release>, std::string> parse_feed(const json::Json& document, std::string_view target,
+                                                              std::string_view current_version) {
+    if (!document.is_object()) return std::unexpected(std::string("invalid update feed: not a JSON object"));
+    auto version_text = string_member(document, "version", "the feed");
+    if (!version_text) return std::unexpected(version_text.error());
+    auto offered = parse_version(*version_text);
+    if (!offered) return std::unexpected("invalid update feed: " + offered.error());
+    auto current = parse_version(current_version);
+    if (!current) return std::unexpected("invalid current version: " + current.error());
+    if (compare(*offered, *current) != std::strong_ordering::greater) return std::optional<Release>{};
+
+    Release release;
+    release.version = *version_text;
+    if (!release.version.empty() && (release.version.front() == 'v' || release.version.front() == 'V'))
+        release.version.erase(0, 1);
+    if (auto it = document.find("notes"); it != document.end() && it->is_string()) release.notes = it->get<std::string>();
+    if (auto it = document.find("pub_date"); it != document.end() && it->is_string())
+        release.pubDate = it->get<std::string>();
+
+    const json::Json* entry = &document;
+    std::string where = "the feed";
+    if (auto platforms = document.find("platforms"); platforms != document.end()) {
+        if (!platforms->is_object()) return std::unexpected(std::string("invalid update feed: `platforms` is not an object"));
+        auto it = platforms->find(target);
+        if (it == platforms->end())
+            return std::unexpected("the update feed has no release for the platform " + std::string(target));
+        if (!it->is_object()) return std::unexpected("invalid update feed: platform " + std::string(target) + " is not an object");
+        entry = &*it;
+        where = "platform " + std::string(target);
+    }
+    auto url = string_member(*entry, "url", where);
+    if (!url) return std::unexpected(url.error());
+    auto signature = string_member(*entry, "signature", where);
+    if (!signature) return std::unexpected(signature.error());
+    release.url = *url;
+    release.signature = *signature;
+    return std::optional<Release>{std::move(release)};
+}
+
+std::string update_target() { return std::string(platform::os_word()) + "-" + platform::arch_word(); }
+
+std::string feed_url(std::string_view site) {
+    std::string base(site);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/download/latest.json";
+}
+
+std::expected<std::optional<Release>, std::string> check_for_update(std::string_view feed, std::string_view target,
+                                                                    std::string_view current_version) {
+    platform::HttpRequest request;
+    request.url = std::string(feed);
+    request.headers = {{"accept", "application/json"}};
+    auto response = platform::http_send(request);
+    if (!response) return std::unexpected("update check failed: " + response.error());
+    if (response->status == 204) return std::optional<Release>{};
+    if (response->status < 200 || response->status >= 300)
+        return std::unexpected("update check failed: " + platform::status_text(response->status));
+    auto document = json::parse(response->body);
+    if (!document) return std::unexpected("invalid update feed: " + document.error());
+    return parse_feed(*document, target, current_version);
+}
+
+json::Json DownloadEvent::to_json() const {
+    json::Json j = json::Json::object();
+    switch (kind) {
+    case Kind::Started:
+        j["event"] = "Started";
+        j["contentLength"] = contentLength ? json::Json(*contentLength) : json::Json(nullptr);
+        break;
+    case Kind::Progress:
+        j["event"] = "Progress";
+        j["chunkLength"] = chunkLength;
+        break;
+    case Kind::Finished:
+        j["event"] = "Finished";
+        break;
+    }
+    return j;
+}
+
+std::expected<void, std::string> install_verified(const std::filesystem::path& file, std::string_view signature,
+                                                  const PublicKey& key, const std::filesystem::path& executable) {
+    auto verified = verify_file(file, signature, key);
+    if (!verified) return std::unexpected(verified.error());
+    if (::chmod(file.c_str(), 0755) != 0)
+        return std::unexpected(std::string("could not install the update: ") + std::strerror(errno));
+    // rename() within one folder swaps the file atomically: a running copy keeps its old inode.
+    if (std::rename(file.c_str(), executable.c_str()) != 0)
+        return std::unexpected(std::string("could not install the update: ") + std::strerror(errno));
+    return {};
+}
+
+std::expected<void, std::string> download_and_install(const Release& release, const PublicKey& key,
+                                                       const std::filesystem::path& executable,
+                                                       const ProgressSink& progress) {
+    TempFile download(executable.parent_path() /
+                      ("." + executable.filename().string() + ".update-" + std::to_string(::getpid())));
+    bool started = false;
+    std::uint64_t seen = 0;
+    auto start = [&](std::uint64_t total) {
+        if (started) return;
+        started = true;
+        DownloadEvent e;
+        e.kind = DownloadEvent::Kind::Started;
+        if (total > 0) e.contentLength = total;
+        if (progress) progress(e);
+    };
+
+    platform::HttpRequest request;
+    request.url = release.url;
+    request.timeout = std::chrono::milliseconds(300000);
+    request.body_to_file = download.path();
+    request.on_progress = [&](std::uint64_t received, std::uint64_t total) {
+        start(total);
+        if (received <= seen) return;
+        DownloadEvent e;
+        e.kind = DownloadEvent::Kind::Progress;
+        e.chunkLength = received - seen;
+        seen = received;
+        if (progress) progress(e);
+    };
+    auto response = platform::http_send(request);
+    if (!response) return std::unexpected("update download failed: " + response.error());
+    if (response->status < 200 || response->status >= 300)
+        return std::unexpected("update download failed: " + platform::status_text(response->status));
+    start(response->body_bytes);
+    if (response->body_bytes > seen && progress) {
+        DownloadEvent e;
+        e.kind = DownloadEvent::Kind::Progress;
+        e.chunkLength = response->body_bytes - seen;
+        progress(e);
+    }
+    if (progress) progress(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
+
+    auto installed = install_verified(download.path(), release.signature, key, executable);
+    if (!installed) return installed;
+    download.release();
+    return {};
+}
+
+}  // namespace velotrix::window

@@ -1,0 +1,60 @@
+#pragma once
+// Signed self-update: the release feed, the download with progress, the signature check and the
+// atomic replacement of the executable.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "shell/window/minisign.hpp"
+
+namespace velotrix::window {
+
+struct Release {
+    std::string version;
+    std::string notes;
+    std::optional<std::string> pubDate;
+    std::string url;
+    std::string signature;
+
+    // What the page sees: {version, notes, pubDate, currentVersion}.
+    json::Json to_json(std::string_view current_version) const;
+};
+
+// The feed offers a release when its version is greater than `current_version`; `target` is the
+// platform key ("linux-x86_64"). A document without "platforms" carries url/signature at top level.
+std::expected<std::optional<Release>, std::string> parse_feed(const json::Json& document, std::string_view target,
+                                                              std::string_view current_version);
+
+// "<os>-<arch>" of this build.
+std::string update_target();
+std::string feed_url(std::string_view site);
+
+std::expected<std::optional<Release>, std::string> check_for_update(std::string_view feed, std::string_view target,
+                                                                    std::string_view current_version);
+
+struct DownloadEvent {
+    enum class Kind { Started, Progress, Finished };
+    Kind kind = Kind::Started;
+    std::optional<std::uint64_t> contentLength;  // Started
+    std::uint64_t chunkLength = 0;               // Progress
+    json::Json to_json() const;
+};
+using ProgressSink = std::function<void(const DownloadEvent&)>;
+
+// Downloads the release next to `executable`, verifies it against `key` and renames it over the
+// executable. On any failure the executable is untouched and the partial download removed.
+std::expected<void, std::string> download_and_install(const Release& release, const PublicKey& key,
+                                                       const std::filesystem::path& executable,
+                                                       const ProgressSink& progress);
+
+// Verifies `file` against the Base64 signature, then moves it over `executable` in one rename.
+std::expected<void, std::string> install_verified(const std::filesystem::path& file, std::string_view signature,
+                                                  const PublicKey& key, const std::filesystem::path& executable);
+
+}  // namespace velotrix::window

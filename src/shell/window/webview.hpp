@@ -1,0 +1,96 @@
+#pragma once
+// The window backend: one native window with a web view, the app's URI scheme, the script
+// bridge, native dialogs and the opener. One implementation per platform (webview_gtk.cpp);
+// nothing outside the backend file sees toolkit or web-engine types.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "shell/window/assets.hpp"
+#include "shell/window/single_instance.hpp"
+
+namespace velotrix::window {
+
+struct WindowSettings {
+    std::string application_id;
+    std::string title;
+    int width = 1200;
+    int height = 800;
+    int min_width = 720;
+    int min_height = 560;
+    std::string scheme;     // the app's own URI scheme, e.g. "velotrix-app"
+    std::string start_url;  // the entry page
+    std::string init_script;  // runs at document start in the top frame, before page scripts
+    std::string icon_name;
+    std::string data_dir;   // local storage and other website data
+    std::string cache_dir;
+    bool developer_tools = false;
+    bool automation = false;  // started by WebKitWebDriver: non-unique, view controlled by automation
+};
+
+// Answers one page message exactly once, on the UI thread, with the bridge's JSON envelope text.
+using PageReply = std::function<void(std::string envelope)>;
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct OpenDialog {
+    std::string title;
+    bool directory = false;
+    bool multiple = false;
+    std::vector<FileFilter> filters;
+    std::optional<std::string> defaultPath;
+};
+
+struct ConfirmDialog {
+    std::string message;
+    std::string title;
+    std::string ok_label = "OK";
+    std::string cancel_label = "Cancel";
+};
+
+// What the backend calls back into; every call arrives on the UI thread.
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+    // The application is registered and primary. Returns false when the launch was handed to a
+    // running copy instead and the process should end.
+    virtual bool on_primary(bool has_session_bus) = 0;
+    // A later launch handed over by the session bus (the first copy's own launch is not reported).
+    virtual void on_second_launch(Launch launch) = 0;
+    virtual void on_page_message(const std::string& text, const std::string& page_uri, PageReply reply) = 0;
+    virtual std::expected<ServedAsset, std::string> on_scheme_request(const std::string& path) = 0;
+    virtual void on_window_destroyed() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Runs the application until its window is gone; answers the process exit code, or why the
+    // window could not be started.
+    virtual std::expected<int, std::string> run(int argc, char** argv, const WindowSettings& settings,
+                                                WindowHost& host) = 0;
+
+    // Thread-safe: runs `task` on the UI thread (at once when called there).
+    virtual void post(std::function<void()> task) = 0;
+    virtual bool on_ui_thread() const = 0;
+
+    // UI thread only.
+    virtual void emit(const std::string& event, const json::Json& payload) = 0;
+    virtual void present() = 0;
+    virtual void open_dialog(const OpenDialog& request, std::function<void(json::Json)> done) = 0;
+    virtual void confirm(const ConfirmDialog& request, std::function<void(bool)> done) = 0;
+    virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
+    virtual std::expected<void, std::string> reveal(const std::string& path) = 0;
+};
+
+std::unique_ptr<Backend> make_backend();
+
+}  // namespace velotrix::window

@@ -1,0 +1,407 @@
+// The WebKitGTK 4.1 (GTK 3) backend. The only file that sees GTK, GIO and WebKit types.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "shell/window/bridge.hpp"
+#include "shell/window/webview.hpp"
+
+namespace velotrix::window {
+namespace {
+
+using Task = std::function<void()>;
+
+// The reply of one script message and the script context that created it; released on the UI
+// thread whichever thread drops the last reference.
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    bool answered = false;
+    ~PendingReply() {
+        if (reply) webkit_script_message_reply_unref(reply);
+        if (context) g_object_unref(context);
+    }
+};
+
+void release_on_ui(PendingReply* pending) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            delete static_cast<PendingReply*>(p);
+            return G_SOURCE_REMOVE;
+        },
+        pending, nullptr);
+}
+
+std::string error_text(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+bool is_text_type(const std::string& mime) {
+    return mime.starts_with("text/") || mime == "application/json" || mime == "application/manifest+json" ||
+           mime == "image/svg+xml";
+}
+
+class GtkBackend final : public Backend {
+public:
+    std::expected<int, std::string> run(int argc, char** argv, const WindowSettings& settings,
+                                        WindowHost& host) override {
+        ui_thread_ = std::this_thread::get_id();
+        settings_ = settings;
+        host_ = &host;
+        if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+
+        auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                    (settings.automation ? G_APPLICATION_NON_UNIQUE : 0));
+        app_ = gtk_application_new(settings.application_id.c_str(), flags);
+        g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+        GError* error = nullptr;
+        if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+            g_object_unref(app_);
+            return std::unexpected(error_text(error));
+        }
+        if (!g_application_get_is_remote(G_APPLICATION(app_))) {
+            const bool has_bus = g_application_get_dbus_connection(G_APPLICATION(app_)) != nullptr;
+            if (!host.on_primary(has_bus)) {
+                g_object_unref(app_);
+                return 0;
+            }
+        }
+        // A remote instance hands its command line to the primary here and returns at once.
+        int status = g_application_run(G_APPLICATION(app_), argc, argv);
+        g_object_unref(app_);
+        app_ = nullptr;
+        return status;
+    }
+
+    void post(Task task) override {
+        if (on_ui_thread()) {
+            task();
+            return;
+        }
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<Task*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            new Task(std::move(task)), [](gpointer p) { delete static_cast<Task*>(p); });
+    }
+
+    bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+
+    void emit(const std::string& event, const json::Json& payload) override {
+        if (!view_) return;
+        auto script = emit_script(event, payload);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void present() override {
+        if (window_) gtk_window_present(GTK_WINDOW(window_));
+    }
+
+    void open_dialog(const OpenDialog& request, std::function<void(json::Json)> done) override {
+        auto action = request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            request.title.empty() ? nullptr : request.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, action,
+            nullptr, nullptr);
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+        for (const auto& f : request.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const auto& ext : f.extensions) {
+                std::string lower, upper;
+                for (char c : ext) {
+                    lower += static_cast<char>(g_ascii_tolower(c));
+                    upper += static_cast<char>(g_ascii_toupper(c));
+                }
+                gtk_file_filter_add_pattern(filter, ("*." + lower).c_str());
+                if (upper != lower) gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
+            }
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+        if (request.defaultPath) {
+            std::error_code ec;
+            std::filesystem::path p = *request.defaultPath;
+            if (std::filesystem::is_directory(p, ec)) gtk_file_chooser_set_current_folder(chooser, p.c_str());
+            else if (std::filesystem::exists(p, ec)) gtk_file_chooser_set_filename(chooser, p.c_str());
+            else if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+        }
+        struct Pending {
+            std::function<void(json::Json)> done;
+            bool multiple;
+        };
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                             json::Json answer = nullptr;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 auto* c = GTK_FILE_CHOOSER(d);
+                                 if (pending->multiple) {
+                                     answer = json::Json::array();
+                                     GSList* names = gtk_file_chooser_get_filenames(c);
+                                     for (GSList* n = names; n; n = n->next) {
+                                         answer.push_back(static_cast<char*>(n->data));
+                                         g_free(n->data);
+                                     }
+                                     g_slist_free(names);
+                                 } else if (char* name = gtk_file_chooser_get_filename(c)) {
+                                     answer = name;
+                                     g_free(name);
+                                 }
+                             }
+                             pending->done(std::move(answer));
+                             g_object_unref(d);
+                         }),
+                         new Pending{std::move(done), request.multiple});
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    void confirm(const ConfirmDialog& request, std::function<void(bool)> done) override {
+        GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
+                                                   static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", request.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL,
+                               request.ok_label.c_str(), GTK_RESPONSE_OK, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        using Done = std::function<void(bool)>;
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                auto* pending = static_cast<Done*>(data);
+                if (*pending) std::exchange(*pending, Done{})(response == GTK_RESPONSE_OK);
+                gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            new Done(std::move(done)),
+            [](gpointer data, GClosure*) {
+                // Destroyed without an answer (the window went away): the page hears Cancel.
+                auto* pending = static_cast<Done*>(data);
+                if (*pending) (*pending)(false);
+                delete pending;
+            },
+            static_cast<GConnectFlags>(0));
+        gtk_widget_show_all(dialog);
+    }
+
+    std::expected<void, std::string> open_uri(const std::string& uri) override {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+            return std::unexpected("could not open " + uri + ": " + error_text(error));
+        return {};
+    }
+
+    std::expected<void, std::string> reveal(const std::string& path) override {
+        GFile* file = g_file_new_for_path(path.c_str());
+        char* uri = g_file_get_uri(file);
+        g_object_unref(file);
+        std::string file_uri = uri;
+        g_free(uri);
+        // The file manager's own interface selects the file; without it, open the folder.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            const char* uris[] = {file_uri.c_str(), nullptr};
+            GVariant* result = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            g_object_unref(bus);
+            if (result) {
+                g_variant_unref(result);
+                return {};
+            }
+        }
+        std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        GFile* parent = g_file_new_for_path(folder.empty() ? "." : folder.c_str());
+        char* parent_uri = g_file_get_uri(parent);
+        g_object_unref(parent);
+        auto opened = open_uri(parent_uri);
+        g_free(parent_uri);
+        if (!opened) return std::unexpected("could not reveal " + path + ": " + opened.error());
+        return {};
+    }
+
+private:
+    static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        if (!g_application_command_line_get_is_remote(command_line)) {
+            self->create_window();
+            return 0;
+        }
+        int argc = 0;
+        char** argv = g_application_command_line_get_arguments(command_line, &argc);
+        Launch launch;
+        for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
+        g_strfreev(argv);
+        if (const char* cwd = g_application_command_line_get_cwd(command_line)) launch.cwd = cwd;
+        self->host_->on_second_launch(std::move(launch));
+        return 0;
+    }
+
+    void create_window() {
+        if (window_) return;
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", settings_.data_dir.empty() ? nullptr : settings_.data_dir.c_str(),
+            "base-cache-directory", settings_.cache_dir.empty() ? nullptr : settings_.cache_dir.c_str(), nullptr);
+        context_ = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+
+        webkit_web_context_register_uri_scheme(context_, settings_.scheme.c_str(), on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, settings_.scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings_.scheme.c_str());
+
+        // Automation must be allowed before the view exists; otherwise it stays off.
+        if (settings_.automation) {
+            webkit_web_context_set_automation_allowed(context_, TRUE);
+            g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+        }
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        WebKitUserScript* script = webkit_user_script_new(settings_.init_script.c_str(),
+                                                          WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        const std::string signal = std::string("script-message-with-reply-received::") + message_handler_name;
+        g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
+
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                             content, "is-controlled-by-automation", settings_.automation, nullptr));
+        g_object_unref(content);
+        WebKitSettings* web_settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_developer_extras(web_settings, settings_.developer_tools);
+        webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                             auto* backend = static_cast<GtkBackend*>(self);
+                             if (backend->window_) gtk_widget_destroy(backend->window_);
+                         }),
+                         this);
+
+        window_ = gtk_application_window_new(app_);
+        gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
+        GdkGeometry geometry{};
+        geometry.min_width = settings_.min_width;
+        geometry.min_height = settings_.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        if (!settings_.icon_name.empty()) gtk_window_set_default_icon_name(settings_.icon_name.c_str());
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             auto* backend = static_cast<GtkBackend*>(self);
+                             backend->window_ = nullptr;
+                             backend->view_ = nullptr;
+                             backend->host_->on_window_destroyed();
+                         }),
+                         this);
+        webkit_web_view_load_uri(view_, settings_.start_url.c_str());
+        gtk_widget_show_all(window_);
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto served = self->host_->on_scheme_request(path ? path : "");
+        if (!served) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* body = new std::string(std::move(served->body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+        g_object_unref(stream);
+        std::string type = served->mime;
+        if (is_text_type(type)) type += "; charset=utf-8";
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        char* text = jsc_value_to_string(value);
+        std::string message = text ? text : "";
+        g_free(text);
+        const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+
+        auto* pending = new PendingReply;
+        pending->reply = webkit_script_message_reply_ref(reply);
+        pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        std::shared_ptr<PendingReply> holder(pending, release_on_ui);
+        self->host_->on_page_message(message, uri ? uri : "", [holder](std::string envelope) {
+            if (holder->answered) return;
+            holder->answered = true;
+            JSCValue* answer = jsc_value_new_string(holder->context, envelope.c_str());
+            webkit_script_message_reply_return_value(holder->reply, answer);
+            g_object_unref(answer);
+        });
+        return TRUE;
+    }
+
+    // Links that would open a new browsing context go to the default browser instead.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self_ptr) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const guint modifiers = webkit_navigation_action_get_modifiers(action);
+        const bool modified_click = webkit_navigation_action_get_navigation_type(action) ==
+                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                                    (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !modified_click) return FALSE;
+        if (uri && openable_url(uri)) (void)self->open_uri(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && openable_url(uri)) (void)self->open_uri(uri);
+        return nullptr;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Velotrix");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                             return static_cast<GtkBackend*>(self)->view_;
+                         }),
+                         self_ptr);
+    }
+
+    std::thread::id ui_thread_;
+    WindowSettings settings_;
+    WindowHost* host_ = nullptr;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace velotrix::window

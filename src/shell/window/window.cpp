@@ -1,0 +1,398 @@
+#include "shell/window/window.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "build_config.hpp"
+#include "crash_report/crash_report.hpp"
+#include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
+#include "shell/command_table.hpp"
+#include "shell/window/bridge.hpp"
+#include "shell/window/command_scheduler.hpp"
+#include "shell/window/deep_link.hpp"
+#include "shell/window/picker_queue.hpp"
+#include "shell/window/single_instance.hpp"
+#include "shell/window/updater.hpp"
+#include "shell/window/webview.hpp"
+
+#ifdef VELOTRIX_HAVE_REMOTE
+#include "remote/virtual_cuda.hpp"
+#endif
+
+namespace velotrix::shell {
+namespace {
+
+using json::Json;
+
+constexpr const char* app_scheme = "velotrix-app";
+constexpr const char* app_origin = "velotrix-app://localhost";
+
+std::mutex hooks_mutex;
+std::vector<std::function<void()>>& destroyed_hooks() {
+    static std::vector<std::function<void()>> hooks;
+    return hooks;
+}
+
+void run_destroyed_hooks() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(hooks_mutex);
+        hooks.swap(destroyed_hooks());
+    }
+    // Teardown never blocks the exit on an error.
+    for (auto& hook : hooks) {
+        try {
+            hook();
+        } catch (...) {
+        }
+    }
+}
+
+std::string origin_of(const std::string& url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    auto path = url.find('/', scheme_end + 3);
+    return path == std::string::npos ? url : url.substr(0, path);
+}
+
+bool same_origin(const std::string& page_uri, const std::string& origin) {
+    return page_uri.size() >= origin.size() && page_uri.compare(0, origin.size(), origin) == 0 &&
+           (page_uri.size() == origin.size() || page_uri[origin.size()] == '/' || page_uri[origin.size()] == '?' ||
+            page_uri[origin.size()] == '#');
+}
+
+std::string service_arg_text(std::string_view service, std::string_view key, std::string_view description) {
+    return "invalid args `" + std::string(key) + "` for service `" + std::string(service) + "`: " +
+           std::string(description);
+}
+
+class App;
+std::atomic<App*> running_app{nullptr};
+
+class App final : public window::WindowHost {
+public:
+    App(std::vector<std::string> args, window::Backend& backend, bool automation)
+        : args_(std::move(args)), backend_(backend), automation_(automation) {
+        if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ignored_); !ignored_) executable_ = exe;
+        if (automation_) {
+            if (auto picks = platform::env_var("VELOTRIX_TEST_PICKS"); picks && !picks->empty()) picks_.emplace(*picks);
+        }
+        if (auto dev = platform::env_var("VELOTRIX_DEV_URL"); dev && !dev->empty()) dev_url_ = *dev;
+        running_app = this;
+    }
+    ~App() override { running_app = nullptr; }
+
+    window::WindowSettings settings() const {
+        window::WindowSettings s;
+        s.application_id = config::identifier;
+        s.title = config::product_name;
+        s.scheme = app_scheme;
+        s.start_url = dev_url_.empty() ? std::string(app_origin) + "/" : dev_url_;
+        s.init_script = window::bridge_script();
+        s.icon_name = config::identifier;
+        s.data_dir = (platform::app_data_dir() / "webview").string();
+        s.cache_dir = (platform::app_data_dir() / "webview-cache").string();
+        s.developer_tools = !dev_url_.empty();
+        s.automation = automation_;
+        return s;
+    }
+
+    bool on_primary(bool has_session_bus) override {
+        // Under automation the application is non-unique on the bus, and without a bus every
+        // launch is primary: in both cases the lock and socket keep later launches forwarded.
+        if (!automation_ && has_session_bus) return true;
+        auto folder = window::runtime_folder();
+        if (!folder) {
+            std::cerr << "single instance unavailable: " << folder.error() << "\n";
+            return true;
+        }
+        auto lock = window::InstanceLock::acquire(*folder);
+        if (!lock) {
+            if (lock.error() != window::InstanceLock::held_text) {
+                std::cerr << "single instance unavailable: " << lock.error() << "\n";
+                return true;
+            }
+            auto sent = window::forward_launch(*folder, this_launch());
+            if (!sent) std::cerr << "could not reach the running Velotrix: " << sent.error() << "\n";
+            return false;
+        }
+        lock_ = std::make_unique<window::InstanceLock>(std::move(*lock));
+        auto listening = lock_->listen([this](window::Launch launch) {
+            backend_.post([this, launch = std::move(launch)]() mutable { on_second_launch(std::move(launch)); });
+        });
+        if (!listening) std::cerr << "single instance unavailable: " << listening.error() << "\n";
+        return true;
+    }
+
+    void on_second_launch(window::Launch launch) override {
+        if (auto link = window::first_deep_link(launch.args)) backend_.emit("deep-link", Json(*link));
+        backend_.present();
+    }
+
+    void on_page_message(const std::string& text, const std::string& page_uri, window::PageReply reply) override {
+        // The bridge belongs to the program's own pages; anything the view navigated to elsewhere
+        // gets no access to commands or services.
+        if (!same_origin(page_uri, app_origin) && (dev_url_.empty() || !same_origin(page_uri, origin_of(dev_url_)))) {
+            reply(window::reply_error("the bridge is not available to " + origin_of(page_uri)));
+            return;
+        }
+        auto message = window::parse_page_message(text);
+        if (!message) {
+            reply(window::reply_error(message.error()));
+            return;
+        }
+        if (message->kind == window::PageMessage::Kind::Shell) {
+            handle_service(message->name, message->args, std::move(reply));
+            return;
+        }
+        command_table().dispatch(
+            message->name, std::move(message->args),
+            [this, reply = std::move(reply)](CommandResult result) {
+                deliver(reply, result ? window::reply_value(*result) : window::reply_error(result.error()));
+            },
+            scheduler_);
+    }
+
+    std::expected<window::ServedAsset, std::string> on_scheme_request(const std::string& path) override {
+        return window::serve_asset(window::embedded_assets(), path);
+    }
+
+    void on_window_destroyed() override { run_destroyed_hooks(); }
+
+    std::optional<std::string> pick_folder(std::string title) {
+        if (backend_.on_ui_thread()) return std::nullopt;
+        auto answer = std::make_shared<std::promise<Json>>();
+        auto future = answer->get_future();
+        backend_.post([this, title = std::move(title), answer] {
+            if (picks_) {
+                answer->set_value(picks_->next(false));
+                return;
+            }
+            window::OpenDialog request;
+            request.title = title;
+            request.directory = true;
+            backend_.open_dialog(request, [answer](Json value) { answer->set_value(std::move(value)); });
+        });
+        auto value = future.get();
+        if (!value.is_string()) return std::nullopt;
+        return value.get<std::string>();
+    }
+
+private:
+    window::Launch this_launch() const {
+        std::error_code ec;
+        return {args_, std::filesystem::current_path(ec).string()};
+    }
+
+    // Replies travel to the UI thread whichever thread produced them.
+    void deliver(const window::PageReply& reply, std::string envelope) {
+        backend_.post([reply, envelope = std::move(envelope)] { reply(envelope); });
+    }
+
+    void handle_service(const std::string& service, const Json& args, window::PageReply reply) {
+        auto text_arg = [&](const char* key) -> std::expected<std::string, std::string> {
+            auto it = args.is_object() ? args.find(key) : args.end();
+            if (it == args.end()) return std::unexpected(service_arg_text(service, key, "missing field `" + std::string(key) + "`"));
+            auto value = json::decode<std::string>(*it);
+            if (!value) return std::unexpected(service_arg_text(service, key, value.error()));
+            return *value;
+        };
+
+        if (service == "deeplink.current") {
+            auto links = window::launch_links(args_);
+            reply(window::reply_value(links.empty() ? Json(nullptr) : Json(links)));
+            return;
+        }
+        if (service == "dialog.open") {
+            auto request = open_request(args);
+            if (!request) return reply(window::reply_error(service_arg_text(service, "filters", request.error())));
+            if (picks_) return reply(window::reply_value(picks_->next(request->multiple)));
+            backend_.open_dialog(*request, [reply](Json value) { reply(window::reply_value(value)); });
+            return;
+        }
+        if (service == "dialog.confirm") {
+            auto message = text_arg("message");
+            if (!message) return reply(window::reply_error(message.error()));
+            window::ConfirmDialog request;
+            request.message = *message;
+            request.title = string_or(args, "title", config::product_name);
+            request.ok_label = string_or(args, "okLabel", "OK");
+            request.cancel_label = string_or(args, "cancelLabel", "Cancel");
+            backend_.confirm(request, [reply](bool ok) { reply(window::reply_value(ok)); });
+            return;
+        }
+        if (service == "opener.open") {
+            auto url = text_arg("url");
+            if (!url) return reply(window::reply_error(url.error()));
+            if (!window::openable_url(*url)) return reply(window::reply_error("not allowed to open " + *url));
+            auto opened = backend_.open_uri(*url);
+            reply(opened ? window::reply_value(nullptr) : window::reply_error(opened.error()));
+            return;
+        }
+        if (service == "opener.reveal") {
+            auto path = text_arg("path");
+            if (!path) return reply(window::reply_error(path.error()));
+            auto shown = backend_.reveal(*path);
+            reply(shown ? window::reply_value(nullptr) : window::reply_error(shown.error()));
+            return;
+        }
+        if (service == "updater.check") {
+            services_.post([this, reply] {
+                auto found = window::check_for_update(window::feed_url(config::site), window::update_target(),
+                                                      config::version);
+                if (!found) return deliver(reply, window::reply_error(found.error()));
+                {
+                    std::lock_guard lock(release_mutex_);
+                    offered_ = *found;
+                }
+                deliver(reply, window::reply_value(*found ? (*found)->to_json(config::version) : Json(nullptr)));
+            });
+            return;
+        }
+        if (service == "updater.downloadAndInstall") {
+            services_.post([this, reply] { deliver(reply, install_update()); });
+            return;
+        }
+        if (service == "process.restart") {
+            auto failed = restart();
+            reply(window::reply_error(failed));
+            return;
+        }
+        reply(window::reply_error("Service " + service + " not found"));
+    }
+
+    std::string install_update() {
+        std::optional<window::Release> release;
+        {
+            std::lock_guard lock(release_mutex_);
+            if (offered_) release = *offered_;
+        }
+        if (!release) {
+            auto found = window::check_for_update(window::feed_url(config::site), window::update_target(), config::version);
+            if (!found) return window::reply_error(found.error());
+            release = *found;
+        }
+        if (!release) return window::reply_error("no update is available");
+        auto key = window::parse_public_key(config::update_pubkey);
+        if (!key) return window::reply_error("the update cannot be verified: this build has no valid update key");
+        if (executable_.empty()) return window::reply_error("could not install the update: the program's path is unknown");
+        auto installed = window::download_and_install(*release, *key, executable_, [this](const window::DownloadEvent& e) {
+            backend_.post([this, payload = e.to_json()] { backend_.emit("updater-progress", payload); });
+        });
+        if (!installed) return window::reply_error(installed.error());
+        return window::reply_value(nullptr);
+    }
+
+    // Replaces this process with a fresh start of the (possibly updated) executable.
+    std::string restart() {
+        if (executable_.empty()) return "could not restart: the program's path is unknown";
+        run_destroyed_hooks();
+        std::vector<std::string> args{executable_.string()};
+        for (std::size_t i = 1; i < args_.size(); ++i)
+            if (!args_[i].starts_with(window::link_prefix)) args.push_back(args_[i]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        lock_.reset();
+        std::fflush(nullptr);
+        ::execv(executable_.c_str(), argv.data());
+        return std::string("could not restart: ") + std::strerror(errno);
+    }
+
+    static std::string string_or(const Json& args, const char* key, std::string fallback) {
+        if (!args.is_object()) return fallback;
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) return fallback;
+        return it->get<std::string>();
+    }
+
+    static std::expected<window::OpenDialog, std::string> open_request(const Json& args) {
+        window::OpenDialog request;
+        request.title = string_or(args, "title", "");
+        if (!args.is_object()) return request;
+        request.directory = args.value("directory", false) == true;
+        request.multiple = args.value("multiple", false) == true;
+        if (auto p = args.find("defaultPath"); p != args.end() && p->is_string()) request.defaultPath = p->get<std::string>();
+        auto filters = args.find("filters");
+        if (filters == args.end() || filters->is_null()) return request;
+        if (!filters->is_array()) return std::unexpected(json::invalid_type(*filters, "a sequence"));
+        for (const auto& f : *filters) {
+            window::FileFilter filter;
+            json::ObjectReader r(f, "a filter");
+            if (!r) return std::unexpected(r.error());
+            auto name = r.required<std::string>("name");
+            if (!name) return std::unexpected(name.error());
+            auto extensions = r.required<std::vector<std::string>>("extensions");
+            if (!extensions) return std::unexpected(extensions.error());
+            filter.name = *name;
+            filter.extensions = *extensions;
+            request.filters.push_back(std::move(filter));
+        }
+        return request;
+    }
+
+    std::vector<std::string> args_;
+    window::Backend& backend_;
+    bool automation_ = false;
+    std::error_code ignored_;
+    std::filesystem::path executable_;
+    std::string dev_url_;
+    std::optional<window::PickerQueue> picks_;
+    std::unique_ptr<window::InstanceLock> lock_;
+    std::mutex release_mutex_;
+    std::optional<window::Release> offered_;
+    // Last, so their threads stop before anything they use goes away.
+    window::TaskQueue services_{2};
+    window::CommandScheduler scheduler_;
+};
+
+}  // namespace
+
+void add_window_destroyed_hook(std::function<void()> hook) {
+    std::lock_guard lock(hooks_mutex);
+    destroyed_hooks().push_back(std::move(hook));
+}
+
+std::optional<std::string> pick_folder(std::string title) {
+    App* app = running_app.load();
+    if (!app) return std::nullopt;
+    return app->pick_folder(std::move(title));
+}
+
+int run_window(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    const bool automation = platform::env_var("WEBKIT_INSPECTOR_SERVER").has_value();
+
+    // A copy already holding the fallback lock (no session bus, or started by automation) gets
+    // this launch before anything else starts.
+    if (!automation) {
+        if (auto folder = window::runtime_folder(); folder && window::held_elsewhere(*folder)) {
+            std::error_code ec;
+            auto sent = window::forward_launch(*folder, {args, std::filesystem::current_path(ec).string()});
+            if (sent) return 0;
+            std::cerr << "could not reach the running Velotrix: " << sent.error() << "\n";
+            return 1;
+        }
+    }
+
+#ifdef VELOTRIX_HAVE_REMOTE
+    add_window_destroyed_hook([] { remote::stop_all_virtual_cuda_sessions(); });
+    remote::set_folder_picker([] { return pick_folder("Choose a workspace folder"); });
+#endif
+
+    auto backend = window::make_backend();
+    App app(args, *backend, automation);
+    auto code = backend->run(argc, argv, app.settings(), app);
+    if (!code) crash_report::fatal("error while running Velotrix: " + code.error());
+    return *code;
+}
+
+}  // namespace velotrix::shell
