@@ -1,0 +1,58 @@
+# Velotrix: `make run` and `make test` do all set-up themselves on a fresh Debian 12 machine.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup ui build run dev test test-unit test-ui test-asan fuzz bench install package clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+ui: setup
+	@if [ -f ui/package.json ]; then cd ui && npm run build; fi
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: ui $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS)
+
+# Starts the local marketplace stand-in, a local seller and the program against them.
+run: build
+	scripts/run-demo.sh
+
+# The window on the Vite development server (127.0.0.1:1420) instead of the embedded pages.
+dev: build
+	cd ui && (npx vite --host 127.0.0.1 --port 1420 --strictPort & echo $$! > ../$(BUILD)/vite.pid)
+	VELOTRIX_DEV_URL=http://127.0.0.1:1420 $(BUILD)/velotrix; kill $$(cat $(BUILD)/vite.pid) 2>/dev/null || true
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+	@if [ -f ui/package.json ]; then cd ui && npm test; fi
+	@if [ -f ui/package.json ] && grep -q '"e2e"' ui/package.json; then cd ui && npm run e2e; fi
+	$(MAKE) test-asan
+	@if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
+
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer (no window, no benchmarks).
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELOTRIX_SANITIZE=ON -DVELOTRIX_WINDOW=OFF -DVELOTRIX_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) --timeout 900 -LE no-sanitize
+
+fuzz: setup
+	fuzz/run.sh
+
+bench: build
+	@for b in $(BUILD)/*_bench $(BUILD)/*/*_bench $(BUILD)/*/*/*_bench; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+
+install: build
+	cmake --install $(BUILD) --prefix $${PREFIX:-/usr/local}
+
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz ui/dist
