@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "matching/fake_market.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,55 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A stand-in marketplace on 127.0.0.1 serving /sellers/available with the given handler.
-class FakeMarket {
-public:
-    explicit FakeMarket(httplib::Server::Handler handler) {
-        server_.Get("/sellers/available", [this, handler](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex_);
-                authorization_ = req.get_header_value("authorization");
-                ++requests_;
-            }
-            handler(req, res);
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~FakeMarket() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string authorization() const {
-        std::lock_guard lock(mutex_);
-        return authorization_;
-    }
-    int requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    mutable std::mutex mutex_;
-    std::string authorization_;
-    int requests_ = 0;
-};
-
 const char* two_sellers = R"({"sellers":[
     {"id":"s-b","gpuName":"NVIDIA GeForce RTX 4090","vendor":"nvidia","benchmark":100,"vramMb":24576,"reputation":0.5,"freeSlots":4},
     {"id":"s-a","gpuName":"AMD Radeon RX 7900 XTX","vendor":"amd","benchmark":90,"vramMb":24576,"reputation":0.9,"freeSlots":4}]})";
-
-httplib::Server::Handler answer(int status, std::string body) {
-    return [status, body](const httplib::Request&, httplib::Response& res) {
-        res.status = status;
-        res.set_content(body, "application/json");
-    };
-}
 
 Json job_args(const std::string& apiBase, const std::string& token = "tok-1") {
     Json input = Json::parse(R"({"engine":"blender","frameStart":1,"frameEnd":120,"samples":128,"resolutionPx":2073600,
