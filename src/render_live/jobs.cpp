@@ -1,0 +1,281 @@
+#include "render_live/jobs.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "marketplace/marketplace.hpp"
+#include "platform/http.hpp"
+#include "render_live/utf8.hpp"
+
+namespace velotrix::render_live {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Frames shorter than this are error pages or truncated files, not images.
+constexpr std::uintmax_t min_frame_bytes = 257;
+
+std::expected<Json, std::string> get_json(const std::string& base, const std::string& path, const std::string& token,
+                                          const JobClientOptions& options) {
+    return marketplace::api_json("GET", base, path, token, nullptr, options.request_timeout);
+}
+
+std::expected<Json, std::string> post_json(const std::string& base, const std::string& path, const std::string& token,
+                                           const Json& body, const JobClientOptions& options) {
+    return marketplace::api_json("POST", base, path, token, &body, options.request_timeout);
+}
+
+const Json* member(const Json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& value, std::string_view key) {
+    const Json* m = member(value, key);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::string scene_name_of(const std::string& scene_path) {
+    std::string_view path = scene_path;
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.find_last_of('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name == "/" || !valid_utf8(name)) return "scene.blend";
+    return std::string(name);
+}
+
+std::string four_digits(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+    return digits;
+}
+
+std::string job_path(const std::string& jobId) { return "/jobs/" + platform::encode_path_segment(jobId); }
+
+SubmitOutcome submit_failure(std::string error) { return SubmitOutcome{false, std::nullopt, 0, 0, std::move(error)}; }
+
+Json plan_body(const matching::SubmitInput& input, const std::string& scene_name) {
+    Json chunks = Json::array();
+    for (std::size_t i = 0; i < input.chunks.size(); ++i) {
+        const auto& c = input.chunks[i];
+        Json chunk = Json::object();
+        chunk["chunkSk"] = four_digits(i);
+        chunk["chunkId"] = c.chunkId;
+        chunk["sellerId"] = json::string_or_null(c.sellerId);
+        chunk["unitStart"] = c.unitStart;
+        chunk["unitEnd"] = c.unitEnd;
+        chunk["buyerCost"] = json::finite_or_null(c.buyerCost);
+        chunk["sellerEarnings"] = json::finite_or_null(c.sellerEarnings);
+        chunk["estSeconds"] = json::finite_or_null(c.estSeconds);
+        chunk["sceneName"] = scene_name;
+        chunks.push_back(std::move(chunk));
+    }
+    Json body = Json::object();
+    body["chunks"] = std::move(chunks);
+    body["quoteTotal"] = json::finite_or_null(input.quoteTotal);
+    return body;
+}
+
+// One chunk's claim on a frame range, as the job record states it.
+struct FrameOwner {
+    std::string key;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+};
+
+std::vector<FrameOwner> frame_owners(const Json& record) {
+    std::vector<FrameOwner> owners;
+    const Json* chunks = member(record, "chunks");
+    if (!chunks || !chunks->is_array()) return owners;
+    for (const Json& chunk : *chunks) {
+        std::string key = string_member(chunk, "SK").value_or("");
+        while (key.starts_with("CHUNK#")) key.erase(0, 6);
+        // Integers beyond 32 bits keep their low 32 bits, as frame numbers are u32.
+        auto start = static_cast<std::uint32_t>(non_negative_integer(member(chunk, "unitStart")).value_or(0));
+        auto end = static_cast<std::uint32_t>(non_negative_integer(member(chunk, "unitEnd")).value_or(0));
+        owners.push_back(FrameOwner{std::move(key), start, end});
+    }
+    return owners;
+}
+
+// The last chunk covering the frame wins; ranges are searched rather than expanded so that a
+// record claiming billions of frames costs nothing.
+std::string owner_of(const std::vector<FrameOwner>& owners, std::uint32_t frame) {
+    for (auto it = owners.rbegin(); it != owners.rend(); ++it)
+        if (it->start <= frame && frame <= it->end) return it->key;
+    return "0000";
+}
+
+bool fetch_frame(const std::string& apiBase, const std::string& token, const std::string& jobId,
+                 const std::string& chunk, const std::string& name, const fs::path& local,
+                 const JobClientOptions& options) {
+    Json body = Json::object();
+    body["jobId"] = jobId;
+    body["kind"] = "output";
+    body["name"] = name;
+    body["chunk"] = chunk;
+    auto answer = post_json(apiBase, "/storage/download-url", token, body, options);
+    if (!answer) return false;
+    std::string url = string_member(*answer, "url").value_or("");
+    auto outcome = transfer::download(url, local, options.transfer);
+    if (!outcome.ok) return false;
+    std::error_code ec;
+    auto size = fs::file_size(local, ec);
+    return !ec && size >= min_frame_bytes;
+}
+
+}  // namespace
+
+Json SubmitOutcome::to_json() const {
+    Json j = Json::object();
+    j["ok"] = ok;
+    j["jobId"] = json::string_or_null(jobId);
+    j["chunks"] = chunks;
+    j["dispatched"] = dispatched;
+    j["error"] = json::string_or_null(error);
+    return j;
+}
+
+Json JobProgress::to_json() const {
+    Json j = Json::object();
+    j["state"] = state;
+    j["totalChunks"] = totalChunks;
+    j["uploaded"] = uploaded;
+    j["rendering"] = rendering;
+    j["failed"] = failed;
+    j["complete"] = complete;
+    return j;
+}
+
+Json FinalizeReport::to_json() const {
+    Json j = Json::object();
+    j["ok"] = ok;
+    j["outDir"] = outDir;
+    j["framesDownloaded"] = framesDownloaded;
+    j["expected"] = expected;
+    j["missing"] = missing;
+    j["error"] = json::string_or_null(error);
+    return j;
+}
+
+JobProgress progress_of(const Json& record) {
+    JobProgress progress;
+    const Json* job = member(record, "job");
+    progress.state = (job ? string_member(*job, "state") : std::nullopt).value_or("unknown");
+    const Json* chunks = member(record, "chunks");
+    if (chunks && chunks->is_array()) {
+        progress.totalChunks = chunks->size();
+        for (const Json& chunk : *chunks) {
+            auto state = string_member(chunk, "state");
+            if (!state) continue;
+            if (*state == "uploaded" || *state == "verified") ++progress.uploaded;
+            else if (*state == "rendering" || *state == "assigned") ++progress.rendering;
+            else if (*state == "rejected") ++progress.failed;
+        }
+    }
+    progress.complete = progress.state == "complete" ||
+                        (progress.totalChunks > 0 && progress.uploaded == progress.totalChunks);
+    return progress;
+}
+
+SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobClientOptions& options) {
+    const std::string scene_name = scene_name_of(input.scenePath);
+
+    Json create = Json::object();
+    create["kind"] = "render";
+    create["engine"] = input.engine;
+    create["frameStart"] = input.frameStart;
+    create["frameEnd"] = input.frameEnd;
+    create["sceneName"] = scene_name;
+    auto created = post_json(input.apiBase, "/jobs", input.token, create, options);
+    if (!created) return submit_failure("create job: " + created.error());
+
+    auto job_id = string_member(*created, "id");
+    if (!job_id) job_id = string_member(*created, "jobId");
+    if (!job_id || job_id->empty()) return submit_failure("no job id in response: " + json::compact(*created));
+
+    Json upload_request = Json::object();
+    upload_request["jobId"] = *job_id;
+    upload_request["kind"] = "input";
+    upload_request["name"] = scene_name;
+    auto upload_url = post_json(input.apiBase, "/storage/upload-url", input.token, upload_request, options);
+    if (!upload_url) return submit_failure("scene upload-url: " + upload_url.error());
+
+    auto uploaded =
+        transfer::upload(input.scenePath, string_member(*upload_url, "url").value_or(""), options.transfer);
+    if (!uploaded.ok) return submit_failure("scene upload: " + uploaded.error.value_or(""));
+
+    auto saved = post_json(input.apiBase, job_path(*job_id) + "/plan", input.token, plan_body(input, scene_name),
+                           options);
+    if (!saved) return submit_failure("save plan: " + saved.error());
+
+    return SubmitOutcome{true, job_id, input.chunks.size(), non_negative_integer(member(*saved, "pushed")).value_or(0),
+                         std::nullopt};
+}
+
+std::expected<JobProgress, std::string> poll_render_job(const std::string& apiBase, const std::string& token,
+                                                        const std::string& jobId, const JobClientOptions& options) {
+    auto record = get_json(apiBase, job_path(jobId), token, options);
+    if (!record) return std::unexpected(record.error());
+    return progress_of(*record);
+}
+
+FinalizeReport finalize_render_job(const std::string& apiBase, const std::string& token, const std::string& jobId,
+                                   std::uint32_t frameStart, std::uint32_t frameEnd, const std::string& outDir,
+                                   const JobClientOptions& options) {
+    FinalizeReport report;
+    report.outDir = outDir;
+    report.expected = frameEnd < frameStart ? 0 : std::uint64_t{frameEnd} - frameStart + 1;
+
+    std::error_code ignored;  // an unusable folder shows up as missing frames
+    fs::create_directories(outDir, ignored);
+
+    auto record = get_json(apiBase, job_path(jobId), token, options);
+    if (!record) {
+        report.error = record.error();
+        return report;
+    }
+    const auto owners = frame_owners(*record);
+
+    std::string folder = outDir;
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    for (std::uint64_t f = frameStart; f <= frameEnd && frameStart <= frameEnd; ++f) {
+        auto frame = static_cast<std::uint32_t>(f);
+        std::string name = matching::frame_file_name(frame);
+        fs::path local = folder + "/" + name;
+        if (fetch_frame(apiBase, token, jobId, owner_of(owners, frame), name, local, options)) {
+            ++report.framesDownloaded;
+            continue;
+        }
+        fs::remove(local, ignored);
+        report.missing.push_back(frame);
+    }
+    report.ok = report.missing.empty();
+    return report;
+}
+
+SubmitOutcome submit_render_job_cmd(matching::SubmitInput input) { return submit_render_job(input, {}); }
+
+std::expected<Json, std::string> poll_render_job_cmd(std::string apiBase, std::string token, std::string jobId) {
+    auto progress = poll_render_job(apiBase, token, jobId, {});
+    if (!progress) return std::unexpected(progress.error());
+    return progress->to_json();
+}
+
+FinalizeReport finalize_render_job_cmd(std::string apiBase, std::string token, std::string jobId,
+                                       std::uint32_t frameStart, std::uint32_t frameEnd, std::string outDir) {
+    return finalize_render_job(apiBase, token, jobId, frameStart, frameEnd, outDir, {});
+}
+
+}  // namespace velotrix::render_live

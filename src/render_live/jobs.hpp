@@ -1,0 +1,73 @@
+#pragma once
+// The buyer's side of a render job at the marketplace: submit it with its scene and plan, follow
+// its chunks, and bring the rendered frames home.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "matching/render.hpp"
+#include "transfer/transfer.hpp"
+
+namespace velotrix::render_live {
+
+using Json = json::Json;
+
+// Time limits of the marketplace exchanges; tests shorten them.
+struct JobClientOptions {
+    std::chrono::milliseconds request_timeout{30000};
+    transfer::TransferOptions transfer;
+};
+
+struct SubmitOutcome {
+    bool ok = false;
+    std::optional<std::string> jobId;
+    std::uint64_t chunks = 0;
+    std::uint64_t dispatched = 0;
+    std::optional<std::string> error;
+
+    Json to_json() const;
+};
+
+struct JobProgress {
+    std::string state;
+    std::uint64_t totalChunks = 0;
+    std::uint64_t uploaded = 0;
+    std::uint64_t rendering = 0;
+    std::uint64_t failed = 0;
+    bool complete = false;
+
+    Json to_json() const;
+};
+
+struct FinalizeReport {
+    bool ok = false;
+    std::string outDir;
+    std::uint64_t framesDownloaded = 0;
+    std::uint64_t expected = 0;  // 0 for a reversed range
+    std::vector<std::uint32_t> missing;
+    std::optional<std::string> error;
+
+    Json to_json() const;
+};
+
+// Condenses a marketplace job record into counts.
+JobProgress progress_of(const Json& record);
+
+SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobClientOptions& options);
+std::expected<JobProgress, std::string> poll_render_job(const std::string& apiBase, const std::string& token,
+                                                        const std::string& jobId, const JobClientOptions& options);
+FinalizeReport finalize_render_job(const std::string& apiBase, const std::string& token, const std::string& jobId,
+                                   std::uint32_t frameStart, std::uint32_t frameEnd, const std::string& outDir,
+                                   const JobClientOptions& options);
+
+// Commands, with the production time limits.
+SubmitOutcome submit_render_job_cmd(matching::SubmitInput input);
+std::expected<Json, std::string> poll_render_job_cmd(std::string apiBase, std::string token, std::string jobId);
+FinalizeReport finalize_render_job_cmd(std::string apiBase, std::string token, std::string jobId,
+                                       std::uint32_t frameStart, std::uint32_t frameEnd, std::string outDir);
+
+}  // namespace velotrix::render_live

@@ -1,0 +1,448 @@
+#include "render_live/jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "render_live/loopback_market.hpp"
+#include "render_live/render_live.hpp"
+#include "shell/command_table.hpp"
+
+namespace velotrix::render_live {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackMarket;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Json body_of(const testing::Recorded& r) { return Json::parse(r.body); }
+
+const JobClientOptions fast{std::chrono::milliseconds(400), transfer::TransferOptions{std::chrono::milliseconds(400)}};
+
+class JobsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        market_ = std::make_unique<LoopbackMarket>();
+        dir_ = fs::path(::testing::TempDir()) /
+               ("jobs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        scene_ = dir_ / "city night.blend";
+        write_file(scene_, "BLENDER-v304 scene bytes");
+    }
+    void TearDown() override {
+        market_.reset();
+        fs::remove_all(dir_);
+    }
+
+    matching::SubmitInput input(std::size_t chunks) const {
+        matching::SubmitInput in;
+        in.apiBase = market_->base();
+        in.token = "tok-123";
+        in.scenePath = scene_.string();
+        in.engine = "blender";
+        in.frameStart = 1;
+        in.frameEnd = static_cast<std::uint32_t>(chunks * 10);
+        for (std::size_t i = 0; i < chunks; ++i) {
+            matching::PlanChunk c;
+            c.chunkId = "job-9-c" + std::to_string(i);
+            c.unitStart = static_cast<std::uint32_t>(i * 10 + 1);
+            c.unitEnd = static_cast<std::uint32_t>(i * 10 + 10);
+            if (i % 2 == 0) c.sellerId = "seller-" + std::to_string(i);
+            c.buyerCost = 1.5;
+            c.sellerEarnings = 1.0;
+            c.estSeconds = 60;
+            in.chunks.push_back(c);
+        }
+        in.quoteTotal = 1.5 * static_cast<double>(chunks);
+        return in;
+    }
+
+    std::unique_ptr<LoopbackMarket> market_;
+    fs::path dir_;
+    fs::path scene_;
+};
+
+TEST_F(JobsTest, SubmitCreatesUploadsAndSavesThePlan) {
+    market_->set_job("job 7/x", {});
+    auto in = input(12);
+    in.apiBase += "//";
+    in.chunks[3].estSeconds = std::numeric_limits<double>::infinity();
+
+    auto outcome = submit_render_job(in, fast);
+
+    EXPECT_EQ(json::compact(outcome.to_json()),
+              R"({"ok":true,"jobId":"job 7/x","chunks":12,"dispatched":12,"error":null})");
+    auto reqs = market_->requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /jobs");
+    EXPECT_EQ(reqs[0].authorization, "Bearer tok-123");
+    EXPECT_EQ(body_of(reqs[0]), (Json{{"kind", "render"},
+                                      {"engine", "blender"},
+                                      {"frameStart", 1},
+                                      {"frameEnd", 120},
+                                      {"sceneName", "city night.blend"}}));
+    EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "POST /storage/upload-url");
+    EXPECT_EQ(body_of(reqs[1]), (Json{{"jobId", "job 7/x"}, {"kind", "input"}, {"name", "city night.blend"}}));
+    EXPECT_EQ(reqs[2].method, "PUT");
+    EXPECT_EQ(reqs[2].authorization, "");
+    EXPECT_EQ(reqs[2].body, read_file(scene_));
+    EXPECT_EQ(reqs[3].method + " " + reqs[3].target, "POST /jobs/job%207%2Fx/plan");
+
+    Json plan = body_of(reqs[3]);
+    EXPECT_EQ(plan["quoteTotal"], 18.0);
+    ASSERT_EQ(plan["chunks"].size(), 12u);
+    EXPECT_EQ(plan["chunks"][0], (Json{{"chunkSk", "0000"},
+                                       {"chunkId", "job-9-c0"},
+                                       {"sellerId", "seller-0"},
+                                       {"unitStart", 1},
+                                       {"unitEnd", 10},
+                                       {"buyerCost", 1.5},
+                                       {"sellerEarnings", 1.0},
+                                       {"estSeconds", 60.0},
+                                       {"sceneName", "city night.blend"}}));
+    EXPECT_EQ(plan["chunks"][11]["chunkSk"], "0011");
+    EXPECT_TRUE(plan["chunks"][1]["sellerId"].is_null());
+    EXPECT_TRUE(plan["chunks"][3]["estSeconds"].is_null());
+}
+
+TEST_F(JobsTest, SubmitWithNoChunksSavesAnEmptyPlan) {
+    auto outcome = submit_render_job(input(0), fast);
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+    EXPECT_EQ(outcome.chunks, 0u);
+    EXPECT_EQ(body_of(market_->requests().at(3))["chunks"], Json::array());
+}
+
+TEST_F(JobsTest, SubmitReportsTheFirstFailingStep) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Reply>> replies;
+        std::string error;   // exact text, or the prefix when `prefix_only`
+        bool prefix_only = false;
+        std::size_t requests;  // how far the command got
+    };
+    const std::string created = "POST /jobs";
+    const std::string upload_url = "POST /storage/upload-url";
+    const std::string plan = "POST /jobs/job-1/plan";
+    const std::vector<Case> cases = {
+        {"creation refused", {{created, {500, R"({"message": "down"})"}}},
+         R"(create job: /jobs -> 500 Internal Server Error: {"message":"down"})", false, 1},
+        {"creation forbidden", {{created, {403, R"({"error":"no credits"})"}}},
+         R"(create job: /jobs -> 403 Forbidden: {"error":"no credits"})", false, 1},
+        {"creation not JSON", {{created, {200, "<html>oops</html>"}}}, "create job: ", true, 1},
+        {"empty id wins over jobId", {{created, {200, R"({"id":"","jobId":"j3"})"}}},
+         R"(no job id in response: {"id":"","jobId":"j3"})", false, 1},
+        {"id not a string", {{created, {200, R"({"id":5})"}}}, R"(no job id in response: {"id":5})", false, 1},
+        {"upload url refused", {{upload_url, {404, R"({"error":"nope"})"}}},
+         R"(scene upload-url: /storage/upload-url -> 404 Not Found: {"error":"nope"})", false, 2},
+        {"upload url missing", {{upload_url, {200, R"({"uri":"x"})"}}}, "scene upload: ", true, 2},
+        {"storage refuses", {{upload_url, {200, R"({"url":"STORE/status"})"}}, {"PUT /refuse", {403, ""}}},
+         "scene upload: PUT 403 Forbidden", false, 3},
+        {"plan refused", {{plan, {500, R"({"error":"bad plan"})"}}},
+         R"(save plan: /jobs/job-1/plan -> 500 Internal Server Error: {"error":"bad plan"})", false, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        market_ = std::make_unique<LoopbackMarket>();
+        for (auto [key, reply] : c.replies) {
+            if (reply.body == R"({"url":"STORE/status"})") reply.body = Json{{"url", market_->base() + "/refuse"}}.dump();
+            market_->set_reply(key, reply);
+        }
+
+        auto outcome = submit_render_job(input(2), fast);
+
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.jobId, std::nullopt);
+        EXPECT_EQ(outcome.chunks, 0u);
+        EXPECT_EQ(outcome.dispatched, 0u);
+        ASSERT_TRUE(outcome.error.has_value());
+        if (c.prefix_only) {
+            EXPECT_TRUE(outcome.error->starts_with(c.error)) << *outcome.error;
+            EXPECT_GT(outcome.error->size(), c.error.size()) << *outcome.error;
+        } else {
+            EXPECT_EQ(*outcome.error, c.error);
+        }
+        EXPECT_EQ(market_->requests().size(), c.requests);
+    }
+}
+
+TEST_F(JobsTest, SubmitAcceptsJobIdAndReadsPushedStrictly) {
+    const std::vector<std::pair<std::string, std::uint64_t>> pushed = {
+        {R"({"pushed":3})", 3}, {R"({})", 0}, {R"({"pushed":-1})", 0}, {R"({"pushed":2.5})", 0}, {R"({"pushed":"3"})", 0}};
+    for (const auto& [answer, dispatched] : pushed) {
+        SCOPED_TRACE(answer);
+        market_ = std::make_unique<LoopbackMarket>();
+        market_->set_reply("POST /jobs", {200, R"({"jobId":"j2"})"});
+        market_->set_reply("POST /jobs/j2/plan", {200, answer});
+
+        auto outcome = submit_render_job(input(3), fast);
+
+        EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+        EXPECT_EQ(outcome.jobId, "j2");
+        EXPECT_EQ(outcome.chunks, 3u);
+        EXPECT_EQ(outcome.dispatched, dispatched);
+    }
+}
+
+TEST_F(JobsTest, SubmitWithMissingSceneFailsAtUploadAfterCreatingTheJob) {
+    auto in = input(1);
+    in.scenePath = (dir_ / "gone.blend").string();
+
+    auto outcome = submit_render_job(in, fast);
+
+    EXPECT_EQ(outcome.error, "scene upload: No such file or directory (os error 2)");
+    auto reqs = market_->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(body_of(reqs[0])["sceneName"], "gone.blend");
+}
+
+TEST_F(JobsTest, StalledMarketEndsWithinTheTimeLimit) {
+    market_->stall("POST /jobs");
+    auto started = std::chrono::steady_clock::now();
+
+    auto outcome = submit_render_job(input(1), fast);
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.error.value_or("").starts_with("create job: ")) << outcome.error.value_or("");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(JobProgress, CondensesChunkStates) {
+    auto chunks = [](std::initializer_list<const char*> states) {
+        Json all = Json::array();
+        for (const char* s : states) all.push_back(Json{{"state", s}});
+        return all;
+    };
+    struct Case {
+        const char* name;
+        Json record;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"complete job without chunks", {{"job", {{"state", "complete"}}}},
+         R"({"state":"complete","totalChunks":0,"uploaded":0,"rendering":0,"failed":0,"complete":true})"},
+        {"complete job still rendering", {{"job", {{"state", "complete"}}}, {"chunks", chunks({"rendering"})}},
+         R"({"state":"complete","totalChunks":1,"uploaded":0,"rendering":1,"failed":0,"complete":true})"},
+        {"two of three delivered",
+         {{"job", {{"state", "running"}}}, {"chunks", chunks({"uploaded", "verified", "rendering"})}},
+         R"({"state":"running","totalChunks":3,"uploaded":2,"rendering":1,"failed":0,"complete":false})"},
+        {"all delivered", {{"job", {{"state", "running"}}}, {"chunks", chunks({"uploaded", "verified", "verified"})}},
+         R"({"state":"running","totalChunks":3,"uploaded":3,"rendering":0,"failed":0,"complete":true})"},
+        {"empty chunk list", {{"job", {{"state", "running"}}}, {"chunks", Json::array()}},
+         R"({"state":"running","totalChunks":0,"uploaded":0,"rendering":0,"failed":0,"complete":false})"},
+        {"case matters and odd states count nowhere",
+         {{"job", {{"state", 3}}},
+          {"chunks", Json::array({Json{{"state", "Uploaded"}}, Json{{"state", 1}}, Json::object(),
+                                  Json{{"state", "assigned"}}, Json{{"state", "rejected"}}, Json{{"state", "queued"}}})}},
+         R"({"state":"unknown","totalChunks":6,"uploaded":0,"rendering":1,"failed":1,"complete":false})"},
+        {"chunks not an array", {{"job", "complete"}, {"chunks", {{"a", 1}}}},
+         R"({"state":"unknown","totalChunks":0,"uploaded":0,"rendering":0,"failed":0,"complete":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json::compact(progress_of(c.record).to_json()), c.expected);
+    }
+}
+
+TEST_F(JobsTest, PollReadsTheJobOrRejects) {
+    shell::CommandTable table;
+    register_commands(table);
+    shell::InlineScheduler scheduler(1);
+    market_->set_job("j/1", {{"job", {{"state", "running"}}}, {"chunks", Json::array({Json{{"state", "verified"}}})}});
+    market_->set_reply("GET /jobs/nope", {404, R"({"error":"no such job"})"});
+
+    auto progress = table.call("poll_render_job_cmd", {{"apiBase", market_->base() + "/"}, {"token", "t"}, {"jobId", "j/1"}},
+                               scheduler);
+    ASSERT_TRUE(progress.has_value()) << progress.error();
+    EXPECT_EQ((*progress)["complete"], true);
+    EXPECT_EQ(market_->requests().back().target, "/jobs/j%2F1");
+    EXPECT_EQ(market_->requests().back().authorization, "Bearer t");
+
+    auto refused =
+        table.call("poll_render_job_cmd", {{"apiBase", market_->base()}, {"token", "t"}, {"jobId", "nope"}}, scheduler);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), R"(/jobs/nope -> 404 Not Found: {"error":"no such job"})");
+}
+
+class FinalizeTest : public JobsTest {
+protected:
+    void frame(std::uint32_t f, std::size_t size) {
+        market_->put_object("job-1/" + matching::frame_file_name(f), std::string(size, static_cast<char>('a' + f % 26)));
+    }
+    std::vector<Json> download_requests() const {
+        std::vector<Json> bodies;
+        for (const auto& r : market_->requests())
+            if (r.target == "/storage/download-url") bodies.push_back(body_of(r));
+        return bodies;
+    }
+    std::vector<std::string> files(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(FinalizeTest, StoresFramesAndDropsUndersizedOnes) {
+    market_->set_job("job-1", {{"job", {{"state", "complete"}}},
+                               {"chunks", Json::array({Json{{"SK", "CHUNK#0003"}, {"unitStart", 1}, {"unitEnd", 2}},
+                                                       Json{{"SK", "CHUNK#CHUNK#0007"}, {"unitStart", 2}, {"unitEnd", 2}},
+                                                       Json{{"SK", 9}, {"unitStart", 40}, {"unitEnd", 30}}})}});
+    frame(1, 300);
+    frame(2, 200);
+    frame(3, 1000);
+    fs::path out = dir_ / "renders" / "night";
+    fs::create_directories(out);
+    write_file(out / "frame_0002.png", std::string(5000, 's'));  // stale frame from an earlier run
+
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 3, out.string() + "//", fast);
+
+    EXPECT_EQ(json::compact(report.to_json()),
+              R"({"ok":false,"outDir":")" + out.string() +
+                  R"(//","framesDownloaded":2,"expected":3,"missing":[2],"error":null})");
+    EXPECT_EQ(files(out), (std::vector<std::string>{"frame_0001.png", "frame_0003.png"}));
+    EXPECT_EQ(read_file(out / "frame_0003.png"), std::string(1000, 'd'));
+    auto bodies = download_requests();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0], (Json{{"jobId", "job-1"}, {"kind", "output"}, {"name", "frame_0001.png"}, {"chunk", "0003"}}));
+    EXPECT_EQ(bodies[1]["chunk"], "0007");
+    EXPECT_EQ(bodies[2]["chunk"], "0000");
+}
+
+TEST_F(FinalizeTest, EachWayAFrameCanFailMakesItMissing) {
+    frame(10, 257);  // smallest frame that counts
+    frame(11, 256);
+    frame(12, 0);
+    // 13: no such object (404)
+    frame(14, 4000);
+    market_->set_download_url("frame_0014.png", "");  // empty URL
+    frame(15, 4000);
+    market_->set_download_url("frame_0015.png", 15);  // URL not a string
+    frame(16, 4000);
+    market_->set_download_url("frame_0016.png", market_->base() + "/stall");
+    market_->stall("GET /stall");
+    frame(17, 600);
+    fs::path out = dir_ / "out";
+
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 10, 17, out.string(), fast);
+
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.expected, 8u);
+    EXPECT_EQ(report.framesDownloaded, 2u);
+    EXPECT_EQ(report.missing, (std::vector<std::uint32_t>{11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(report.error, std::nullopt);
+    EXPECT_EQ(files(out), (std::vector<std::string>{"frame_0010.png", "frame_0017.png"}));
+}
+
+TEST_F(FinalizeTest, RefusedDownloadUrlMakesTheFrameMissing) {
+    market_->set_reply("POST /storage/download-url", {403, R"({"error":"not yours"})"});
+
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 5, 6, (dir_ / "o").string(), fast);
+
+    EXPECT_EQ(report.missing, (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(report.error, std::nullopt);
+    EXPECT_TRUE(fs::is_directory(dir_ / "o"));
+}
+
+TEST_F(FinalizeTest, UnreadableJobAttemptsNoFrame) {
+    for (auto reply : {Reply{404, R"({"error":"unknown job"})"}, Reply{200, "not json"}, Reply{500, "{}"}}) {
+        SCOPED_TRACE(reply.body);
+        market_ = std::make_unique<LoopbackMarket>();
+        market_->set_reply("GET /jobs/job-1", reply);
+
+        auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 3, (dir_ / "o").string(), fast);
+
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.expected, 3u);
+        EXPECT_TRUE(report.missing.empty());
+        EXPECT_EQ(report.framesDownloaded, 0u);
+        EXPECT_FALSE(report.error.value_or("").empty());
+        EXPECT_TRUE(download_requests().empty());
+    }
+    market_->set_reply("GET /jobs/job-1", {404, R"({"error":"unknown job"})"});
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 3, (dir_ / "o").string(), fast);
+    EXPECT_EQ(report.error, R"(/jobs/job-1 -> 404 Not Found: {"error":"unknown job"})");
+}
+
+TEST_F(FinalizeTest, ChunkRangesFromTheRecordAreReadDefensively) {
+    market_->set_job("job-1",
+                     {{"job", {{"state", "complete"}}},
+                      {"chunks", Json::array({
+                                     Json{{"SK", "CHUNK#0001"}, {"unitStart", 0}, {"unitEnd", 4294967295u}},
+                                     Json{{"SK", "CHUNK#0002"}, {"unitStart", 4294967297u}, {"unitEnd", 4294967297u}},
+                                     Json{{"SK", "CHUNK#0003"}, {"unitStart", -1}, {"unitEnd", 2.0}},
+                                 })}});
+    frame(1, 400);
+    frame(2, 400);
+
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 2, (dir_ / "o").string(), fast);
+
+    EXPECT_TRUE(report.ok);
+    auto bodies = download_requests();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["chunk"], "0002");  // 2^32 + 1 keeps its low bits: frame 1
+    EXPECT_EQ(bodies[1]["chunk"], "0001");  // chunk 3's range is 0..0 once unusable numbers are dropped
+}
+
+TEST_F(FinalizeTest, ReversedRangeAttemptsNothing) {
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 9, 3, (dir_ / "o").string(), fast);
+
+    EXPECT_TRUE(report.ok);
+    EXPECT_EQ(report.expected, 0u);
+    EXPECT_TRUE(report.missing.empty());
+    EXPECT_TRUE(download_requests().empty());
+}
+
+// The road of a job through the command table: submit, poll until complete, finalize.
+TEST_F(FinalizeTest, SubmitPollFinalizeThroughCommands) {
+    shell::CommandTable table;
+    register_commands(table);
+    shell::InlineScheduler scheduler(1);
+    auto in = input(2).to_json();
+    in["frameEnd"] = 4;
+
+    auto submitted = table.call("submit_render_job_cmd", {{"input", in}}, scheduler);
+    ASSERT_TRUE(submitted.has_value()) << submitted.error();
+    EXPECT_EQ((*submitted)["ok"], true) << json::compact(*submitted);
+    EXPECT_EQ(market_->object("job-1/city night.blend"), read_file(scene_));
+
+    market_->set_job("job-1", {{"job", {{"state", "dispatched"}}},
+                               {"chunks", Json::array({Json{{"SK", "CHUNK#0000"}, {"state", "uploaded"}, {"unitStart", 1}, {"unitEnd", 2}},
+                                                       Json{{"SK", "CHUNK#0001"}, {"state", "verified"}, {"unitStart", 3}, {"unitEnd", 4}}})}});
+    auto progress = table.call("poll_render_job_cmd", {{"apiBase", market_->base()}, {"token", "tok-123"}, {"jobId", "job-1"}},
+                               scheduler);
+    ASSERT_TRUE(progress.has_value()) << progress.error();
+    EXPECT_EQ((*progress)["complete"], true);
+
+    for (std::uint32_t f = 1; f <= 3; ++f) frame(f, 1024);
+    fs::path out = dir_ / "frames";
+    auto finalized = table.call("finalize_render_job_cmd",
+                                {{"apiBase", market_->base()}, {"token", "tok-123"}, {"jobId", "job-1"}, {"frameStart", 1},
+                                 {"frameEnd", 4}, {"outDir", out.string()}},
+                                scheduler);
+    ASSERT_TRUE(finalized.has_value()) << finalized.error();
+    EXPECT_EQ(json::compact(*finalized), R"({"ok":false,"outDir":")" + out.string() +
+                                             R"(","framesDownloaded":3,"expected":4,"missing":[4],"error":null})");
+    EXPECT_EQ(files(out), (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png"}));
+
+    auto bad = table.call("submit_render_job_cmd", {{"input", Json{{"apiBase", "x"}}}}, scheduler);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().starts_with("invalid args `input` for command `submit_render_job_cmd`: ")) << bad.error();
+}
+
+}  // namespace
+}  // namespace velotrix::render_live

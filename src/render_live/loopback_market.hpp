@@ -1,0 +1,164 @@
+#pragma once
+// A marketplace and its storage on 127.0.0.1 for tests and benchmarks: job creation, upload and
+// download URLs, the saved plan, the job record and the object bytes, with every request recorded
+// and any answer replaceable.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "platform/http.hpp"
+
+namespace velotrix::render_live::testing {
+
+using Json = json::Json;
+
+struct Recorded {
+    std::string method;
+    std::string target;  // as sent, still percent-encoded
+    std::string authorization;
+    std::string body;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+};
+
+class LoopbackMarket {
+public:
+    LoopbackMarket() {
+        auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+        server_.Get("/.*", handle);
+        server_.Post("/.*", handle);
+        server_.Put("/.*", handle);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~LoopbackMarket() {
+        released_ = true;
+        server_.stop();
+        thread_.join();
+    }
+    LoopbackMarket(const LoopbackMarket&) = delete;
+    LoopbackMarket& operator=(const LoopbackMarket&) = delete;
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // The id POST /jobs hands out, and the record GET /jobs/<id> answers.
+    void set_job(std::string id, Json record) {
+        std::lock_guard lock(mutex_);
+        job_id_ = std::move(id);
+        record_ = std::move(record);
+    }
+    // Replaces the answer to "METHOD target" (target percent-encoded as sent).
+    void set_reply(const std::string& method_and_target, Reply reply) {
+        std::lock_guard lock(mutex_);
+        replies_[method_and_target] = std::move(reply);
+    }
+    // Requests to this "METHOD target" get no answer until the server is destroyed.
+    void stall(const std::string& method_and_target) {
+        std::lock_guard lock(mutex_);
+        stalled_.insert(method_and_target);
+    }
+    // Storage objects live under /store/<key>.
+    void put_object(const std::string& key, std::string bytes) {
+        std::lock_guard lock(mutex_);
+        objects_[key] = std::move(bytes);
+    }
+    std::optional<std::string> object(const std::string& key) const {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(key);
+        if (it == objects_.end()) return std::nullopt;
+        return it->second;
+    }
+    // Output frames asked for by name get this download URL instead of the storage one.
+    void set_download_url(const std::string& name, Json url) {
+        std::lock_guard lock(mutex_);
+        download_urls_[name] = std::move(url);
+    }
+    std::vector<Recorded> requests() const {
+        std::lock_guard lock(mutex_);
+        return recorded_;
+    }
+    void clear_requests() {
+        std::lock_guard lock(mutex_);
+        recorded_.clear();
+    }
+    void keep_requests(bool keep) { keep_ = keep; }
+
+private:
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        std::string key = req.method + " " + req.target;
+        std::unique_lock lock(mutex_);
+        if (keep_) recorded_.push_back({req.method, req.target, req.get_header_value("Authorization"), req.body});
+        if (stalled_.count(key)) {
+            lock.unlock();
+            while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return;
+        }
+        if (auto it = replies_.find(key); it != replies_.end()) {
+            res.status = it->second.status;
+            res.set_content(it->second.body, "application/json");
+            return;
+        }
+        if (req.path.starts_with("/store/")) {
+            std::string object_key = req.path.substr(7);  // decoded: "<jobId>/<name>"
+            if (req.method == "PUT") {
+                objects_[object_key] = req.body;
+                return;
+            }
+            auto it = objects_.find(object_key);
+            if (it == objects_.end()) {
+                res.status = 404;
+                res.set_content("<Error>NoSuchKey</Error>", "application/xml");
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+            return;
+        }
+        Json body = Json::parse(req.body.empty() ? "null" : req.body, nullptr, false);
+        if (req.method == "POST" && req.target == "/jobs") return json(res, {{"id", job_id_}});
+        if (req.method == "POST" && req.target == "/storage/upload-url")
+            return json(res, {{"url", object_url(body.value("jobId", ""), body.value("name", ""))}});
+        if (req.method == "POST" && req.target == "/storage/download-url") {
+            std::string name = body.value("name", "");
+            if (auto it = download_urls_.find(name); it != download_urls_.end()) return json(res, {{"url", it->second}});
+            return json(res, {{"url", object_url(body.value("jobId", ""), name)}});
+        }
+        if (req.method == "POST" && req.target.ends_with("/plan"))
+            return json(res, {{"pushed", body.contains("chunks") ? body["chunks"].size() : 0}});
+        if (req.method == "GET" && req.target.starts_with("/jobs/")) return json(res, record_);
+        res.status = 404;
+        res.set_content(R"({"error":"not found"})", "application/json");
+    }
+    std::string object_url(const std::string& job, const std::string& name) const {
+        return base() + "/store/" + platform::encode_path_segment(job) + "/" + platform::encode_path_segment(name);
+    }
+    static void json(httplib::Response& res, const Json& value) { res.set_content(value.dump(), "application/json"); }
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<bool> released_{false};
+    std::atomic<bool> keep_{true};
+    mutable std::mutex mutex_;
+    std::string job_id_ = "job-1";
+    Json record_ = Json{{"job", {{"state", "complete"}}}, {"chunks", Json::array()}};
+    std::map<std::string, Reply> replies_;
+    std::set<std::string> stalled_;
+    std::map<std::string, std::string> objects_;
+    std::map<std::string, Json> download_urls_;
+    std::vector<Recorded> recorded_;
+};
+
+}  // namespace velotrix::render_live::testing

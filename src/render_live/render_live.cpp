@@ -1,0 +1,28 @@
+#include "render_live/render_live.hpp"
+
+#include "render_live/jobs.hpp"
+#include "render_live/scene.hpp"
+#include "shell/command_table.hpp"
+
+namespace velotrix::render_live {
+
+namespace {
+
+shell::CommandResult read_scene_cmd(std::string path) {
+    auto info = read_scene(std::move(path));
+    if (!info) return std::unexpected(info.error());
+    return info->to_json();
+}
+
+}  // namespace
+
+void register_commands(shell::CommandTable& table) {
+    using shell::Kind;
+    table.add<&read_scene_cmd>("read_scene", Kind::Sync, {"path"});
+    table.add<&submit_render_job_cmd>("submit_render_job_cmd", Kind::Sync, {"input"});
+    table.add<&poll_render_job_cmd>("poll_render_job_cmd", Kind::Sync, {"apiBase", "token", "jobId"});
+    table.add<&finalize_render_job_cmd>("finalize_render_job_cmd", Kind::Sync,
+                                        {"apiBase", "token", "jobId", "frameStart", "frameEnd", "outDir"});
+}
+
+}  // namespace velotrix::render_live
