@@ -4,6 +4,8 @@ import { Spinner } from './Spinner';
 type Props = Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'onClick'> & {
   onClick?: (event: MouseEvent<HTMLButtonElement>) => unknown;
   children: ReactNode;
+  /** Shown beside the spinner while busy, for buttons that say what they wait for. */
+  busyLabel?: ReactNode;
 };
 
 /**
@@ -11,7 +13,7 @@ type Props = Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'onClick'> & {
  * shows a spinner, is disabled and ignores further clicks, so one click never
  * starts the same work twice.
  */
-export function BusyButton({ onClick, children, disabled, className, type = 'button', ...rest }: Props) {
+export function BusyButton({ onClick, children, busyLabel, disabled, className, type = 'button', ...rest }: Props) {
   const [busy, setBusy] = useState(false);
   const running = useRef(false);
 
@@ -40,7 +42,14 @@ export function BusyButton({ onClick, children, disabled, className, type = 'but
       aria-busy={busy || undefined}
       onClick={handle}
     >
-      {busy ? <Spinner /> : children}
+      {busy ? (
+        <>
+          <Spinner />
+          {busyLabel}
+        </>
+      ) : (
+        children
+      )}
     </button>
   );
 }

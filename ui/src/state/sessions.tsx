@@ -118,11 +118,14 @@ export function SessionsProvider({ children }: { children: ReactNode }) {
     }
   }, [tokenRef, updateLocal]);
 
+  // Starts over when a token appears, so a session restored after mount is
+  // listed at once rather than on the next tick.
+  const hasToken = tokenRef.current !== null;
   useEffect(() => {
     void refresh();
     const timer = setInterval(() => void refresh(), REFRESH_MS);
     return () => clearInterval(timer);
-  }, [refresh]);
+  }, [refresh, hasToken]);
 
   const registerLocal = useCallback(
     (entry: LocalSession) => {

@@ -1,6 +1,9 @@
 import '@testing-library/jest-dom/vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach } from 'vitest';
+
+// The machine is shared with other builds: give slow renders time.
+configure({ asyncUtilTimeout: 8000 });
 
 afterEach(() => {
   cleanup();

@@ -1,0 +1,63 @@
+import { act, render, screen, waitFor } from '@testing-library/react';
+import { MemoryRouter } from 'react-router';
+import { describe, expect, it, vi } from 'vitest';
+import { App } from './App';
+import { fakeAuthClient, fakeSession, fakeUser, jsonResponse } from './test/fakes';
+
+function renderApp(path: string, session = fakeSession(fakeUser({ user_metadata: { onboarded: true } }))) {
+  vi.spyOn(globalThis, 'fetch').mockImplementation(async (input) =>
+    String(input).includes('/sessions?limit=50')
+      ? jsonResponse({ sessions: [{ sessionId: 's1', active: true }, { sessionId: 's2', active: true }] })
+      : jsonResponse({}),
+  );
+  const fake = fakeAuthClient(session);
+  render(
+    <MemoryRouter initialEntries={[path]}>
+      <App authClient={fake.client} />
+    </MemoryRouter>,
+  );
+  return fake;
+}
+
+describe('application frame', () => {
+  it('forwards the start route to the host screen and shows the rail', async () => {
+    renderApp('/');
+    expect(await screen.findByText("Here's what your machine can do.")).toBeInTheDocument();
+    const rail = screen.getByRole('navigation', { name: 'Main' });
+    expect(rail).toHaveTextContent(/System.*Render.*Connect.*Sessions.*Billing.*Payout/);
+    expect(screen.getByRole('link', { name: 'System' })).toHaveClass('active');
+    const payout = screen.getByText('Payout');
+    expect(payout.closest('a')).toBeNull();
+    expect(payout).toHaveAttribute('title', 'Coming soon');
+    expect(screen.getByTitle('ada@example.com')).toBeInTheDocument();
+    await waitFor(() => expect(screen.getByRole('link', { name: /Sessions/ })).toHaveTextContent('Sessions2'));
+  });
+
+  it.each([
+    ['/earnings', 'Your money on Velotrix.'],
+    ['/payout', 'Cash out earnings to a real bank account — no wallet, no crypto.'],
+    ['/nowhere', "Here's what your machine can do."],
+  ])('%s', async (path, text) => {
+    renderApp(path);
+    expect(await screen.findByText(text)).toBeInTheDocument();
+  });
+
+  it('gates on sign-in and onboarding, and signing out returns to sign-in', async () => {
+    const fake = renderApp('/system', fakeSession());
+    expect(await screen.findByText('What brings you here?')).toBeInTheDocument();
+    act(() => screen.getByRole('button', { name: 'Continue' }).click());
+    act(() => screen.getByRole('button', { name: 'Enter Velotrix' }).click());
+    expect(await screen.findByText("Here's what your machine can do.")).toBeInTheDocument();
+    await act(async () => screen.getByRole('button', { name: 'Sign out' }).click());
+    expect(fake.client.signOut).toHaveBeenCalled();
+    expect(await screen.findByRole('heading', { name: 'Welcome back' })).toBeInTheDocument();
+  });
+
+  it('exchanges the code of a browser sign-in return before sign-in', async () => {
+    window.history.replaceState(null, '', '/?code=browser-code');
+    const fake = renderApp('/?code=browser-code', null as never);
+    await waitFor(() => expect(fake.client.exchangeCodeForSession).toHaveBeenCalledWith('browser-code'));
+    expect(await screen.findByText('What brings you here?')).toBeInTheDocument();
+    expect(window.location.search).toBe('');
+  });
+});

@@ -1,0 +1,116 @@
+import { act, screen, waitFor } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { fakeAuthClient, fakeSession, installBridge, renderWithAuth } from '../test/fakes';
+import { useAuth } from './auth';
+import { parseReturnLink } from './returnLink';
+
+describe('parseReturnLink', () => {
+  it.each([
+    ['velotrix://auth-callback?code=abc', { kind: 'code', code: 'abc' }],
+    ['velotrix://auth-callback?code=abc#access_token=a&refresh_token=r', { kind: 'code', code: 'abc' }],
+    ['velotrix://auth-callback#access_token=a&refresh_token=r', { kind: 'tokens', accessToken: 'a', refreshToken: 'r' }],
+    [
+      'velotrix://auth-callback?access_token=q&refresh_token=qr#access_token=f',
+      { kind: 'tokens', accessToken: 'f', refreshToken: 'qr' },
+    ],
+    ['velotrix://auth-callback#access_token=a', { kind: 'failed', errorDescription: null }],
+    [
+      'velotrix://auth-callback?error=access_denied&error_description=User+denied',
+      { kind: 'failed', errorDescription: 'User denied' },
+    ],
+    ['https://evil.example/?code=abc', null],
+    ['VELOTRIX2://auth-callback?code=abc', null],
+  ])('%s', (link, expected) => {
+    expect(parseReturnLink(link)).toEqual(expected);
+  });
+});
+
+function Probe() {
+  const { user, oauthBusy, oauthError, loading } = useAuth();
+  return (
+    <div>
+      <span data-testid="loading">{String(loading)}</span>
+      <span data-testid="user">{user?.email ?? 'none'}</span>
+      <span data-testid="busy">{String(oauthBusy)}</span>
+      <span data-testid="error">{oauthError ?? ''}</span>
+    </div>
+  );
+}
+
+const FAILED = 'Sign-in didn\'t complete. Please try Continue with Google again.';
+
+describe('return links through the desktop deep link', () => {
+  it('exchanges a code, sets a session from fragment tokens, and ignores other schemes', async () => {
+    const { client } = fakeAuthClient();
+    const shell = installBridge();
+    await renderWithAuth(<Probe />, client);
+    await waitFor(() => expect(screen.getByTestId('loading')).toHaveTextContent('false'));
+    expect(shell.listenerCount('deep-link')).toBe(1);
+
+    await act(async () => shell.emit('deep-link', 'https://example.com/?code=zzz'));
+    expect(client.exchangeCodeForSession).not.toHaveBeenCalled();
+    expect(screen.getByTestId('busy')).toHaveTextContent('false');
+    expect(screen.getByTestId('error')).toHaveTextContent('');
+
+    await act(async () => shell.emit('deep-link', 'velotrix://auth-callback?code=abc'));
+    expect(client.exchangeCodeForSession).toHaveBeenCalledWith('abc');
+    expect(screen.getByTestId('user')).toHaveTextContent('ada@example.com');
+
+    await act(async () => shell.emit('deep-link', 'velotrix://auth-callback#access_token=a1&refresh_token=r1'));
+    expect(client.setSession).toHaveBeenCalledWith({ access_token: 'a1', refresh_token: 'r1' });
+    expect(screen.getByTestId('error')).toHaveTextContent('');
+  });
+
+  it('reports a link without code or tokens, and a refused exchange', async () => {
+    const { client } = fakeAuthClient();
+    const shell = installBridge();
+    await renderWithAuth(<Probe />, client);
+    await waitFor(() => expect(screen.getByTestId('loading')).toHaveTextContent('false'));
+
+    await act(async () => shell.emit('deep-link', 'velotrix://auth-callback?error_description=nope'));
+    expect(screen.getByTestId('error')).toHaveTextContent(FAILED);
+    expect(screen.getByTestId('busy')).toHaveTextContent('false');
+
+    client.exchangeCodeForSession.mockResolvedValueOnce({
+      data: { session: null, user: null },
+      error: { message: 'invalid grant' },
+    } as never);
+    await act(async () => shell.emit('deep-link', 'velotrix://auth-callback?code=stale'));
+    expect(screen.getByTestId('error')).toHaveTextContent(FAILED);
+  });
+
+  it('handles the link the program was started with', async () => {
+    const { client } = fakeAuthClient();
+    installBridge({
+      shell: async (service) => (service === 'deeplink.current' ? ['velotrix://auth-callback?code=first'] : null),
+    });
+    await renderWithAuth(<Probe />, client);
+    await waitFor(() => expect(client.exchangeCodeForSession).toHaveBeenCalledWith('first'));
+  });
+
+  it('Google sign-in in the shell opens the provider page in the system browser and stays busy', async () => {
+    const { client } = fakeAuthClient();
+    const shell = installBridge();
+    let api!: ReturnType<typeof useAuth>;
+    function Grab() {
+      api = useAuth();
+      return <Probe />;
+    }
+    await renderWithAuth(<Grab />, client);
+    await waitFor(() => expect(screen.getByTestId('loading')).toHaveTextContent('false'));
+    await act(() => api.signInWithGoogle());
+    expect(client.signInWithOAuth).toHaveBeenCalledWith({
+      provider: 'google',
+      options: { redirectTo: 'velotrix://auth-callback', skipBrowserRedirect: true },
+    });
+    expect(shell.bridge.shell).toHaveBeenCalledWith('opener.open', { url: 'https://accounts.example/auth' });
+    expect(screen.getByTestId('busy')).toHaveTextContent('true');
+  });
+
+  it('reads the stored session at start', async () => {
+    const { client } = fakeAuthClient(fakeSession());
+    await renderWithAuth(<Probe />, client);
+    await waitFor(() => expect(screen.getByTestId('user')).toHaveTextContent('ada@example.com'));
+    expect(screen.getByTestId('loading')).toHaveTextContent('false');
+  });
+});
