@@ -68,9 +68,9 @@ TEST_F(Minisign, AcceptsPrehashedAndLegacySignatures) {
     auto pub = key("release");
     for (bool legacy : {false, true}) {
         auto signature = sign("release", legacy);
-        // "Ed" and "ED" open the signature line as "RWQ" and "RUQ".
-        auto line = signature.substr(signature.find('\n') + 1, 3);
-        EXPECT_EQ(line, legacy ? "RWQ" : "RUQ");
+        // "Ed" and "ED" open the Base64 signature line as "RW" and "RU".
+        auto line = signature.substr(signature.find('\n') + 1, 2);
+        EXPECT_EQ(line, legacy ? "RW" : "RU");
         auto plain = verify_file(dir / "payload.bin", signature, pub);
         ASSERT_TRUE(plain) << plain.error();
         EXPECT_EQ(*plain, "timestamp:1 file:payload.bin");
