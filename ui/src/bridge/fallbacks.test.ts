@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { estimateEarnings, scanSystem } from '.';
+import { describe, expect, it, vi } from 'vitest';
+import { estimateEarnings, openExternal, scanSystem } from '.';
 import { installBridge } from '../test/fakes';
 import { estimateInPage } from './fallbacks';
 
@@ -58,5 +58,22 @@ describe('scan and estimate', () => {
       demand: 2,
       earlyBird: false,
     });
+  });
+});
+
+describe('openExternal in a plain browser', () => {
+  it.each(['javascript:alert(1)', 'file:///etc/passwd', 'not a url'])('refuses %s', async (url) => {
+    const open = vi.spyOn(window, 'open').mockReturnValue(null);
+    await expect(openExternal(url)).rejects.toThrow(/Refusing to open/);
+    expect(open).not.toHaveBeenCalled();
+  });
+
+  it('opens web pages in a new tab, and uses the opener inside the program', async () => {
+    const open = vi.spyOn(window, 'open').mockReturnValue(null);
+    await openExternal('https://pay.example/c/1');
+    expect(open).toHaveBeenCalledWith('https://pay.example/c/1', '_blank', 'noopener');
+    const shell = installBridge();
+    await openExternal('https://pay.example/c/2');
+    expect(shell.bridge.shell).toHaveBeenCalledWith('opener.open', { url: 'https://pay.example/c/2' });
   });
 });

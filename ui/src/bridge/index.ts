@@ -52,6 +52,14 @@ export async function openExternal(url: string): Promise<void> {
     await shell('opener.open', { url });
     return;
   }
+  // Addresses come from the network; only web pages may open from here.
+  let protocol = '';
+  try {
+    protocol = new URL(url).protocol;
+  } catch {
+    protocol = '';
+  }
+  if (protocol !== 'https:' && protocol !== 'http:') throw new Error(`Refusing to open ${protocol || 'an invalid address'}`);
   window.open(url, '_blank', 'noopener');
 }
 

@@ -1,0 +1,115 @@
+// Start-up and tear-down for the end-to-end run: the local marketplace, a UI
+// build pointed at it, a static server with the window's lookup rule, and
+// Debian's Chromium.
+import { spawn } from 'node:child_process';
+import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+export const REPO_DIR = resolve(UI_DIR, '..');
+
+export function findDevmarket() {
+  const candidates = [
+    process.env.VELOTRIX_DEVMARKET,
+    join(REPO_DIR, 'build', 'devmarket', 'devmarket'),
+    join(REPO_DIR, 'build', 'devmarket'),
+  ].filter(Boolean);
+  return candidates.find((p) => existsSync(p) && statSync(p).isFile()) ?? null;
+}
+
+/** Starts the stand-in on a free port and resolves with its base URL. */
+export function startDevmarket(binary) {
+  return new Promise((resolveStart, rejectStart) => {
+    const child = spawn(binary, ['--memory', '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGTERM');
+      rejectStart(new Error('devmarket did not start within 30 s:\n' + out));
+    }, 30000);
+    const onData = (chunk) => {
+      out += chunk.toString();
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolveStart({ base: m[1], child, output: () => out });
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      rejectStart(new Error(`devmarket exited with ${code}:\n${out}`));
+    });
+  });
+}
+
+export async function buildUi(base, outDir) {
+  process.env.VITE_API_BASE = base;
+  process.env.VITE_SUPABASE_URL = base;
+  process.env.VITE_SUPABASE_ANON_KEY = process.env.VITE_SUPABASE_ANON_KEY || 'devmarket-anon-key';
+  process.env.VITE_SITE = base;
+  const { build } = await import('vite');
+  await build({ root: UI_DIR, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+}
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.json': 'application/json',
+};
+
+/** Serves a build like the window does: the path, + ".html", + "/index.html", else index.html. */
+export function serveStatic(root) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '');
+    const candidates = [path || 'index.html', path + '.html', join(path, 'index.html'), 'index.html'];
+    for (const candidate of candidates) {
+      const full = normalize(join(root, candidate));
+      if (!full.startsWith(root + sep) && full !== root) continue;
+      if (existsSync(full) && statSync(full).isFile()) {
+        res.writeHead(200, { 'content-type': TYPES[extname(full)] ?? 'application/octet-stream' });
+        createReadStream(full).pipe(res);
+        return;
+      }
+    }
+    res.writeHead(404).end();
+  });
+  return new Promise((ok) =>
+    server.listen(0, '127.0.0.1', () => ok({ server, url: `http://127.0.0.1:${server.address().port}` })),
+  );
+}
+
+export async function launchChromium() {
+  const { chromium } = await import('playwright-core');
+  const profile = mkdtempSync(join(tmpdir(), 'velotrix-e2e-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1200, height: 800 },
+    locale: 'en-US',
+    timezoneId: 'America/New_York',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,210 @@
+// End-to-end walk through sign-up, onboarding, the host screen, buying
+// credits through the stand-in's checkout, and sign-out, in Chromium against a
+// running local marketplace. Screenshots land in ui/test-artifacts/.
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildUi, findDevmarket, launchChromium, serveStatic, startDevmarket, UI_DIR } from './harness.mjs';
+
+const ARTIFACTS = join(UI_DIR, 'test-artifacts');
+const DIST = join(UI_DIR, 'e2e', '.dist');
+const TIMEOUT = 20000;
+
+const binary = findDevmarket();
+if (!binary) {
+  console.log('e2e skipped: build/devmarket is missing; build the project first (make build).');
+  process.exit(0);
+}
+
+mkdirSync(ARTIFACTS, { recursive: true });
+let passed = 0;
+let failed = 0;
+const cleanups = [];
+
+async function step(name, fn) {
+  if (failed > 0) {
+    console.log(`- skip ${name}`);
+    return;
+  }
+  try {
+    await fn();
+    passed++;
+    console.log(`✓ ${name}`);
+  } catch (err) {
+    failed++;
+    console.log(`✗ ${name}\n  ${String(err?.stack ?? err).split('\n').slice(0, 6).join('\n  ')}`);
+  }
+}
+
+async function shot(page, name) {
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
+}
+
+try {
+  const market = await startDevmarket(binary);
+  cleanups.push(() => market.child.kill('SIGTERM'));
+  console.log(`devmarket at ${market.base}`);
+  await buildUi(market.base, DIST);
+  const site = await serveStatic(DIST);
+  cleanups.push(() => site.server.close());
+  const browser = await launchChromium();
+  cleanups.push(() => browser.close());
+  const { context } = browser;
+  context.setDefaultTimeout(TIMEOUT);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+
+  const email = `e2e-${Date.now()}@example.com`;
+  const password = 'e2e-password-1';
+  let order = null;
+
+  await step('sign-in screen at start', async () => {
+    await page.goto(site.url + '/');
+    await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
+    await shot(page, '01-sign-in');
+  });
+
+  await step('short password is refused in the page', async () => {
+    await page.getByLabel('Email').fill(email);
+    await page.getByLabel('Password').fill('short');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.getByText('Password must be at least 8 characters.').waitFor();
+  });
+
+  await step('sign up', async () => {
+    await page.getByRole('button', { name: 'Create one' }).click();
+    await page.getByRole('heading', { name: 'Create your account' }).waitFor();
+    await page.getByLabel('Email').fill(email);
+    await page.getByLabel('Password').fill(password);
+    await shot(page, '02-sign-up');
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.getByText('What brings you here?').waitFor();
+    await shot(page, '03-onboarding-role');
+  });
+
+  await step('onboard with the browser fallback scan', async () => {
+    await page.getByRole('radio', { name: /Get my work done/ }).click();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByText('NVIDIA GeForce RTX 4070').waitFor();
+    await page.getByText('32 GB').waitFor();
+    await shot(page, '04-onboarding-machine');
+    await page.getByRole('button', { name: 'Enter Velotrix' }).click();
+    await page.getByText("Here's what your machine can do.").waitFor();
+  });
+
+  await step('host screen shows the sample report and an estimate', async () => {
+    await page.waitForURL(/\/system$/);
+    await page.getByText('Detected components').waitFor();
+    await page.getByText('12.0 GB').waitFor();
+    await page.getByText('8C / 16T').waitFor();
+    await page.getByText('Driver detected — 552.22').waitFor();
+    await page.getByText('/mo').waitFor();
+    await shot(page, '05-system-1200x800');
+    await page.setViewportSize({ width: 720, height: 560 });
+    await shot(page, '06-system-720x560');
+    await page.setViewportSize({ width: 1200, height: 800 });
+  });
+
+  await step('interest is recorded', async () => {
+    await page.getByRole('button', { name: "I'm interested in sharing" }).click();
+    await page.getByText('We’ll be in touch when payouts open.').waitFor();
+  });
+
+  await step('sign out, then sign in skips onboarding', async () => {
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
+    await page.getByLabel('Email').fill(email);
+    await page.getByLabel('Password').fill(password);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.getByText("Here's what your machine can do.").waitFor();
+  });
+
+  await step('billing shows the balance and ledger', async () => {
+    await page.getByRole('link', { name: 'Billing' }).click();
+    await page.getByText('Your money on Velotrix.').waitFor();
+    await page.getByText('credits available').waitFor();
+    await page.getByText(/Minimum top-up \$\d/).waitFor();
+    await shot(page, '07-billing-spend');
+  });
+
+  await step('add credits through the checkout page', async () => {
+    await page.getByLabel('Amount (USD)').fill('25');
+    const checkoutAnswer = page.waitForResponse((r) => r.url().endsWith('/credits/checkout'));
+    const popup = context.waitForEvent('page');
+    await page.getByRole('button', { name: 'Add credits' }).click();
+    const answer = await (await checkoutAnswer).json();
+    order = { id: answer.orderId, token: answer.returnToken, page: await popup };
+    await order.page.waitForLoadState();
+    await order.page.getByText('Add $25.00 of credits').waitFor();
+    await shot(order.page, '08-checkout-standin');
+  });
+
+  await step('return page confirms the credits', async () => {
+    const q = `order=${encodeURIComponent(order.id)}&t=${encodeURIComponent(order.token)}`;
+    await page.goto(`${site.url}/billing/success?${q}`);
+    await page.getByText('Confirming payment').waitFor();
+    await shot(page, '09-return-pending');
+    await order.page.getByRole('button', { name: 'Pay' }).click();
+    await order.page.getByText('Payment received').waitFor();
+    await order.page.close();
+    await page.getByText('$25.00 credits added').waitFor({ timeout: 15000 });
+    await shot(page, '10-return-confirmed');
+  });
+
+  await step('the purchase is in the ledger', async () => {
+    await page.getByRole('link', { name: 'Back to Billing' }).click();
+    await page.getByRole('cell', { name: 'Credits purchased' }).waitFor();
+    await page.getByRole('cell', { name: '+$25.0000' }).waitFor();
+    await shot(page, '11-billing-ledger');
+  });
+
+  await step('a refused return link is blocked', async () => {
+    await page.goto(`${site.url}/billing/success?order=${encodeURIComponent(order.id)}&t=wrong`);
+    await page.getByText('Payment return unavailable').waitFor();
+    await shot(page, '12-return-blocked');
+  });
+
+  await step('earn tab, payout and earnings routes', async () => {
+    await page.goto(site.url + '/earnings');
+    await page.waitForURL(/\/billing$/);
+    await page.getByRole('tab', { name: 'Earn' }).click();
+    await page.getByText('What your GPU could earn').waitFor();
+    await page.getByText('/ month, sharing 8 idle hrs a day').waitFor();
+    await shot(page, '13-billing-earn');
+    await page.goto(site.url + '/payout');
+    await page.getByText('Locked', { exact: true }).waitFor();
+    await shot(page, '14-payout');
+    await page.setViewportSize({ width: 720, height: 560 });
+    await page.goto(site.url + '/billing');
+    await page.getByText('credits available').waitFor();
+    await shot(page, '15-billing-720x560');
+    await page.setViewportSize({ width: 1200, height: 800 });
+  });
+
+  await step('sign out', async () => {
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
+    await page.reload();
+    await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
+  });
+
+  await step('no uncaught page errors', async () => {
+    if (pageErrors.length > 0) throw new Error(pageErrors.join('\n'));
+  });
+} catch (err) {
+  failed++;
+  console.log(`✗ set-up: ${err?.stack ?? err}`);
+} finally {
+  for (const cleanup of cleanups.reverse()) {
+    try {
+      await cleanup();
+    } catch {
+      // keep tearing down
+    }
+  }
+  rmSync(DIST, { recursive: true, force: true });
+}
+
+console.log(`\ne2e: ${passed} passed, ${failed} failed`);
+process.exit(failed > 0 ? 1 : 0);
