@@ -1,0 +1,146 @@
+#include "remote/launchers.hpp"
+
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "remote/test_support.hpp"
+#include "shell/command_table.hpp"
+
+namespace velotrix::remote {
+void register_commands(shell::CommandTable& table);
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_script;
+
+std::string wait_for_file(const fs::path& p) {
+    for (int i = 0; i < 250 && read_file(p).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return read_file(p);
+}
+
+class LauncherTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path bin = tmp.path() / "bin";
+    fs::path record = tmp.path() / "args";
+    ScopedEnv path{"PATH", bin.string()};
+    shell::CommandTable table;
+    shell::InlineScheduler scheduler{1};
+
+    void SetUp() override {
+        fs::create_directories(bin);
+        register_commands(table);
+    }
+    // A fake tool that writes its arguments, one per line.
+    void recorder(const std::string& name, const std::string& before = "") {
+        write_script(bin / name, "#!/bin/sh\n" + before + "printf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+    }
+};
+
+TEST_F(LauncherTest, StreamOpensWithEncodedCredentials) {
+    struct Case {
+        std::string url, user, password, opened, error;
+    } cases[] = {
+        {"https://ws.example.com/stream?x=1", "u", "p", "https://u:p@ws.example.com/stream?x=1", ""},
+        {"https://ws.example.com/", "me@corp", "p@ss/w:rd #1", "https://me%40corp:p%40ss%2Fw%3Ard%20%231@ws.example.com/", ""},
+        {"http://ws.example.com/", "u", "p", "", "workstation stream URL must be https"},
+        {"HTTPS://ws.example.com/", "u", "p", "", "workstation stream URL must be https"},
+    };
+    recorder("xdg-open");
+    for (const auto& c : cases) {
+        fs::remove(record);
+        auto answer = table.call("open_workstation_stream", {{"streamUrl", c.url}, {"user", c.user}, {"password", c.password}},
+                                 scheduler);
+        ASSERT_TRUE(answer);
+        if (c.error.empty()) {
+            EXPECT_EQ(answer->dump(), R"({"ok":true,"error":null,"sshAlias":null})");
+            EXPECT_EQ(wait_for_file(record), c.opened + "\n");
+        } else {
+            EXPECT_EQ((*answer)["error"], c.error);
+        }
+    }
+}
+
+TEST_F(LauncherTest, StreamWithoutABrowserOpenerKeepsThePasswordOut) {
+    auto out = open_workstation_stream("https://ws.example.com/", "u", "hunter2");
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error->starts_with("couldn't open browser: ")) << *out.error;
+    EXPECT_EQ(out.error->find("hunter2"), std::string::npos);
+}
+
+TEST_F(LauncherTest, NotebookNeedsJupyterLab) {
+    auto out = launch_buyer_notebook_from(tmp.path().string(), "https://nb.example", "TOKEN");
+    EXPECT_EQ(out.to_json().dump(),
+              "{\"ok\":false,\"pid\":null,\"error\":\"JupyterLab isn't installed (or not found). Install it: pip3 "
+              "install jupyterlab \xE2\x80\x94 then click Reopen.\"}");
+}
+
+TEST_F(LauncherTest, NotebookStartsTheLauncherWithThePythonThatHasJupyterLab) {
+    write_script(bin / "python3", "#!/bin/sh\nexit 1\n");
+    recorder("python", "[ \"$1\" = -c ] && { echo ok; exit 0; }\n");
+    const fs::path res = tmp.path() / "res";
+    write_file(res / "_up_" / "tunnel" / "buyer_launch.py", "");
+    auto out = launch_buyer_notebook_from(res.string(), "https://nb.example/gw", "TOKEN");
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_GT(out.pid.value_or(0), 0);
+    EXPECT_EQ(wait_for_file(record),
+              (res / "_up_" / "tunnel" / "buyer_launch.py").string() + "\n--url\nhttps://nb.example/gw\n--token\nTOKEN\n");
+
+    // The first candidate wins when several exist.
+    fs::remove(record);
+    write_file(res / "tunnel" / "buyer_launch.py", "");
+    ASSERT_TRUE(launch_buyer_notebook_from(res.string(), "https://nb.example/gw", "TOKEN").ok);
+    EXPECT_TRUE(wait_for_file(record).starts_with((res / "tunnel" / "buyer_launch.py").string() + "\n"));
+}
+
+TEST_F(LauncherTest, NotebookWithoutLauncherListsEveryPlaceTried) {
+    write_script(bin / "python3", "#!/bin/sh\necho ok\n");
+    const fs::path cwd = tmp.path() / "a" / "b";
+    fs::create_directories(cwd);
+    const fs::path old = fs::current_path();
+    fs::current_path(cwd);
+    auto out = launch_buyer_notebook_from("/opt/velotrix", "https://nb.example", "TOKEN");
+    fs::current_path(old);
+    EXPECT_EQ(out.error, "buyer launcher not found. resource_dir=/opt/velotrix \xC2\xB7 tried: "
+                         "/opt/velotrix/tunnel/buyer_launch.py | /opt/velotrix/buyer_launch.py | "
+                         "/opt/velotrix/_up_/tunnel/buyer_launch.py | /opt/velotrix/_up_/_up_/tunnel/buyer_launch.py | "
+                         "../tunnel/buyer_launch.py | ../../tunnel/buyer_launch.py");
+}
+
+// The launcher script itself, with a stand-in "jupyterlab" module that reports how it was started.
+TEST(BuyerLaunchScript, StartsJupyterLabAgainstTheGateway) {
+    TempDir tmp;
+    const fs::path report = tmp.path() / "report.json";
+    write_file(tmp.path() / "mods" / "jupyterlab" / "__init__.py", "");
+    write_file(tmp.path() / "mods" / "jupyterlab" / "__main__.py",
+               "import json, os, sys\n"
+               "json.dump({'argv': sys.argv[1:], 'url': os.environ.get('JUPYTER_GATEWAY_URL'),\n"
+               "           'token': os.environ.get('JUPYTER_GATEWAY_AUTH_TOKEN')}, open(" +
+                   json::Json(report.string()).dump() + ", 'w'))\n");
+    platform::ProcessOptions options;
+    options.argv = {"python3", VELOTRIX_SOURCE_DIR "/tunnel/buyer_launch.py", "--url", "https://nb.example/gw/",
+                    "--token", "s3cret"};
+    options.env = {{"PYTHONPATH", (tmp.path() / "mods").string()}};
+    auto run = platform::run(options);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->status.success()) << run->err;
+    auto seen = json::Json::parse(read_file(report));
+    EXPECT_EQ(seen["url"], "https://nb.example/gw");
+    EXPECT_EQ(seen["token"], "s3cret");
+    EXPECT_EQ(seen["argv"].dump().find("s3cret"), std::string::npos);
+
+    options.argv = {"python3", VELOTRIX_SOURCE_DIR "/tunnel/buyer_launch.py", "--token", "s3cret"};
+    auto missing = platform::run(options);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->status.success());
+}
+
+}  // namespace
+}  // namespace velotrix::remote
