@@ -48,7 +48,7 @@ SplitPreview preview_split_command(JobInput input, std::uint64_t parallelism) {
 }
 
 MergeReport merge_output_command(JobInput input, std::vector<RenderedFrame> frames) {
-    return merge_output(input, frames);
+    return merge_output(input, std::move(frames));
 }
 
 void register_commands(shell::CommandTable& table) {

@@ -21,11 +21,12 @@ struct MergeReport {
 };
 
 // Reports outside frameStart..frameEnd are ignored; for each frame in the range the first report
-// given wins. A reversed range has no frames to walk.
-MergeReport merge_frames(std::uint32_t frameStart, std::uint32_t frameEnd, const std::vector<RenderedFrame>& frames);
+// given wins. A reversed range has no frames to walk. The reports are taken by value so that the
+// winning paths move into the report instead of being copied (a million paths add up).
+MergeReport merge_frames(std::uint32_t frameStart, std::uint32_t frameEnd, std::vector<RenderedFrame> frames);
 
-inline MergeReport merge_output(const JobInput& input, const std::vector<RenderedFrame>& frames) {
-    return merge_frames(input.frameStart, input.frameEnd, frames);
+inline MergeReport merge_output(const JobInput& input, std::vector<RenderedFrame> frames) {
+    return merge_frames(input.frameStart, input.frameEnd, std::move(frames));
 }
 
 }  // namespace velotrix::matching
