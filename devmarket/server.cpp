@@ -1,0 +1,493 @@
+#include "server.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include "server_internal.hpp"
+#include "tls.hpp"
+
+namespace velotrix::devmarket {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Secrets on disk are readable by their owner only.
+bool write_private_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    out.close();
+    ::chmod(path.c_str(), 0600);
+    return static_cast<bool>(out);
+}
+
+bool allowed_origin(const std::string& origin) {
+    if (origin.rfind("velotrix://", 0) == 0) return true;
+    for (const char* prefix : {"http://127.0.0.1", "http://localhost"}) {
+        std::string p(prefix);
+        if (origin == p) return true;
+        if (origin.rfind(p + ":", 0) != 0) continue;
+        std::string port = origin.substr(p.size() + 1);
+        if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) return true;
+    }
+    return false;
+}
+
+void add_cors(const httplib::Request& req, httplib::Response& res) {
+    std::string origin = req.get_header_value("Origin");
+    if (origin.empty() || !allowed_origin(origin)) return;
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers",
+                   "authorization, content-type, apikey, x-client-info, x-supabase-api-version");
+    res.set_header("Access-Control-Expose-Headers", "ETag, x-supabase-api-version");
+    res.set_header("Access-Control-Max-Age", "600");
+}
+
+const char* schema = R"SQL(
+CREATE TABLE IF NOT EXISTS users (
+  id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
+  user_metadata TEXT NOT NULL DEFAULT '{}', provider TEXT NOT NULL DEFAULT 'email',
+  balance_usd REAL NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, last_sign_in_at INTEGER);
+CREATE TABLE IF NOT EXISTS auth_sessions (
+  id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id), created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS refresh_tokens (
+  token_hash TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES auth_sessions(id) ON DELETE CASCADE,
+  revoked_at INTEGER, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS flow_states (
+  code_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id), challenge TEXT NOT NULL,
+  method TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS ledger (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, reason TEXT NOT NULL, session_id TEXT,
+  at INTEGER NOT NULL, delta_usd REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS orders (
+  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, cents INTEGER NOT NULL, token_hash TEXT NOT NULL,
+  status TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS sellers (
+  id TEXT PRIMARY KEY, user_id TEXT, machine_id TEXT NOT NULL, gpu_name TEXT NOT NULL, vendor TEXT NOT NULL,
+  benchmark INTEGER NOT NULL, vram_mb INTEGER NOT NULL, max_chunks INTEGER NOT NULL, reputation REAL NOT NULL,
+  demo INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'online', last_heartbeat INTEGER,
+  registered_at INTEGER NOT NULL, UNIQUE(user_id, machine_id));
+CREATE TABLE IF NOT EXISTS jobs (
+  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, kind TEXT NOT NULL, engine TEXT NOT NULL,
+  frame_start INTEGER NOT NULL, frame_end INTEGER NOT NULL, scene_name TEXT NOT NULL, state TEXT NOT NULL,
+  plan_saved INTEGER NOT NULL DEFAULT 0, quote_total REAL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS chunks (
+  job_id TEXT NOT NULL REFERENCES jobs(id), chunk_sk TEXT NOT NULL, chunk_id TEXT NOT NULL, seller_id TEXT,
+  assigned_seller TEXT, unit_start INTEGER NOT NULL, unit_end INTEGER NOT NULL, buyer_cost REAL,
+  seller_earnings REAL, est_seconds REAL, scene_name TEXT, state TEXT NOT NULL, dispatch_hash TEXT,
+  attempts INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, PRIMARY KEY(job_id, chunk_sk));
+CREATE TABLE IF NOT EXISTS objects (
+  key TEXT PRIMARY KEY, data BLOB NOT NULL, etag TEXT NOT NULL, size INTEGER NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, mode TEXT NOT NULL, app TEXT, game TEXT, gpu TEXT NOT NULL,
+  offer_id TEXT, rate REAL NOT NULL, storage_rate REAL NOT NULL, status TEXT NOT NULL, outcome TEXT NOT NULL,
+  error TEXT, disk_gb REAL, resolution TEXT, ready_at INTEGER NOT NULL, billed_until INTEGER NOT NULL,
+  spent REAL NOT NULL DEFAULT 0, end_reason TEXT, capsule_id TEXT, capsule_name TEXT, restored_snapshot_id TEXT,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS snapshots (
+  id TEXT PRIMARY KEY, session_id TEXT NOT NULL, user_id TEXT NOT NULL, capsule_id TEXT, part_size INTEGER NOT NULL,
+  parts INTEGER NOT NULL, max_bytes INTEGER NOT NULL, state TEXT NOT NULL, size INTEGER, sha256 TEXT,
+  created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS catalog (
+  kind TEXT NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL, blurb TEXT NOT NULL, position INTEGER NOT NULL,
+  PRIMARY KEY(kind, id));
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, user_id TEXT, body TEXT NOT NULL, at INTEGER NOT NULL);
+)SQL";
+
+struct DemoSeller {
+    const char* id;
+    const char* gpu;
+    const char* vendor;
+    int benchmark;
+    int vram;
+    double reputation;
+    int slots;
+};
+constexpr DemoSeller demo_sellers[] = {
+    {"demo-seller-5090", "NVIDIA GeForce RTX 5090", "nvidia", 100, 32768, 0.95, 2},
+    {"demo-seller-4090", "NVIDIA GeForce RTX 4090", "nvidia", 95, 24564, 0.98, 2},
+    {"demo-seller-4080", "NVIDIA GeForce RTX 4080 SUPER", "nvidia", 82, 16376, 0.91, 2},
+    {"demo-seller-4070", "NVIDIA GeForce RTX 4070", "nvidia", 62, 12282, 0.85, 2},
+};
+
+}  // namespace
+
+std::int64_t Server::Impl::now() const {
+    if (config.clock) return config.clock();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Server::Impl::derived_secret(std::string_view purpose, std::string_view id) const {
+    std::string message(purpose);
+    message.append(":").append(id);
+    return signing::base64url(signing::hmac_sha256(jwtSecret, message));
+}
+
+void Server::Impl::route(const char* method, const std::string& pattern, Handler handler) {
+    route_on(http, method, pattern, std::move(handler));
+}
+
+void Server::Impl::route_on(httplib::Server& server, const char* method, const std::string& pattern, Handler handler) {
+    auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        try {
+            handler(req, res);
+        } catch (const Refusal& r) {
+            Json body = {{"error", r.text}};
+            if (!r.code.empty()) {
+                body = {{"code", r.status}, {"error_code", r.code}, {"msg", r.text}, {"error", r.text}};
+            }
+            send_json(res, r.status, body);
+        } catch (const std::exception& e) {
+            std::cerr << "devmarket: " << req.method << " " << req.path << " failed: " << e.what() << "\n";
+            send_json(res, 500, {{"error", "internal error"}});
+        }
+    };
+    std::string m(method);
+    if (m == "GET") server.Get(pattern, wrapped);
+    else if (m == "POST") server.Post(pattern, wrapped);
+    else if (m == "PUT") server.Put(pattern, wrapped);
+    else if (m == "DELETE") server.Delete(pattern, wrapped);
+    else if (m == "PATCH") server.Patch(pattern, wrapped);
+}
+
+int Server::Impl::exec(std::string_view sql, std::initializer_list<db::Param> params) {
+    auto r = db.exec(sql, params);
+    if (!r) throw std::runtime_error(r.error());
+    return *r;
+}
+
+std::vector<Json> Server::Impl::rows(std::string_view sql, std::initializer_list<db::Param> params) {
+    auto r = db.rows(sql, params);
+    if (!r) throw std::runtime_error(r.error());
+    return std::move(*r);
+}
+
+std::optional<Json> Server::Impl::row(std::string_view sql, std::initializer_list<db::Param> params) {
+    auto r = db.row(sql, params);
+    if (!r) throw std::runtime_error(r.error());
+    return std::move(*r);
+}
+
+double Server::Impl::balance(const std::string& user_id) {
+    auto r = row("SELECT balance_usd FROM users WHERE id = ?", {user_id});
+    return r ? (*r)["balance_usd"].get<double>() : 0.0;
+}
+
+void Server::Impl::add_credit(const std::string& user_id, double delta, std::string_view reason,
+                              std::string_view session_id) {
+    exec("UPDATE users SET balance_usd = balance_usd + ? WHERE id = ?", {delta, user_id});
+    exec("INSERT INTO ledger (user_id, reason, session_id, at, delta_usd) VALUES (?, ?, ?, ?, ?)",
+         {user_id, reason, session_id.empty() ? db::Param(nullptr) : db::Param(session_id), now(), delta});
+}
+
+std::expected<void, std::string> Server::Impl::migrate_and_seed() {
+    if (auto r = db.script(schema); !r) return r;
+    auto existing = db.row("SELECT id FROM users WHERE email = ?", {"demo@velotrix.local"});
+    if (!existing) return std::unexpected(existing.error());
+    seed.demoEmail = "demo@velotrix.local";
+    seed.sellerEmail = "seller@velotrix.local";
+    if (*existing) return {};
+
+    db::Transaction tx(db);
+    const std::int64_t t = now();
+    // Passwords are made up here, once: the stand-in has no built-in password.
+    seed.demoPassword = "demo-" + signing::random_token(9);
+    seed.sellerPassword = "seller-" + signing::random_token(9);
+    for (auto [email, password, credit] : {std::tuple{seed.demoEmail, seed.demoPassword, 25.0},
+                                           std::tuple{seed.sellerEmail, seed.sellerPassword, 0.0}}) {
+        auto hash = signing::hash_password(password);
+        if (!hash) return std::unexpected(hash.error());
+        std::string id = random_id("");
+        auto r = db.exec("INSERT INTO users (id, email, password_hash, user_metadata, balance_usd, created_at, updated_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         {id, email, *hash, std::string("{\"onboarded\":true,\"role\":\"both\"}"), credit, t, t});
+        if (!r) return std::unexpected(r.error());
+        if (credit > 0) {
+            auto l = db.exec("INSERT INTO ledger (user_id, reason, session_id, at, delta_usd) VALUES (?, ?, NULL, ?, ?)",
+                             {id, "admin-grant", t, credit});
+            if (!l) return std::unexpected(l.error());
+        }
+    }
+    for (const auto& s : demo_sellers) {
+        auto r = db.exec("INSERT INTO sellers (id, user_id, machine_id, gpu_name, vendor, benchmark, vram_mb, max_chunks, "
+                         "reputation, demo, status, last_heartbeat, registered_at) "
+                         "VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?, 1, 'online', NULL, ?)",
+                         {s.id, s.id, s.gpu, s.vendor, s.benchmark, s.vram, s.slots, s.reputation, t});
+        if (!r) return std::unexpected(r.error());
+    }
+    struct Item {
+        const char* kind;
+        const char* id;
+        const char* name;
+        const char* blurb;
+    };
+    constexpr Item items[] = {
+        {"app", "blender", "Blender", "3D creation suite."},
+        {"app", "slicer", "3D Slicer", "Medical image computing and visualisation."},
+        {"game", "sky-racer", "Sky Racer", "Arcade racing above the clouds."},
+    };
+    int position = 0;
+    for (const auto& item : items) {
+        auto r = db.exec("INSERT INTO catalog (kind, id, name, blurb, position) VALUES (?, ?, ?, ?, ?)",
+                         {item.kind, item.id, item.name, item.blurb, position++});
+        if (!r) return std::unexpected(r.error());
+    }
+    return tx.commit();
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config) {
+    std::string secret = config.jwtSecret;
+    std::string db_path = ":memory:";
+    if (!config.memory) {
+        if (config.dataDir.empty()) return std::unexpected("no data folder given");
+        std::error_code ec;
+        fs::create_directories(config.dataDir, ec);
+        if (ec) return std::unexpected("cannot create " + config.dataDir + ": " + ec.message());
+        ::chmod(config.dataDir.c_str(), 0700);
+        db_path = (fs::path(config.dataDir) / "devmarket.sqlite3").string();
+        if (secret.empty()) {
+            fs::path secret_file = fs::path(config.dataDir) / "jwt-secret";
+            if (auto existing = read_file(secret_file); existing && existing->size() >= 32) {
+                secret = *existing;
+            } else {
+                secret = signing::random_token(48);
+                if (!write_private_file(secret_file, secret)) return std::unexpected("cannot write " + secret_file.string());
+            }
+        }
+    }
+    if (secret.empty()) secret = signing::random_token(48);
+    if (secret.size() < 32) return std::unexpected("the token secret must be at least 32 characters");
+
+    auto database = db::Database::open(db_path);
+    if (!database) return std::unexpected(database.error());
+    auto impl = std::make_unique<Impl>(std::move(config), std::move(*database), std::move(secret));
+    if (auto r = impl->migrate_and_seed(); !r) return std::unexpected(r.error());
+
+    if (!impl->config.memory && !impl->seed.demoPassword.empty()) {
+        Json credentials = {{"demo", {{"email", impl->seed.demoEmail}, {"password", impl->seed.demoPassword}}},
+                            {"seller", {{"email", impl->seed.sellerEmail}, {"password", impl->seed.sellerPassword}}}};
+        fs::path file = fs::path(impl->config.dataDir) / "demo-credentials.json";
+        if (!write_private_file(file, credentials.dump(2) + "\n")) return std::unexpected("cannot write " + file.string());
+    }
+
+    // The https listener's certificate: kept in the data folder, or made afresh for a memory run.
+    std::optional<tls::Pem> pem;
+    if (!impl->config.memory) {
+        fs::path cert = fs::path(impl->config.dataDir) / "tls-cert.pem";
+        fs::path key = fs::path(impl->config.dataDir) / "tls-key.pem";
+        auto c = read_file(cert);
+        auto k = read_file(key);
+        if (c && k) pem = tls::Pem{*c, *k};
+    }
+    if (!pem) {
+        auto made = tls::make_self_signed();
+        if (!made) return std::unexpected(made.error());
+        pem = *made;
+        if (!impl->config.memory) {
+            write_private_file(fs::path(impl->config.dataDir) / "tls-cert.pem", pem->certificate);
+            write_private_file(fs::path(impl->config.dataDir) / "tls-key.pem", pem->privateKey);
+        }
+    }
+    BIO* cert_bio = BIO_new_mem_buf(pem->certificate.data(), static_cast<int>(pem->certificate.size()));
+    BIO* key_bio = BIO_new_mem_buf(pem->privateKey.data(), static_cast<int>(pem->privateKey.size()));
+    X509* x509 = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    if (!x509 || !pkey) {
+        X509_free(x509);
+        EVP_PKEY_free(pkey);
+        return std::unexpected("tls: the stored certificate cannot be read");
+    }
+    impl->https = std::make_unique<httplib::SSLServer>(x509, pkey);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    if (!impl->https->is_valid()) return std::unexpected("tls: the https listener cannot be set up");
+
+    for (httplib::Server* server : {static_cast<httplib::Server*>(&impl->http), static_cast<httplib::Server*>(impl->https.get())}) {
+        server->set_payload_max_length(std::size_t{1} << 31);
+        server->set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) { add_cors(req, res); });
+        // Preflights get their headers from the post-routing handler like every other answer.
+        server->Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty()) return;
+            send_json(res, res.status, {{"error", res.status == 404 ? "no such endpoint" : "request refused"}});
+        });
+    }
+    impl->register_auth_routes();
+    impl->register_market_routes();
+    impl->register_account_routes();
+    impl->register_storage_routes(impl->http);
+    impl->register_storage_routes(*impl->https);
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::expected<void, std::string> Server::start() {
+    auto& i = *impl_;
+    if (i.config.port == 0) {
+        i.boundPort = i.http.bind_to_any_port("127.0.0.1");
+    } else if (i.http.bind_to_port("127.0.0.1", i.config.port)) {
+        i.boundPort = i.config.port;
+    }
+    if (i.boundPort <= 0) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(i.config.port));
+    int tls = i.config.tlsPort >= 0 ? i.config.tlsPort : (i.config.port == 0 ? 0 : i.config.port + 1);
+    if (tls == 0) {
+        i.boundTlsPort = i.https->bind_to_any_port("127.0.0.1");
+    } else if (i.https->bind_to_port("127.0.0.1", tls)) {
+        i.boundTlsPort = tls;
+    }
+    if (i.boundTlsPort <= 0) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(tls) + " (https)");
+    i.httpThread = std::thread([&i] { i.http.listen_after_bind(); });
+    i.httpsThread = std::thread([&i] { i.https->listen_after_bind(); });
+    // Both sockets are bound and listening; wait until the accept loops run so the caller's
+    // "listening" line is true.
+    for (int n = 0; n < 500 && !(i.http.is_running() && i.https->is_running()); ++n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return {};
+}
+
+void Server::stop() {
+    if (!impl_) return;
+    impl_->http.stop();
+    if (impl_->https) impl_->https->stop();
+    if (impl_->httpThread.joinable()) impl_->httpThread.join();
+    if (impl_->httpsThread.joinable()) impl_->httpsThread.join();
+}
+
+int Server::port() const { return impl_->boundPort; }
+int Server::tls_port() const { return impl_->boundTlsPort; }
+const SeedInfo& Server::seed() const { return impl_->seed; }
+
+// ---- helpers shared by the route files ----
+
+void send_json(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void refuse(int status, std::string text) { throw Refusal{status, std::move(text), {}}; }
+
+void refuse_auth(int status, std::string code, std::string text) { throw Refusal{status, std::move(text), std::move(code)}; }
+
+Json body_object(const httplib::Request& req) {
+    auto parsed = velotrix::json::parse(req.body);
+    if (!parsed) refuse(400, "malformed JSON: " + parsed.error());
+    if (!parsed->is_object()) refuse(400, "the request body must be a JSON object");
+    return std::move(*parsed);
+}
+
+namespace {
+const Json* member(const Json& body, std::string_view key) {
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::string need_string(const Json& body, std::string_view key) {
+    const Json* v = member(body, key);
+    if (!v) refuse(400, velotrix::json::missing_field(key));
+    if (!v->is_string()) refuse(400, std::string(key) + ": " + velotrix::json::invalid_type(*v, "a string"));
+    return v->get<std::string>();
+}
+
+std::optional<std::string> opt_string(const Json& body, std::string_view key) {
+    const Json* v = member(body, key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) refuse(400, std::string(key) + ": " + velotrix::json::invalid_type(*v, "a string"));
+    return v->get<std::string>();
+}
+
+std::uint64_t need_uint(const Json& body, std::string_view key, std::uint64_t max) {
+    const Json* v = member(body, key);
+    if (!v) refuse(400, velotrix::json::missing_field(key));
+    auto d = velotrix::json::decode<std::uint64_t>(*v);
+    if (!d && max <= 0xffffffffu) {
+        auto narrow = velotrix::json::decode<std::uint32_t>(*v);
+        if (!narrow) refuse(400, std::string(key) + ": " + narrow.error());
+    }
+    if (!d) refuse(400, std::string(key) + ": " + d.error());
+    if (*d > max) refuse(400, std::string(key) + ": " + velotrix::json::invalid_value(*v, "a smaller number"));
+    return *d;
+}
+
+double need_number(const Json& body, std::string_view key) {
+    const Json* v = member(body, key);
+    if (!v) refuse(400, velotrix::json::missing_field(key));
+    if (!v->is_number()) refuse(400, std::string(key) + ": " + velotrix::json::invalid_type(*v, "f64"));
+    return v->get<double>();
+}
+
+std::optional<double> opt_number(const Json& body, std::string_view key) {
+    const Json* v = member(body, key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_number()) refuse(400, std::string(key) + ": " + velotrix::json::invalid_type(*v, "f64"));
+    return v->get<double>();
+}
+
+void check_name(std::string_view name, std::string_view what) {
+    bool bad = name.empty() || name.size() > 255 || name == "." || name == "..";
+    for (unsigned char c : name) bad = bad || c < 0x20 || c == 0x7f || c == '/' || c == '\\';
+    if (bad) refuse(400, "invalid " + std::string(what) + " \"" + std::string(name.substr(0, 80)) + "\"");
+}
+
+std::string bare_chunk_key(std::string_view key) {
+    while (key.rfind("CHUNK#", 0) == 0) key.remove_prefix(6);
+    return std::string(key);
+}
+
+bool is_token_chars(std::string_view text) {
+    if (text.empty() || text.size() > 128) return false;
+    for (unsigned char c : text)
+        if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
+    return true;
+}
+
+std::string iso_time(std::int64_t unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string random_id(std::string_view prefix) {
+    std::string raw = signing::to_hex(signing::sha256(signing::random_token(16))).substr(0, 32);
+    if (prefix.empty()) {
+        // UUID layout for user ids, as the sign-in client expects.
+        return raw.substr(0, 8) + "-" + raw.substr(8, 4) + "-4" + raw.substr(13, 3) + "-a" + raw.substr(17, 3) + "-" +
+               raw.substr(20, 12);
+    }
+    return std::string(prefix) + raw.substr(0, 16);
+}
+
+std::string frame_name(std::uint64_t frame) {
+    std::string digits = std::to_string(frame);
+    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+    return "frame_" + digits + ".png";
+}
+
+}  // namespace velotrix::devmarket

@@ -1,0 +1,107 @@
+#pragma once
+// Shared pieces of the stand-in's route handlers. One mutex serialises every handler: the stand-in
+// favours simple, obviously consistent state over throughput.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "common/json.hpp"
+#include "db.hpp"
+#include "server.hpp"
+#include "signing.hpp"
+
+namespace velotrix::devmarket {
+
+using velotrix::json::Json;
+
+struct Caller {
+    std::string userId;
+    std::string email;
+    std::string sessionId;  // sign-in session
+};
+
+// Thrown inside a handler to answer with an error; caught by the route wrapper. Keeps the many
+// validation steps of a handler flat.
+struct Refusal {
+    int status;
+    std::string text;
+    std::string code;  // sign-in service error code; empty for marketplace routes
+};
+
+struct Server::Impl {
+    Config config;
+    db::Database db;
+    std::string jwtSecret;
+    signing::UrlSigner signer;
+    SeedInfo seed;
+    std::mutex mutex;
+    httplib::Server http;
+    std::unique_ptr<httplib::SSLServer> https;
+    std::thread httpThread;
+    std::thread httpsThread;
+    int boundPort = 0;
+    int boundTlsPort = 0;
+
+    Impl(Config c, db::Database d, std::string secret)
+        : config(std::move(c)), db(std::move(d)), jwtSecret(std::move(secret)),
+          signer(signing::hmac_sha256(jwtSecret, "devmarket storage url signing")) {}
+
+    std::int64_t now() const;
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(boundPort); }
+    std::string tls_base_url() const { return "https://127.0.0.1:" + std::to_string(boundTlsPort); }
+    // A secret derived from the server key, so per-session credentials need not be stored.
+    std::string derived_secret(std::string_view purpose, std::string_view id) const;
+
+    // Registers a handler that runs under the mutex with errors turned into JSON answers.
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    void route(const char* method, const std::string& pattern, Handler handler);
+    void route_on(httplib::Server& server, const char* method, const std::string& pattern, Handler handler);
+
+    // Bearer check of every marketplace call marked "bearer".
+    Caller require_caller(const httplib::Request& req, bool auth_style = false);
+    std::optional<Caller> optional_caller(const httplib::Request& req);
+
+    std::expected<void, std::string> migrate_and_seed();
+    void register_auth_routes();
+    void register_market_routes();
+    void register_account_routes();
+    void register_storage_routes(httplib::Server& server);
+
+    // Database helpers that turn a database failure into a 500 answer.
+    int exec(std::string_view sql, std::initializer_list<db::Param> params = {});
+    std::vector<Json> rows(std::string_view sql, std::initializer_list<db::Param> params = {});
+    std::optional<Json> row(std::string_view sql, std::initializer_list<db::Param> params = {});
+
+    double balance(const std::string& user_id);
+    void add_credit(const std::string& user_id, double delta, std::string_view reason, std::string_view session_id);
+};
+
+// Answer helpers.
+void send_json(httplib::Response& res, int status, const Json& body);
+[[noreturn]] void refuse(int status, std::string text);
+[[noreturn]] void refuse_auth(int status, std::string code, std::string text);
+
+// Body and member readers; failures refuse with 400 and the reader's description.
+Json body_object(const httplib::Request& req);
+std::string need_string(const Json& body, std::string_view key);
+std::optional<std::string> opt_string(const Json& body, std::string_view key);
+std::uint64_t need_uint(const Json& body, std::string_view key, std::uint64_t max);
+double need_number(const Json& body, std::string_view key);
+std::optional<double> opt_number(const Json& body, std::string_view key);
+
+// Object names inside a job or session: no separators, no dot segments, no control characters.
+void check_name(std::string_view name, std::string_view what);
+// Chunk keys accept "0000" and "CHUNK#0000"; answers the bare key.
+std::string bare_chunk_key(std::string_view key);
+bool is_token_chars(std::string_view text);
+
+std::string iso_time(std::int64_t unix_seconds);
+std::string random_id(std::string_view prefix);
+std::string frame_name(std::uint64_t frame);
+
+}  // namespace velotrix::devmarket
