@@ -1,0 +1,33 @@
+#!/bin/sh
+# Builds command_fuzz in a clang tree of its own (build-fuzz) and feeds it a fixed number of
+# inputs, starting from the seeds in fuzz/corpus. Usage: fuzz/run.sh [runs]
+#
+# Debian 12's default clang (14) cannot compile libstdc++ 12's std::expected (it lacks
+# conditionally trivial special members), so this uses Debian's clang 16, which has them but
+# still reports the older concepts level: __cpp_concepts is raised so <expected> is visible.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${VELOTRIX_FUZZ_BUILD:-$root/build-fuzz}"
+runs="${1:-20000}"
+packages="clang-16 libclang-rt-16-dev"
+
+if ! command -v clang++-16 >/dev/null 2>&1 ||
+    [ ! -e /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "fuzz/run.sh: missing packages; run: sudo apt-get install -y --no-install-recommends $packages" >&2
+        exit 1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $packages
+fi
+
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G "Unix Makefiles" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELOTRIX_WINDOW=OFF -DVELOTRIX_FUZZ=ON -DVELOTRIX_SANITIZE=ON \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
+cmake --build "$build" --target command_fuzz -j2
+
+# New inputs go to the work corpus in the build tree; the checked-in seeds stay as they are.
+mkdir -p "$build/corpus"
+exec "$build/fuzz/command_fuzz" -runs="$runs" -timeout=10 -max_len=4096 -print_final_stats=1 \
+    -dict="$root/fuzz/commands.dict" "$build/corpus" "$root/fuzz/corpus"
