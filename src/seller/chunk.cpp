@@ -1,0 +1,152 @@
+#include "seller/chunk.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "marketplace/marketplace.hpp"
+#include "platform/http.hpp"
+#include "seller/render.hpp"
+#include "transfer/transfer.hpp"
+
+namespace velotrix::seller {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds request_timeout{30000};
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+platform::HttpRequest api_request(std::string_view method, std::string_view api_base, std::string_view path,
+                                  std::string_view token, const Json& body) {
+    platform::HttpRequest request;
+    request.method = std::string(method);
+    request.url = marketplace::join_url(api_base, path);
+    request.headers = {{"authorization", marketplace::bearer(token)}, {"content-type", "application/json"}};
+    request.body = json::compact(body);
+    request.timeout = request_timeout;
+    return request;
+}
+
+// Nobody reads the answer: a lost update leaves the chunk to the marketplace's own time-outs.
+void send_chunk_state(std::string_view api_base, std::string_view token, std::string_view chunk_path,
+                      std::string_view state, const std::string& dispatch_token) {
+    Json body = Json::object();
+    body["state"] = std::string(state);
+    body["dispatchToken"] = dispatch_token;
+    (void)platform::http_send(api_request("PUT", api_base, chunk_path, token, body));
+}
+
+// POSTs a storage request and returns the pre-signed "url" of the answer (empty when absent).
+std::expected<std::string, std::string> storage_url(std::string_view api_base, std::string_view path,
+                                                    std::string_view token, const Json& body) {
+    auto response = platform::http_send(api_request("POST", api_base, path, token, body));
+    if (!response) return std::unexpected(response.error());
+    if (!is_2xx(response->status)) return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status));
+    auto answer = json::parse(response->body);
+    if (!answer) return std::unexpected(answer.error());
+    if (!answer->is_object()) return std::string{};
+    auto it = answer->find("url");
+    if (it == answer->end() || !it->is_string()) return std::string{};
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+Json ChunkOutcome::to_json() const {
+    Json j = Json::object();
+    j["ok"] = ok;
+    j["jobId"] = jobId;
+    j["chunkSk"] = chunkSk;
+    j["framesRendered"] = framesRendered;
+    j["framesUploaded"] = framesUploaded;
+    j["seconds"] = json::finite_or_null(seconds);
+    j["error"] = json::string_or_null(error);
+    return j;
+}
+
+bool valid_chunk_key(std::string_view chunk_sk) {
+    if (chunk_sk.empty()) return false;
+    for (unsigned char c : chunk_sk) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
+                               std::string workDir, std::string sceneName) {
+    const auto start = Clock::now();
+    auto stop = [&](std::string error) {
+        return ChunkOutcome{false,
+                            assignment.jobId,
+                            assignment.chunkSk,
+                            0,
+                            0,
+                            std::chrono::duration<double>(Clock::now() - start).count(),
+                            std::move(error)};
+    };
+    // The key comes from the network and names a folder: refuse it before touching anything.
+    if (!valid_chunk_key(assignment.chunkSk)) return stop("invalid chunk key");
+
+    std::string_view work = workDir;
+    while (!work.empty() && work.back() == '/') work.remove_suffix(1);
+    const std::string chunk_dir = std::string(work) + "/" + assignment.chunkSk;
+    const std::string in_dir = chunk_dir + "/in";
+    const std::string out_dir = chunk_dir + "/out";
+    const std::string scene_path = in_dir + "/scene.blend";
+    {
+        // Failures show up as download or render failures below.
+        std::error_code ec;
+        fs::create_directories(in_dir, ec);
+        fs::create_directories(out_dir, ec);
+    }
+
+    const std::string chunk_path = "/jobs/" + platform::encode_path_segment(assignment.jobId) + "/chunks/" +
+                                   platform::encode_path_segment(assignment.chunkSk);
+    send_chunk_state(apiBase, token, chunk_path, "rendering", assignment.dispatchToken);
+
+    Json scene_request = Json::object();
+    scene_request["jobId"] = assignment.jobId;
+    scene_request["kind"] = "input";
+    scene_request["name"] = sceneName;
+    auto scene_url = storage_url(apiBase, "/storage/download-url", token, scene_request);
+    if (!scene_url) return stop("download-url: " + scene_url.error());
+
+    auto pulled = transfer::download(*scene_url, scene_path);
+    if (!pulled.ok) return stop("scene pull: " + pulled.error.value_or(""));
+
+    auto render = render_sandboxed(in_dir, out_dir, assignment.unitStart, assignment.unitEnd);
+    if (!render.ok) return stop("render: " + render.log);
+
+    std::uint64_t uploaded = 0;
+    for (const auto& frame : render.frames) {
+        Json frame_request = Json::object();
+        frame_request["jobId"] = assignment.jobId;
+        frame_request["kind"] = "output";
+        frame_request["name"] = matching::frame_file_name(frame.frame);
+        frame_request["chunk"] = assignment.chunkSk;
+        auto frame_url = storage_url(apiBase, "/storage/upload-url", token, frame_request);
+        if (!frame_url) return stop("upload-url: " + frame_url.error());
+        // A failed frame is not retried: the counts below tell the marketplace the chunk is short.
+        if (transfer::upload(frame.path, *frame_url).ok) ++uploaded;
+    }
+
+    send_chunk_state(apiBase, token, chunk_path, "uploaded", assignment.dispatchToken);
+    {
+        std::error_code ec;
+        fs::remove_all(chunk_dir, ec);
+    }
+    const std::uint64_t rendered = render.frames.size();
+    return ChunkOutcome{uploaded > 0 && uploaded == rendered,
+                        assignment.jobId,
+                        assignment.chunkSk,
+                        rendered,
+                        uploaded,
+                        std::chrono::duration<double>(Clock::now() - start).count(),
+                        std::nullopt};
+}
+
+}  // namespace velotrix::seller

@@ -1,0 +1,49 @@
+#include "seller/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include "seller/text.hpp"
+
+namespace velotrix::seller {
+namespace {
+
+struct SplitCase {
+    const char* text;
+    std::string program;
+    std::vector<std::string> args;
+};
+
+TEST(SplitCommandLine, SplitsAtRunsOfUnicodeWhiteSpace) {
+    const SplitCase cases[] = {
+        {"py -3", "py", {"-3"}},
+        {"python3", "python3", {}},
+        {"  python3 \t -u\n-X  dev  ", "python3", {"-u", "-X", "dev"}},
+        // NO-BREAK SPACE, IDEOGRAPHIC SPACE and LINE SEPARATOR separate words too.
+        {"py\xC2\xA0-3\xE3\x80\x80-u\xE2\x80\xA8x", "py", {"-3", "-u", "x"}},
+        // Non-space multi-byte characters stay inside their word.
+        {"C:\\Pr\xC3\xBC" "fung\\python.exe -3", "C:\\Pr\xC3\xBC" "fung\\python.exe", {"-3"}},
+        {"", "python", {}},
+        {" \t\r\n\xC2\xA0 ", "python", {}},
+    };
+    for (const auto& c : cases) {
+        auto line = split_command_line(c.text);
+        EXPECT_EQ(line.program, c.program) << c.text;
+        EXPECT_EQ(line.args, c.args) << c.text;
+    }
+}
+
+TEST(SplitCommandLine, KeepsInvalidBytesInsideWords) {
+    auto line = split_command_line("a\xFF" "b c");
+    EXPECT_EQ(line.program, "a\xFF" "b");
+    EXPECT_EQ(line.args, std::vector<std::string>{"c"});
+}
+
+TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
+    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
+    EXPECT_TRUE(valid_utf8(utf8_lossy("\xED\xA0\x80 \xC0\xAF")));
+}
+
+}  // namespace
+}  // namespace velotrix::seller

@@ -1,0 +1,237 @@
+#include "seller/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include "seller/seller.hpp"
+#include "seller/test_support.hpp"
+#include "shell/command_table.hpp"
+
+namespace velotrix::seller {
+namespace {
+
+using namespace velotrix::seller::testing;
+
+TEST(LogTail, LastTwentyLinesWithStandardErrorAfterStandardOutput) {
+    struct Case {
+        std::string out;
+        std::string err;
+        std::string tail;
+    };
+    std::string many;
+    for (int i = 1; i <= 25; ++i) many += "out " + std::to_string(i) + "\r\n";
+    std::string expected_many;
+    for (int i = 8; i <= 25; ++i) expected_many += "out " + std::to_string(i) + "\n";
+    expected_many += "err 1\nerr 2";
+    const Case cases[] = {
+        {"", "", ""},
+        {"a\r\nb\n", "c", "a\nb\nc"},
+        {"a\n\n", "", "a\n"},
+        // No separator between the streams: an unfinished output line runs into the first error line.
+        {"x", "y\n", "xy"},
+        {"keep\r", "", "keep\r"},
+        {many, "err 1\nerr 2\n", expected_many},
+        {"bad \xFF byte\n", "", "bad \xEF\xBF\xBD byte"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_tail(c.out, c.err), c.tail) << c.out << "|" << c.err;
+}
+
+TEST(FramePath, PadsToFourDigitsAndJoinsOnce) {
+    EXPECT_EQ(frame_path("/o", 7), "/o/frame_0007.png");
+    EXPECT_EQ(frame_path("/o/", 12345), "/o/frame_12345.png");
+    EXPECT_EQ(frame_path("/o", 0), "/o/frame_0000.png");
+}
+
+// A scratch folder with a fake docker (and nothing else) on PATH.
+struct Sandbox {
+    fs::path dir = test_dir();
+    fs::path bin = dir / "bin";
+    fs::path record = dir / "docker-args";
+    ScopedEnv path{"PATH", (bin.string() + ":/usr/bin:/bin")};
+    ScopedEnv record_env{"FAKE_DOCKER_RECORD", record.string()};
+    ScopedEnv image{"VELOTRIX_WORKER_IMAGE", std::nullopt};
+    Sandbox() { write_tool(bin / "docker", fake_docker_script); }
+};
+
+TEST(RenderSandboxed, RunsTheLockedDownWorkerWithTheDirectoriesUnchanged) {
+    Sandbox box;
+    const std::string in = (box.dir / "in").string() + "/";
+    const std::string out = (box.dir / "out").string() + "/";
+    fs::create_directories(in);
+
+    shell::CommandTable table;
+    register_commands(table);
+    shell::InlineScheduler scheduler;
+    auto result = table.call("render_chunk_sandbox",
+                             {{"sceneDir", in}, {"outDir", out}, {"frameStart", 9}, {"frameEnd", 10}}, scheduler);
+    ASSERT_TRUE(result) << result.error();
+
+    const std::vector<std::string> expected = {"run",
+                                               "--rm",
+                                               "--gpus",
+                                               "all",
+                                               "--network",
+                                               "none",
+                                               "--read-only",
+                                               "--tmpfs",
+                                               "/tmp:rw,size=512m",
+                                               "--cap-drop",
+                                               "ALL",
+                                               "--security-opt",
+                                               "no-new-privileges",
+                                               "--memory",
+                                               "8g",
+                                               "--cpus",
+                                               "4",
+                                               "--pids-limit",
+                                               "256",
+                                               "-v",
+                                               in + ":/in:ro",
+                                               "-v",
+                                               out + ":/out:rw",
+                                               "-e",
+                                               "FRAME_START=9",
+                                               "-e",
+                                               "FRAME_END=10",
+                                               "velotrix/blender-worker:latest"};
+    EXPECT_EQ(read_lines(box.record), expected);
+    EXPECT_TRUE((*result)["ok"].get<bool>());
+    EXPECT_EQ((*result)["frames"], Json::parse(R"([{"frame":9,"path":")" + out + R"(frame_0009.png"},{"frame":10,"path":")" +
+                                               out + R"(frame_0010.png"}])"));
+    EXPECT_EQ((*result)["missing"], Json::array());
+    EXPECT_EQ((*result)["log"], "rendered 9\nrendered 10");
+    EXPECT_EQ(json::compact(*result).substr(0, 16), R"({"ok":true,"fram)");
+}
+
+TEST(RenderSandboxed, ImageFromTheEnvironment) {
+    Sandbox box;
+    ScopedEnv image("VELOTRIX_WORKER_IMAGE", "registry.local/worker:7");
+    auto result = render_sandboxed((box.dir / "in").string(), (box.dir / "out").string(), 1, 1);
+    EXPECT_TRUE(result.ok) << result.log;
+    EXPECT_EQ(read_lines(box.record).back(), "registry.local/worker:7");
+}
+
+TEST(RenderSandboxed, OutcomeRules) {
+    struct Case {
+        const char* skip;
+        const char* exit;
+        std::uint32_t first, last;
+        bool ok;
+        std::size_t frames;
+        std::vector<std::uint32_t> missing;
+    };
+    const Case cases[] = {
+        {"5", "0", 1, 10, false, 9, {5}},
+        {"", "3", 1, 2, false, 2, {}},
+        {"", "0", 4, 4, true, 1, {}},
+        {"", "0", 5, 4, true, 0, {}},
+        {"", "1", 5, 4, false, 0, {}},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        ScopedEnv skip("FAKE_DOCKER_SKIP_FRAME", c.skip);
+        ScopedEnv exit_code("FAKE_DOCKER_EXIT", c.exit);
+        auto result = render_sandboxed((box.dir / "in").string(), (box.dir / "out").string(), c.first, c.last);
+        EXPECT_EQ(result.ok, c.ok) << c.first << "-" << c.last << " skip " << c.skip << " exit " << c.exit;
+        EXPECT_EQ(result.frames.size(), c.frames);
+        EXPECT_EQ(result.missing, c.missing);
+        EXPECT_GE(result.seconds, 0.0);
+    }
+}
+
+TEST(RenderSandboxed, FramesAlreadyInTheOutputFolderCount) {
+    Sandbox box;
+    ScopedEnv skip("FAKE_DOCKER_SKIP_FRAME", "2");
+    write_file(box.dir / "out" / "frame_0002.png", "old");
+    auto result = render_sandboxed((box.dir / "in").string(), (box.dir / "out").string(), 1, 2);
+    EXPECT_TRUE(result.ok);
+    ASSERT_EQ(result.frames.size(), 2u);
+    EXPECT_EQ(result.frames[1].path, (box.dir / "out" / "frame_0002.png").string());
+}
+
+TEST(RenderSandboxed, DockerThatCannotStartForTheRun) {
+    Sandbox box;
+    // Answers the probe, then is gone before the run.
+    write_tool(box.bin / "docker", "#!/bin/sh\n/bin/rm -f \"$0\"\nexit 0\n");
+    ScopedEnv path("PATH", box.bin.string());
+    auto result = render_sandboxed((box.dir / "in").string(), (box.dir / "out").string(), 1, 2);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.log.rfind("docker run failed: ", 0), 0u) << result.log;
+    EXPECT_EQ(result.missing, (std::vector<std::uint32_t>{1, 2}));
+}
+
+// Blender stand-in named by VELOTRIX_BLENDER: records its arguments, writes the frames of -s..-e
+// into the -o pattern and prints to both streams.
+constexpr const char* fake_blender_script = R"SH(#!/bin/sh
+printf '%s\n' "$@" > "$FAKE_BLENDER_RECORD"
+pattern=; start=; end=; prev=
+for a in "$@"; do
+  case "$prev" in -o) pattern="$a";; -s) start="$a";; -e) end="$a";; esac
+  prev="$a"
+done
+n=$start
+while [ "$n" -le "$end" ]; do
+  printf 'PNG' > "$(printf '%s_%04d.png' "${pattern%_####}" "$n")"
+  n=$((n+1))
+done
+echo "Blender quit"
+echo "warning on stderr" >&2
+)SH";
+
+TEST(RenderSandboxed, FallsBackToLocalBlenderWithoutADockerEngine) {
+    Sandbox box;
+    ScopedEnv version_exit("FAKE_DOCKER_VERSION_EXIT", "1");
+    write_tool(box.bin / "blender-fake", fake_blender_script);
+    ScopedEnv blender("VELOTRIX_BLENDER", (box.bin / "blender-fake").string());
+    ScopedEnv blender_record("FAKE_BLENDER_RECORD", (box.dir / "blender-args").string());
+
+    const std::string in = (box.dir / "in").string() + "//";
+    const std::string out = (box.dir / "out").string() + "/";
+    auto result = render_sandboxed(in, out, 3, 4);
+
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.log, "[UNSANDBOXED dev fallback \xE2\x80\x94 Docker not found]\nBlender quit\nwarning on stderr");
+    const std::vector<std::string> expected = {"-b", (box.dir / "in" / "scene.blend").string(),
+                                               "-o", (box.dir / "out" / "frame_####").string(),
+                                               "-F", "PNG",
+                                               "-s", "3",
+                                               "-e", "4",
+                                               "-a"};
+    EXPECT_EQ(read_lines(box.dir / "blender-args"), expected);
+    EXPECT_FALSE(fs::exists(box.record)) << "the worker must not run";
+    ASSERT_EQ(result.frames.size(), 2u);
+    EXPECT_EQ(result.frames[0].path, out + "frame_0003.png");
+}
+
+TEST(RenderLocal, BlenderThatCannotStart) {
+    auto dir = test_dir();
+    write_file(dir / "not-executable", "");
+    ScopedEnv blender("VELOTRIX_BLENDER", (dir / "not-executable").string());
+    shell::CommandTable table;
+    register_commands(table);
+    shell::InlineScheduler scheduler;
+    auto result = table.call("render_chunk_local",
+                             {{"scenePath", (dir / "scene.blend").string()},
+                              {"outDir", (dir / "out").string()},
+                              {"frameStart", 1},
+                              {"frameEnd", 1}},
+                             scheduler);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE((*result)["ok"].get<bool>());
+    EXPECT_EQ((*result)["log"].get<std::string>().rfind("failed to spawn Blender: ", 0), 0u) << *result;
+    EXPECT_EQ((*result)["missing"], Json::parse("[1]"));
+    // The output folder is created before the run.
+    EXPECT_TRUE(fs::is_directory(dir / "out"));
+}
+
+TEST(RenderLocal, RejectsArgumentsOutsideTheFrameRange) {
+    shell::CommandTable table;
+    register_commands(table);
+    shell::InlineScheduler scheduler;
+    auto result = table.call("render_chunk_local",
+                             {{"scenePath", "s"}, {"outDir", "o"}, {"frameStart", -1}, {"frameEnd", 1}}, scheduler);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("frameStart"), std::string::npos) << result.error();
+}
+
+}  // namespace
+}  // namespace velotrix::seller

@@ -1,0 +1,30 @@
+#include "seller/seller.hpp"
+
+#include "seller/chunk.hpp"
+#include "seller/kernel_agent.hpp"
+#include "seller/registration.hpp"
+#include "seller/render.hpp"
+#include "shell/command_table.hpp"
+
+namespace velotrix::seller {
+namespace {
+
+Json heartbeat_command(std::string apiBase, std::string token, bool paused) {
+    return Json(seller_heartbeat(std::move(apiBase), std::move(token), paused));
+}
+
+}  // namespace
+
+void register_commands(shell::CommandTable& table) {
+    using shell::Kind;
+    table.add<&register_seller>("register_seller", Kind::Sync, {"apiBase", "token"});
+    table.add<&heartbeat_command>("seller_heartbeat", Kind::Sync, {"apiBase", "token", "paused"});
+    table.add<&process_chunk_cmd>("process_chunk_cmd", Kind::Sync,
+                                  {"apiBase", "token", "assignment", "workDir", "sceneName"});
+    table.add<&render_chunk_local>("render_chunk_local", Kind::Sync, {"scenePath", "outDir", "frameStart", "frameEnd"});
+    table.add<&render_chunk_sandbox>("render_chunk_sandbox", Kind::Sync,
+                                     {"sceneDir", "outDir", "frameStart", "frameEnd"});
+    table.add<&launch_kernel_cmd>("launch_kernel_cmd", Kind::Sync, {"sessionId", "wsUrl", "token"});
+}
+
+}  // namespace velotrix::seller
