@@ -25,20 +25,20 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-TEST(HostAlias, LastTwelveLettersAndDigits) {
+TEST(RemoteHostAlias, LastTwelveLettersAndDigits) {
     EXPECT_EQ(host_alias_for("nb-1700000000000"), "velotrix-700000000000");
     EXPECT_EQ(host_alias_for("a-b_c.d"), "velotrix-abcd");
     EXPECT_EQ(host_alias_for("s\xC3\xA9ssion-42"), "velotrix-sssion42");
     EXPECT_EQ(host_alias_for("--__!!"), std::nullopt);
 }
 
-TEST(SshUser, OnlyPlainNames) {
+TEST(RemoteSshUser, OnlyPlainNames) {
     for (const char* good : {"root", "ubuntu", "a.b_c-d"}) EXPECT_TRUE(valid_ssh_user(good)) << good;
     for (const char* bad : {"", "-oProxyCommand=x", "root\n  ProxyCommand x", "a b", "r@h", "caf\xC3\xA9"})
         EXPECT_FALSE(valid_ssh_user(bad)) << bad;
 }
 
-TEST(ReplaceConfigEntry, KeepsOtherLinesAndLeavesOneEntryAtTheEnd) {
+TEST(RemoteReplaceConfigEntry, KeepsOtherLinesAndLeavesOneEntryAtTheEnd) {
     const std::string entry = "# >>> velotrix velotrix-a1 >>>\nHost velotrix-a1\n# <<< velotrix velotrix-a1 <<<\n";
     struct Case {
         std::string name, before, after;
@@ -56,7 +56,7 @@ TEST(ReplaceConfigEntry, KeepsOtherLinesAndLeavesOneEntryAtTheEnd) {
     for (const auto& c : cases) EXPECT_EQ(replace_config_entry(c.before, "velotrix-a1", entry), c.after) << c.name;
 }
 
-class ConfigEntryTest : public ::testing::Test {
+class RemoteConfigEntryTest : public ::testing::Test {
 protected:
     TempDir tmp;
     fs::path home = tmp.path() / "home";
@@ -68,7 +68,7 @@ protected:
     void SetUp() override { write_script(bin / "cloudflared", "#!/bin/sh\nexit 0\n"); }
 };
 
-TEST_F(ConfigEntryTest, WritesKeyAndEntry) {
+TEST_F(RemoteConfigEntryTest, WritesKeyAndEntry) {
     write_file(config, "Host old\r\n  User me\r\n", fs::perms(0644));
     auto alias = write_ssh_config_entry("nb-1700000000000", "gpu-1.example.net", "root", "PRIVATE KEY\n");
     ASSERT_TRUE(alias) << alias.error();
@@ -98,7 +98,7 @@ TEST_F(ConfigEntryTest, WritesKeyAndEntry) {
     EXPECT_EQ(mode_of(key), 0600u);
 }
 
-TEST_F(ConfigEntryTest, LinkedConfigStaysLinked) {
+TEST_F(RemoteConfigEntryTest, LinkedConfigStaysLinked) {
     write_file(tmp.path() / "dotfiles" / "ssh_config", "Host mine\n");
     fs::create_directories(config.parent_path());
     fs::create_symlink(tmp.path() / "dotfiles" / "ssh_config", config);
@@ -107,7 +107,7 @@ TEST_F(ConfigEntryTest, LinkedConfigStaysLinked) {
     EXPECT_NE(read_file(tmp.path() / "dotfiles" / "ssh_config").find("Host velotrix-s1"), std::string::npos);
 }
 
-TEST_F(ConfigEntryTest, UndecodableConfigIsLeftUntouched) {
+TEST_F(RemoteConfigEntryTest, UndecodableConfigIsLeftUntouched) {
     const std::string latin1 = "Host caf\xE9\n";
     write_file(config, latin1);
     auto alias = write_ssh_config_entry("s1", "h.example", "root", "k");
@@ -116,7 +116,7 @@ TEST_F(ConfigEntryTest, UndecodableConfigIsLeftUntouched) {
     EXPECT_EQ(read_file(config), latin1);
 }
 
-TEST_F(ConfigEntryTest, RefusesValuesThatCouldAddLinesOrOptions) {
+TEST_F(RemoteConfigEntryTest, RefusesValuesThatCouldAddLinesOrOptions) {
     struct Case {
         std::string session, host, user, error;
     } cases[] = {
@@ -134,7 +134,7 @@ TEST_F(ConfigEntryTest, RefusesValuesThatCouldAddLinesOrOptions) {
     EXPECT_FALSE(fs::exists(home / ".ssh" / "velotrix-s1.key"));
 }
 
-TEST_F(ConfigEntryTest, NeedsCloudflaredThenHome) {
+TEST_F(RemoteConfigEntryTest, NeedsCloudflaredThenHome) {
     fs::remove(bin / "cloudflared");
     ScopedEnv only_fakes("PATH", bin.string());
     auto missing = write_ssh_config_entry("s1", "h.example", "root", "k");
@@ -146,7 +146,7 @@ TEST_F(ConfigEntryTest, NeedsCloudflaredThenHome) {
     EXPECT_EQ(write_ssh_config_entry("s1", "h.example", "root", "k").error(), "no HOME dir");
 }
 
-TEST_F(ConfigEntryTest, DetectEditorsListsEightInTableOrder) {
+TEST_F(RemoteConfigEntryTest, DetectEditorsListsEightInTableOrder) {
     ScopedEnv only_fakes("PATH", bin.string());
     write_script(bin / "code", "#!/bin/sh\nexit 0\n");
     write_script(bin / "pycharm", "#!/bin/sh\nexit 0\n");
@@ -163,7 +163,7 @@ TEST_F(ConfigEntryTest, DetectEditorsListsEightInTableOrder) {
 }
 
 // Against a real sshd, through the fake cloudflared.
-class EditorOverSshTest : public ::testing::Test {
+class RemoteEditorOverSshTest : public ::testing::Test {
 protected:
     RemoteMachine machine;
     shell::CommandTable table;
@@ -184,13 +184,13 @@ protected:
     }
 };
 
-TEST_F(EditorOverSshTest, TerminalNeedsNoLauncher) {
+TEST_F(RemoteEditorOverSshTest, TerminalNeedsNoLauncher) {
     EXPECT_EQ(open("ssh").dump(), R"({"ok":true,"error":null,"sshAlias":"velotrix-700000000000"})");
     // The alias really reaches the machine and pins its host key.
     EXPECT_NE(read_file(machine.home() / ".ssh" / "velotrix_known_hosts").find("ssh-ed25519"), std::string::npos);
 }
 
-TEST_F(EditorOverSshTest, LaunchesTheEditorOrExplainsWhyNot) {
+TEST_F(RemoteEditorOverSshTest, LaunchesTheEditorOrExplainsWhyNot) {
     auto missing = open("vscode");
     EXPECT_EQ(missing["ok"], true);
     EXPECT_EQ(missing["error"], "SSH host ready as `velotrix-700000000000` (couldn't auto-launch: editor CLI not found "
@@ -209,7 +209,7 @@ TEST_F(EditorOverSshTest, LaunchesTheEditorOrExplainsWhyNot) {
         << jetbrains["error"];
 }
 
-TEST_F(EditorOverSshTest, WaitReportsTheLastSshComplaint) {
+TEST_F(RemoteEditorOverSshTest, WaitReportsTheLastSshComplaint) {
     auto other = testing::generate_key(machine.dir(), "stranger");
     auto alias = write_ssh_config_entry("wrong-key", "gpu.example.test", "root", other.private_key);
     ASSERT_TRUE(alias);

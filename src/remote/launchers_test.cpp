@@ -25,7 +25,7 @@ std::string wait_for_file(const fs::path& p) {
     return read_file(p);
 }
 
-class LauncherTest : public ::testing::Test {
+class RemoteLauncherTest : public ::testing::Test {
 protected:
     TempDir tmp;
     fs::path bin = tmp.path() / "bin";
@@ -44,7 +44,7 @@ protected:
     }
 };
 
-TEST_F(LauncherTest, StreamOpensWithEncodedCredentials) {
+TEST_F(RemoteLauncherTest, StreamOpensWithEncodedCredentials) {
     struct Case {
         std::string url, user, password, opened, error;
     } cases[] = {
@@ -68,21 +68,21 @@ TEST_F(LauncherTest, StreamOpensWithEncodedCredentials) {
     }
 }
 
-TEST_F(LauncherTest, StreamWithoutABrowserOpenerKeepsThePasswordOut) {
+TEST_F(RemoteLauncherTest, StreamWithoutABrowserOpenerKeepsThePasswordOut) {
     auto out = open_workstation_stream("https://ws.example.com/", "u", "hunter2");
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error->starts_with("couldn't open browser: ")) << *out.error;
     EXPECT_EQ(out.error->find("hunter2"), std::string::npos);
 }
 
-TEST_F(LauncherTest, NotebookNeedsJupyterLab) {
+TEST_F(RemoteLauncherTest, NotebookNeedsJupyterLab) {
     auto out = launch_buyer_notebook_from(tmp.path().string(), "https://nb.example", "TOKEN");
     EXPECT_EQ(out.to_json().dump(),
               "{\"ok\":false,\"pid\":null,\"error\":\"JupyterLab isn't installed (or not found). Install it: pip3 "
               "install jupyterlab \xE2\x80\x94 then click Reopen.\"}");
 }
 
-TEST_F(LauncherTest, NotebookStartsTheLauncherWithThePythonThatHasJupyterLab) {
+TEST_F(RemoteLauncherTest, NotebookStartsTheLauncherWithThePythonThatHasJupyterLab) {
     write_script(bin / "python3", "#!/bin/sh\nexit 1\n");
     recorder("python", "[ \"$1\" = -c ] && { echo ok; exit 0; }\n");
     const fs::path res = tmp.path() / "res";
@@ -100,7 +100,7 @@ TEST_F(LauncherTest, NotebookStartsTheLauncherWithThePythonThatHasJupyterLab) {
     EXPECT_TRUE(wait_for_file(record).starts_with((res / "tunnel" / "buyer_launch.py").string() + "\n"));
 }
 
-TEST_F(LauncherTest, NotebookWithoutLauncherListsEveryPlaceTried) {
+TEST_F(RemoteLauncherTest, NotebookWithoutLauncherListsEveryPlaceTried) {
     write_script(bin / "python3", "#!/bin/sh\necho ok\n");
     const fs::path cwd = tmp.path() / "a" / "b";
     fs::create_directories(cwd);

@@ -12,7 +12,7 @@ using testing::TempDir;
 using testing::write_script;
 
 // Fake tools only: the machine has no Docker engine and no cloudflared.
-class ToolsTest : public ::testing::Test {
+class RemoteToolsTest : public ::testing::Test {
 protected:
     TempDir tmp;
     std::filesystem::path bin = tmp.path() / "bin";
@@ -21,7 +21,7 @@ protected:
     void tool(const std::string& name, const std::string& body) { write_script(bin / name, "#!/bin/sh\n" + body); }
 };
 
-TEST_F(ToolsTest, PrerequisitesNeedBothDockerClientAndEngine) {
+TEST_F(RemoteToolsTest, PrerequisitesNeedBothDockerClientAndEngine) {
     tool("cloudflared", "exit 0\n");
     auto report = virtual_cuda_prerequisites();
     EXPECT_FALSE(report.docker);
@@ -39,20 +39,20 @@ TEST_F(ToolsTest, PrerequisitesNeedBothDockerClientAndEngine) {
     EXPECT_EQ(find_docker(), "docker");
 }
 
-TEST_F(ToolsTest, DockerEngineCheckReportsAClientThatCannotRun) {
+TEST_F(RemoteToolsTest, DockerEngineCheckReportsAClientThatCannotRun) {
     auto checked = check_docker_engine((bin / "missing-docker").string());
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().starts_with("could not run Docker: ")) << checked.error();
 }
 
-TEST_F(ToolsTest, CliProbePassesOverFailingCandidates) {
+TEST_F(RemoteToolsTest, CliProbePassesOverFailingCandidates) {
     tool("gateway", "exit 3\n");
     EXPECT_FALSE(is_cli_installed({"gateway", "pycharm"}));
     tool("pycharm", "[ \"$1\" = --version ] && exit 0\nexit 1\n");
     EXPECT_TRUE(is_cli_installed({"gateway", "pycharm"}));
 }
 
-TEST_F(ToolsTest, PythonMustImportTheModuleAndSayOk) {
+TEST_F(RemoteToolsTest, PythonMustImportTheModuleAndSayOk) {
     ScopedEnv only_fakes("PATH", bin.string());
     tool("python3", "echo 'ModuleNotFoundError' >&2; exit 1\n");
     tool("python", "exit 0\n");  // imports, prints nothing
@@ -63,7 +63,7 @@ TEST_F(ToolsTest, PythonMustImportTheModuleAndSayOk) {
     EXPECT_EQ(find_python_with_module("jupyterlab"), "python3");
 }
 
-TEST_F(ToolsTest, SshConfigCloudflaredSearch) {
+TEST_F(RemoteToolsTest, SshConfigCloudflaredSearch) {
     {
         ScopedEnv home("HOME", std::nullopt);
         auto list = cloudflared_for_ssh_config_candidates();
@@ -81,7 +81,7 @@ TEST_F(ToolsTest, SshConfigCloudflaredSearch) {
     EXPECT_EQ(find_cloudflared_for_ssh_config(), tmp.path().string() + "/.local/bin/cloudflared");
 }
 
-TEST(SplitCommandLine, SplitsOrFallsBackToPython) {
+TEST(RemoteSplitCommandLine, SplitsOrFallsBackToPython) {
     struct Case {
         std::string text;
         std::string program;

@@ -124,7 +124,13 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(14833);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+        // The port is fixed, so tests of this suite running side by side take turns on it.
+        bool bound = false;
+        for (int i = 0; i < 2400 && !bound; ++i) {
+            bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!bound || ::listen(fd_, 16) != 0) {
             ::close(fd_);
             fd_ = -1;
             return;
