@@ -143,13 +143,22 @@ void SellerPool::release(std::string_view id) {
     if (auto slot = slot_of(id)) release_slot(*slot);
 }
 
-std::vector<std::string> SellerPool::eligible(std::uint8_t minTier, std::uint32_t minVramMb) const {
-    std::vector<std::string> ids;
+// Every seller sits in exactly one tier list and one memory list, so the union of the tier lists
+// from minTier up, intersected with the memory lists from minVramMb up, is the tier lists filtered
+// by memory.
+std::vector<std::uint32_t> SellerPool::eligible_slots(std::uint8_t minTier, std::uint32_t minVramMb) const {
+    std::vector<std::uint32_t> out;
     for (auto it = by_tier_.lower_bound(minTier); it != by_tier_.end(); ++it) {
         for (std::uint32_t slot : it->second) {
-            if (slots_[slot].vramMb >= minVramMb && is_available(slot)) ids.push_back(slots_[slot].id);
+            if (slots_[slot].vramMb >= minVramMb && is_available(slot)) out.push_back(slot);
         }
     }
+    return out;
+}
+
+std::vector<std::string> SellerPool::eligible(std::uint8_t minTier, std::uint32_t minVramMb) const {
+    std::vector<std::string> ids;
+    for (std::uint32_t slot : eligible_slots(minTier, minVramMb)) ids.push_back(slots_[slot].id);
     return ids;
 }
 
@@ -227,7 +236,7 @@ std::vector<PlannedChunk> split(const RenderJob& job, const std::vector<Shot>& s
 }
 
 PlanResult plan(const RenderJob& job, SellerPool& pool, const std::vector<Shot>& shots, std::uint64_t now) {
-    std::vector<std::string> eligible = pool.eligible(job.minTier, job.minVramMb);
+    std::vector<std::uint32_t> eligible = pool.eligible_slots(job.minTier, job.minVramMb);
     std::uint64_t parallelism = std::max<std::uint64_t>(eligible.size(), 3);
 
     PlanResult result;
@@ -246,10 +255,8 @@ PlanResult plan(const RenderJob& job, SellerPool& pool, const std::vector<Shot>&
     };
     std::vector<Candidate> candidates;
     candidates.reserve(eligible.size());
-    for (const auto& id : eligible) {
-        auto slot = pool.slot_of(id);
-        if (!slot) continue;
-        const PooledSeller& s = pool.at(*slot);
+    for (std::uint32_t slot : eligible) {
+        const PooledSeller& s = pool.at(slot);
         if (s.reserved >= s.freeSlots || s.vramMb < job.minVramMb || seller_tier(s.benchmark) < job.minTier) continue;
         double g = first_chunk_reference * 16.0 * (100.0 / static_cast<double>(std::max<std::uint32_t>(s.benchmark, 1)));
         if (saturating_add(now, ceil_to_u64(g)) > job.deadline) continue;
@@ -258,7 +265,7 @@ PlanResult plan(const RenderJob& job, SellerPool& pool, const std::vector<Shot>&
                        std::fmin(1.0, std::fmax(0.0, s.reputation)) * 0.4 + (std::fmax(a - g, 0.0) / a) * 0.2 -
                        (static_cast<double>(s.reserved) / static_cast<double>(s.freeSlots)) * 0.05;
         if (score < 0) score = 0;
-        candidates.push_back({*slot, score});
+        candidates.push_back({slot, score});
     }
     std::sort(candidates.begin(), candidates.end(), [&pool](const Candidate& a, const Candidate& b) {
         if (a.score != b.score) return a.score > b.score;

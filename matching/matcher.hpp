@@ -70,6 +70,7 @@ public:
 
     // Slot-level access used by the planner, which works on slot numbers rather than ids.
     std::optional<std::uint32_t> slot_of(std::string_view id) const;
+    std::vector<std::uint32_t> eligible_slots(std::uint8_t minTier, std::uint32_t minVramMb) const;
     const PooledSeller& at(std::uint32_t slot) const { return slots_[slot]; }
     bool try_reserve_slot(std::uint32_t slot);
     void release_slot(std::uint32_t slot);

@@ -315,6 +315,12 @@ TEST(PlanJson, MembersAndChunkCommands) {
     EXPECT_EQ(j["chunks"][1]["sellerGpu"], nullptr);
 
     JobInput unreal = job(1, 100, "unreal");
+    // A shot whose end lies before its start counts as one frame, like any reversed range.
+    unreal.shots = {{"backwards", 50, 10}};
+    Json backwards = plan_with(unreal, {}).to_json();
+    EXPECT_EQ(backwards["chunks"][0]["frames"], 1);
+    EXPECT_EQ(backwards["chunks"][0]["frameStart"], 50);
+    unreal.shots.clear();
     Json u = plan_with(unreal, {}).to_json();
     EXPECT_EQ(u["chunks"][0]["command"].dump(),
               R"({"program":"UnrealEditor-Cmd","args":["/sandbox/scene","-game","-MoviePipelineLocalExecutorClass=/Script/MovieRenderPipelineCore.MoviePipelinePythonHostExecutor","-MovieStartFrame=1","-MovieEndFrame=100","-windowed","-NoLoadingScreen"],"outputPattern":"/sandbox/out/render_.####","framePad":4})");
