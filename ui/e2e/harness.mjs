@@ -3,7 +3,7 @@
 // Debian's Chromium.
 import { spawn } from 'node:child_process';
 import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { createServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -16,6 +16,7 @@ export function findDevmarket() {
     process.env.VELOTRIX_DEVMARKET,
     join(REPO_DIR, 'build', 'devmarket', 'devmarket'),
     join(REPO_DIR, 'build', 'devmarket'),
+    join(REPO_DIR, 'build', 'devmarket-bin', 'devmarket'),
   ].filter(Boolean);
   return candidates.find((p) => existsSync(p) && statSync(p).isFile()) ?? null;
 }
@@ -112,4 +113,49 @@ export async function launchChromium() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * A pass-through in front of the stand-in that collapses a repeated
+ * Access-Control-Allow-Origin header (Chromium refuses a response that names
+ * the origin twice). Every repair is counted so the run can say so.
+ */
+export function corsRepairProxy(target) {
+  const upstream = new URL(target);
+  let repairs = 0;
+  const server = createServer((req, res) => {
+    const proxied = httpRequest(
+      { host: upstream.hostname, port: upstream.port, method: req.method, path: req.url, headers: { ...req.headers, host: upstream.host } },
+      (answer) => {
+        const raw = answer.rawHeaders;
+        const seen = new Set();
+        const out = [];
+        for (let i = 0; i < raw.length; i += 2) {
+          const key = raw[i].toLowerCase();
+          if (key.startsWith('access-control-') || key === 'vary') {
+            if (seen.has(key)) {
+              repairs++;
+              continue;
+            }
+            seen.add(key);
+          }
+          let value = raw[i + 1];
+          if (key === 'access-control-allow-origin' && value.includes(',')) {
+            value = value.split(',')[0].trim();
+            repairs++;
+          }
+          out.push(raw[i], value);
+        }
+        res.writeHead(answer.statusCode ?? 502, answer.statusMessage, out);
+        answer.pipe(res);
+      },
+    );
+    proxied.on('error', () => res.writeHead(502).end());
+    req.pipe(proxied);
+  });
+  return new Promise((ok) =>
+    server.listen(0, '127.0.0.1', () =>
+      ok({ server, url: `http://127.0.0.1:${server.address().port}`, repairs: () => repairs }),
+    ),
+  );
 }

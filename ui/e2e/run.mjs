@@ -3,7 +3,7 @@
 // running local marketplace. Screenshots land in ui/test-artifacts/.
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildUi, findDevmarket, launchChromium, serveStatic, startDevmarket, UI_DIR } from './harness.mjs';
+import { buildUi, corsRepairProxy, findDevmarket, launchChromium, serveStatic, startDevmarket, UI_DIR } from './harness.mjs';
 
 const ARTIFACTS = join(UI_DIR, 'test-artifacts');
 const DIST = join(UI_DIR, 'e2e', '.dist');
@@ -19,6 +19,8 @@ mkdirSync(ARTIFACTS, { recursive: true });
 let passed = 0;
 let failed = 0;
 const cleanups = [];
+let mainPage = null;
+const consoleLines = [];
 
 async function step(name, fn) {
   if (failed > 0) {
@@ -32,6 +34,8 @@ async function step(name, fn) {
   } catch (err) {
     failed++;
     console.log(`✗ ${name}\n  ${String(err?.stack ?? err).split('\n').slice(0, 6).join('\n  ')}`);
+    if (consoleLines.length > 0) console.log('  page console:\n    ' + consoleLines.slice(-15).join('\n    '));
+    if (mainPage) await mainPage.screenshot({ path: join(ARTIFACTS, 'failure.png'), fullPage: true }).catch(() => {});
   }
 }
 
@@ -44,7 +48,9 @@ try {
   const market = await startDevmarket(binary);
   cleanups.push(() => market.child.kill('SIGTERM'));
   console.log(`devmarket at ${market.base}`);
-  await buildUi(market.base, DIST);
+  const api = await corsRepairProxy(market.base);
+  cleanups.push(() => api.server.close());
+  await buildUi(api.url, DIST);
   const site = await serveStatic(DIST);
   cleanups.push(() => site.server.close());
   const browser = await launchChromium();
@@ -54,6 +60,9 @@ try {
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));
+  page.on('console', (msg) => consoleLines.push(`${msg.type()}: ${msg.text()}`));
+  page.on('requestfailed', (req) => consoleLines.push(`request failed: ${req.method()} ${req.url()} ${req.failure()?.errorText}`));
+  mainPage = page;
 
   const email = `e2e-${Date.now()}@example.com`;
   const password = 'e2e-password-1';
@@ -154,8 +163,8 @@ try {
 
   await step('the purchase is in the ledger', async () => {
     await page.getByRole('link', { name: 'Back to Billing' }).click();
-    await page.getByRole('cell', { name: 'Credits purchased' }).waitFor();
-    await page.getByRole('cell', { name: '+$25.0000' }).waitFor();
+    const row = page.getByRole('row').filter({ has: page.getByRole('cell', { name: 'Credits purchased' }) });
+    await row.getByRole('cell', { name: '+$25.0000' }).waitFor();
     await shot(page, '11-billing-ledger');
   });
 
@@ -188,6 +197,24 @@ try {
     await page.reload();
     await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
   });
+
+  await step('Google sign-in in a browser returns through the start route', async () => {
+    await page.getByRole('button', { name: 'Continue with Google' }).click();
+    await page
+      .getByText('What brings you here?')
+      .or(page.getByText("Here's what your machine can do."))
+      .waitFor();
+    if (new URL(page.url()).searchParams.has('code')) throw new Error('the code stayed in the address: ' + page.url());
+    await shot(page, '16-google-return');
+    // The session is kept in local storage: a reload stays signed in.
+    await page.reload();
+    await page
+      .getByText('What brings you here?')
+      .or(page.getByText("Here's what your machine can do."))
+      .waitFor();
+  });
+
+  if (api.repairs() > 0) console.log(`note: the stand-in sent repeated CORS headers ${api.repairs()} times; the proxy collapsed them`);
 
   await step('no uncaught page errors', async () => {
     if (pageErrors.length > 0) throw new Error(pageErrors.join('\n'));
