@@ -1,0 +1,467 @@
+#include "devmarket/server.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/json.hpp"
+#include "devmarket/signing.hpp"
+
+namespace velotrix::devmarket {
+namespace {
+
+using velotrix::json::Json;
+
+struct Reply {
+    int status = 0;
+    Json body;
+    httplib::Headers headers;
+};
+
+// One stand-in for the whole suite (password hashing makes starting it slow); every test signs up
+// its own user so tests do not share balances, jobs or sessions.
+class ServerTest : public ::testing::Test {
+protected:
+    static inline std::atomic<std::int64_t> clock{1'800'000'000};
+    static inline std::unique_ptr<Server> server;
+    static inline int counter = 0;
+
+    static void SetUpTestSuite() {
+        Config config;
+        config.memory = true;
+        config.port = 0;
+        config.tlsPort = 0;
+        config.bootSeconds = 10;
+        config.tokenLifetime = 86400;
+        config.clock = [] { return clock.load(); };
+        auto made = Server::create(config);
+        ASSERT_TRUE(made) << made.error();
+        server = std::move(*made);
+        auto started = server->start();
+        ASSERT_TRUE(started) << started.error();
+    }
+    static void TearDownTestSuite() { server.reset(); }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", server->port());
+        c.set_read_timeout(30);
+        return c;
+    }
+
+    Reply call(const std::string& method, const std::string& path, const std::string& token = "",
+               const std::optional<Json>& body = std::nullopt, const std::string& raw = "") {
+        auto c = client();
+        httplib::Headers headers;
+        if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+        std::string text = body ? body->dump() : raw;
+        httplib::Result r(nullptr, httplib::Error::Unknown);
+        if (method == "GET") r = c.Get(path, headers);
+        else if (method == "POST") r = c.Post(path, headers, text, "application/json");
+        else if (method == "PUT") r = c.Put(path, headers, text, "application/json");
+        else if (method == "DELETE") r = c.Delete(path, headers);
+        EXPECT_TRUE(r) << method << " " << path;
+        if (!r) return {};
+        Reply reply{r->status, Json(), r->headers};
+        if (!r->body.empty()) {
+            auto parsed = velotrix::json::parse(r->body);
+            reply.body = parsed ? *parsed : Json(r->body);
+        }
+        return reply;
+    }
+
+    // A signed-up user's session (fresh account with its trial credits).
+    Json sign_up() {
+        std::string email = "user" + std::to_string(++counter) + "@example.test";
+        auto r = call("POST", "/auth/v1/signup", "", Json{{"email", email}, {"password", "password-" + email}});
+        EXPECT_EQ(r.status, 200) << r.body.dump();
+        return r.body;
+    }
+    std::string token_of(const Json& session) { return session.value("access_token", ""); }
+
+    // Moves a URL from the stand-in onto its path ("http://127.0.0.1:N/x?y" -> "/x?y").
+    std::string path_of(const std::string& url) {
+        auto p = url.find('/', url.find("//") + 2);
+        return url.substr(p);
+    }
+};
+
+TEST_F(ServerTest, SignUpSignInRefreshAndSignOut) {
+    Json session = sign_up();
+    for (const char* key : {"access_token", "refresh_token", "expires_in", "expires_at", "user"}) EXPECT_TRUE(session.contains(key)) << key;
+    EXPECT_EQ(session["token_type"], "bearer");
+    EXPECT_EQ(session["user"]["aud"], "authenticated");
+    EXPECT_EQ(session["user"]["identities"].size(), 1u);
+    std::string email = session["user"]["email"];
+
+    auto me = call("GET", "/auth/v1/user", token_of(session));
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(me.body["email"], email);
+
+    // Signing up again with the same address answers a user with no identities and no session.
+    auto again = call("POST", "/auth/v1/signup", "", Json{{"email", email}, {"password", "whatever-else"}});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body["identities"].empty());
+    EXPECT_FALSE(again.body.contains("access_token"));
+
+    auto wrong = call("POST", "/auth/v1/token?grant_type=password", "", Json{{"email", email}, {"password", "nope-nope"}});
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(wrong.body["error_code"], "invalid_credentials");
+    EXPECT_EQ(wrong.body["msg"], "Invalid login credentials");
+
+    auto signed_in = call("POST", "/auth/v1/token?grant_type=password", "", Json{{"email", email}, {"password", "password-" + email}});
+    ASSERT_EQ(signed_in.status, 200);
+
+    auto refreshed = call("POST", "/auth/v1/token?grant_type=refresh_token", "", Json{{"refresh_token", signed_in.body["refresh_token"]}});
+    ASSERT_EQ(refreshed.status, 200);
+    EXPECT_NE(refreshed.body["refresh_token"], signed_in.body["refresh_token"]);
+    clock += 11;
+    auto reused = call("POST", "/auth/v1/token?grant_type=refresh_token", "", Json{{"refresh_token", signed_in.body["refresh_token"]}});
+    EXPECT_EQ(reused.status, 400) << "a rotated refresh token is spent once its grace period is over";
+
+    // Metadata update merges into what is there.
+    auto updated = call("PUT", "/auth/v1/user", token_of(refreshed.body), Json{{"data", {{"onboarded", true}, {"role", "render"}}}});
+    ASSERT_EQ(updated.status, 200);
+    EXPECT_EQ(updated.body["user_metadata"]["role"], "render");
+
+    auto out = call("POST", "/auth/v1/logout?scope=local", token_of(refreshed.body));
+    EXPECT_EQ(out.status, 204);
+    EXPECT_EQ(call("GET", "/auth/v1/user", token_of(refreshed.body)).status, 401) << "the signed-out session's token is dead";
+    EXPECT_EQ(call("GET", "/credits", token_of(refreshed.body)).status, 401);
+    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=refresh_token", "", Json{{"refresh_token", refreshed.body["refresh_token"]}}).status, 400);
+    EXPECT_EQ(call("GET", "/credits", token_of(session)).status, 200) << "other sessions stay signed in";
+}
+
+TEST_F(ServerTest, GoogleStandInRedirectsWithCodeForPkceExchange) {
+    const std::string verifier = "verifier-0123456789-0123456789-0123456789";
+    const std::string challenge = signing::base64url(signing::sha256(verifier));
+    auto c = client();
+    auto r = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("velotrix://auth-callback") +
+                   "&code_challenge=" + challenge + "&code_challenge_method=s256");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 302);
+    std::string location = r->get_header_value("Location");
+    ASSERT_EQ(location.rfind("velotrix://auth-callback?code=", 0), 0u) << location;
+    std::string code = location.substr(location.find("code=") + 5);
+
+    auto bad = call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", "another-verifier"}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body["error_code"], "bad_code_verifier");
+    auto spent = call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", verifier}});
+    EXPECT_EQ(spent.status, 404) << "a code is good for one exchange";
+
+    r = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("velotrix://auth-callback") +
+              "&code_challenge=" + challenge + "&code_challenge_method=s256");
+    location = r->get_header_value("Location");
+    code = location.substr(location.find("code=") + 5);
+    auto ok = call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", verifier}});
+    ASSERT_EQ(ok.status, 200) << ok.body.dump();
+    EXPECT_EQ(ok.body["user"]["email"], "demo@velotrix.local");
+
+    auto foreign = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("https://evil.example/cb") +
+                         "&code_challenge=" + challenge + "&code_challenge_method=s256");
+    EXPECT_EQ(foreign->status, 400) << "codes are only sent back to the program or local pages";
+}
+
+TEST_F(ServerTest, BearerCallsRefuseMissingForgedAndExpiredTokens) {
+    Json session = sign_up();
+    Json claims = {{"sub", session["user"]["id"]}, {"exp", clock.load() + 100}, {"session_id", "x"}};
+    const std::string forged = signing::jwt_encode(claims, "not-the-server-secret-not-the-server-secret");
+    for (const std::string& token : {std::string(), std::string("garbage"), forged}) {
+        for (const char* path : {"/credits", "/sellers/available", "/sessions?limit=50", "/jobs/anything"})
+            EXPECT_EQ(call("GET", path, token).status, 401) << path << " with '" << token.substr(0, 10) << "'";
+        EXPECT_EQ(call("POST", "/jobs", token, Json::object()).status, 401);
+    }
+    clock += 86401;
+    EXPECT_EQ(call("GET", "/credits", token_of(session)).status, 401) << "expired";
+    EXPECT_EQ(call("GET", "/play/games").status, 200) << "the game list needs no sign-in";
+}
+
+TEST_F(ServerTest, BadRequestsAreRefusedWithAnErrorAndChangeNothing) {
+    std::string token = token_of(sign_up());
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST", "/jobs", "{not json", 400},
+        {"POST", "/jobs", "[1,2]", 400},
+        {"POST", "/jobs", R"({"kind":"render","engine":"blender","frameStart":1,"sceneName":"a.blend"})", 400},
+        {"POST", "/jobs", R"({"kind":"render","engine":"blender","frameStart":"1","frameEnd":2,"sceneName":"a.blend"})", 400},
+        {"POST", "/jobs", R"({"kind":"render","engine":"blender","frameStart":1,"frameEnd":2,"sceneName":"../x"})", 400},
+        {"POST", "/jobs/nope/plan", R"({"chunks":[],"quoteTotal":0})", 404},
+        {"GET", "/jobs/nope", "", 404},
+        {"PUT", "/jobs/nope/chunks/0000", R"({"state":"rendering","dispatchToken":"x"})", 404},
+        {"POST", "/storage/upload-url", R"({"jobId":"nope","kind":"input","name":"a.blend"})", 404},
+        {"POST", "/sellers/register", R"({"gpuName":"X","vendor":"nvidia","benchmark":50,"vramMb":1,"maxConcurrentChunks":2,"machineId":"a b"})", 400},
+        {"POST", "/sellers/heartbeat", R"({"status":"online","machineId":"never-registered"})", 404},
+        {"POST", "/sessions/start", R"({"sessionId":"nb-1","mode":"spaceship"})", 400},
+        {"POST", "/sessions/start", R"({"sessionId":"nb 1"})", 400},
+        {"POST", "/sessions/start", R"({"sessionId":"nb-2","offerId":"no-such-offer"})", 404},
+        {"GET", "/sessions/nope", "", 404},
+        {"POST", "/sessions/nope/end", "{}", 404},
+        {"POST", "/credits/checkout", R"({"cents":499})", 400},
+        {"POST", "/credits/checkout", R"({"cents":10.5})", 400},
+        {"POST", "/gpu/search", R"({"minVramMb":"lots"})", 400},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.path, token, std::nullopt, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << r.body.dump();
+        EXPECT_TRUE(r.body.is_object() && r.body["error"].is_string()) << c.path << " " << r.body.dump();
+    }
+    EXPECT_EQ(call("GET", "/credits", token).body["balanceUsd"], 25.0);
+    EXPECT_TRUE(call("GET", "/sessions?limit=50", token).body["sessions"].empty());
+}
+
+TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
+    std::string buyer = token_of(sign_up());
+    std::string seller = token_of(sign_up());
+    std::string stranger = token_of(sign_up());
+
+    auto job = call("POST", "/jobs", buyer, Json{{"kind", "render"}, {"engine", "blender"}, {"frameStart", 1}, {"frameEnd", 3}, {"sceneName", "shot.blend"}});
+    ASSERT_EQ(job.status, 201);
+    std::string id = job.body["id"];
+    EXPECT_EQ(call("GET", "/jobs/" + id, stranger).status, 404) << "another user's job";
+
+    // Scene upload through the signed URL; the URL is bound to its method and key.
+    auto up = call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "shot.blend"}});
+    ASSERT_EQ(up.status, 200);
+    std::string put_path = path_of(up.body["url"]);
+    auto c = client();
+    std::string get_path = put_path;
+    get_path.replace(get_path.find("method=PUT"), 10, "method=GET");
+    EXPECT_EQ(c.Put(get_path, "x", "application/octet-stream")->status, 403) << "a PUT URL relabelled";
+    auto put = c.Put(put_path, "BLENDER-scene-bytes", "application/octet-stream");
+    ASSERT_EQ(put->status, 200);
+    EXPECT_FALSE(put->get_header_value("ETag").empty());
+    EXPECT_EQ(c.Get(put_path)->status, 403) << "a PUT URL does not read";
+    EXPECT_EQ(c.Post(put_path, "x", "text/plain")->status, 403);
+
+    Json plan = {{"quoteTotal", 1.5},
+                 {"chunks",
+                  {{{"chunkSk", "0000"}, {"chunkId", "job-1-c0"}, {"sellerId", "demo-seller-4090"}, {"unitStart", 1}, {"unitEnd", 2},
+                    {"buyerCost", 1.0}, {"sellerEarnings", 0.7}, {"estSeconds", 30}, {"sceneName", "shot.blend"}},
+                   {{"chunkSk", "0001"}, {"chunkId", "job-1-c1"}, {"sellerId", nullptr}, {"unitStart", 3}, {"unitEnd", 3},
+                    {"buyerCost", 0.5}, {"sellerEarnings", 0.0}, {"estSeconds", nullptr}, {"sceneName", "shot.blend"}}}}};
+    auto saved = call("POST", "/jobs/" + id + "/plan", buyer, plan);
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+    EXPECT_EQ(saved.body["pushed"], 1);
+    EXPECT_EQ(call("POST", "/jobs/" + id + "/plan", buyer, plan).status, 409) << "a plan is saved once";
+    EXPECT_DOUBLE_EQ(call("GET", "/credits", buyer).body["balanceUsd"].get<double>(), 23.5);
+
+    EXPECT_EQ(call("GET", "/sellers/assignments/next", seller).status, 409) << "unregistered";
+    Json reg = {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"}, {"benchmark", 62}, {"vramMb", 12282},
+                {"maxConcurrentChunks", 2}, {"machineId", "box-linux"}, {"os", "linux"}};
+    auto registered = call("POST", "/sellers/register", seller, reg);
+    ASSERT_EQ(registered.status, 201);
+    std::string seller_id = registered.body["sellerId"];
+    EXPECT_EQ(call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "box-linux"}}).status, 200);
+    auto offered = call("GET", "/sellers/available", buyer).body["sellers"];
+    EXPECT_TRUE(std::any_of(offered.begin(), offered.end(), [&](const Json& s) { return s["id"] == seller_id; }));
+
+    // The chunk planned for a demo seller goes to the real seller that asks.
+    auto next = call("GET", "/sellers/assignments/next", seller);
+    ASSERT_EQ(next.status, 200) << next.body.dump();
+    Json a = next.body["assignment"];
+    EXPECT_EQ(a["jobId"], id);
+    EXPECT_EQ(a["chunkSk"], "0000");
+    EXPECT_EQ(a["unitStart"], 1);
+    EXPECT_EQ(next.body["sceneName"], "shot.blend");
+    std::string dispatch = a["dispatchToken"];
+
+    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "rendering"}, {"dispatchToken", "wrong"}}).status, 403);
+    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", stranger, Json{{"state", "rendering"}, {"dispatchToken", dispatch}}).status, 403);
+    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/CHUNK%230000", seller, Json{{"state", "rendering"}, {"dispatchToken", dispatch}}).status, 200);
+
+    auto scene = call("POST", "/storage/download-url", seller, Json{{"jobId", id}, {"kind", "input"}, {"name", "shot.blend"}});
+    ASSERT_EQ(scene.status, 200);
+    EXPECT_EQ(c.Get(path_of(scene.body["url"]))->body, "BLENDER-scene-bytes");
+    EXPECT_EQ(call("POST", "/storage/upload-url", stranger, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0001.png"}, {"chunk", "0000"}}).status, 403);
+
+    // Only frame 1 arrives: reporting "uploaded" puts the chunk back in the queue.
+    const std::string frame(300, 'p');
+    auto f1 = call("POST", "/storage/upload-url", seller, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0001.png"}, {"chunk", "0000"}});
+    ASSERT_EQ(f1.status, 200);
+    ASSERT_EQ(c.Put(path_of(f1.body["url"]), frame, "image/png")->status, 200);
+    auto partial = call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}});
+    EXPECT_EQ(partial.body["state"], "pending");
+
+    // Second attempt delivers both frames.
+    a = call("GET", "/sellers/assignments/next", seller).body["assignment"];
+    ASSERT_EQ(a["chunkSk"], "0000");
+    dispatch = a["dispatchToken"];
+    auto f2 = call("POST", "/storage/upload-url", seller, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0002.png"}, {"chunk", "0000"}});
+    ASSERT_EQ(c.Put(path_of(f2.body["url"]), frame, "image/png")->status, 200);
+    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}}).body["state"], "uploaded");
+
+    auto progress = call("GET", "/jobs/" + id, buyer);
+    EXPECT_EQ(progress.body["job"]["state"], "rendering");
+    ASSERT_EQ(progress.body["chunks"].size(), 2u);
+    EXPECT_EQ(progress.body["chunks"][0]["SK"], "CHUNK#0000");
+    EXPECT_EQ(progress.body["chunks"][0]["state"], "uploaded");
+
+    // The unplanned chunk goes out too; once it is delivered the job is complete.
+    a = call("GET", "/sellers/assignments/next", seller).body["assignment"];
+    ASSERT_EQ(a["chunkSk"], "0001");
+    auto f3 = call("POST", "/storage/upload-url", seller, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0003.png"}, {"chunk", "0001"}});
+    ASSERT_EQ(c.Put(path_of(f3.body["url"]), frame, "image/png")->status, 200);
+    call("PUT", "/jobs/" + id + "/chunks/0001", seller, Json{{"state", "uploaded"}, {"dispatchToken", a["dispatchToken"]}});
+    EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["job"]["state"], "complete");
+    EXPECT_EQ(call("GET", "/sellers/assignments/next", seller).status, 204);
+
+    // The buyer finds frame 3 even when naming the wrong chunk.
+    auto down = call("POST", "/storage/download-url", buyer, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0003.png"}, {"chunk", "0000"}});
+    ASSERT_EQ(down.status, 200);
+    EXPECT_EQ(c.Get(path_of(down.body["url"]))->body, frame);
+    EXPECT_EQ(call("POST", "/storage/download-url", buyer, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0009.png"}, {"chunk", "0000"}}).status, 404);
+
+    // Signed URLs stop working after their hour.
+    clock += 3700;
+    EXPECT_EQ(c.Get(path_of(down.body["url"]))->status, 403);
+}
+
+TEST_F(ServerTest, SessionMovesToReadyBillsPausesAndEnds) {
+    std::string token = token_of(sign_up());
+    auto start = call("POST", "/sessions/start", token, Json{{"sessionId", "nb-100"}, {"sellerId", "auto"}, {"offerId", "offer-4090-fra"}, {"mode", "remote"}, {"diskGb", 73}});
+    ASSERT_EQ(start.status, 200) << start.body.dump();
+    EXPECT_EQ(start.body["gpu"], "NVIDIA GeForce RTX 4090");
+    EXPECT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "nb-100"}}).status, 409);
+
+    auto status = call("GET", "/sessions/nb-100", token).body;
+    EXPECT_EQ(status["status"], "provisioning");
+    EXPECT_FALSE(status["ready"]);
+    EXPECT_TRUE(status["provisionPct"].is_number());
+    EXPECT_FALSE(status.contains("tunnelUrl"));
+
+    clock += 10;
+    status = call("GET", "/sessions/nb-100", token).body;
+    EXPECT_EQ(status["status"], "ready");
+    EXPECT_TRUE(status["ready"]);
+    EXPECT_TRUE(status["tunnelUrl"].is_string());
+    EXPECT_TRUE(status["gwToken"].is_string());
+    EXPECT_EQ(status["ssh"]["privateKey"].get<std::string>().rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0), 0u);
+
+    clock += 3600;
+    auto tick = call("POST", "/sessions/nb-100/tick", token, Json::object()).body;
+    EXPECT_NEAR(tick["spentUsd"].get<double>(), 0.42, 1e-9);
+    EXPECT_NEAR(tick["balanceUsd"].get<double>(), 24.58, 1e-9);
+    EXPECT_FALSE(tick["ended"]);
+
+    auto paused = call("POST", "/sessions/nb-100/pause", token, Json::object());
+    ASSERT_EQ(paused.status, 200);
+    EXPECT_TRUE(paused.body["paused"]);
+    EXPECT_NEAR(paused.body["storagePerHrUsd"].get<double>(), 0.01, 1e-9);
+    EXPECT_EQ(call("POST", "/sessions/nb-100/pause", token, Json::object()).status, 409);
+    ASSERT_TRUE(call("POST", "/sessions/nb-100/resume", token, Json::object()).body["resuming"]);
+    EXPECT_EQ(call("GET", "/sessions/nb-100", token).body["status"], "provisioning");
+
+    auto ended = call("POST", "/sessions/nb-100/end", token, Json::object());
+    EXPECT_TRUE(ended.body["ended"]);
+    EXPECT_TRUE(call("POST", "/sessions/nb-100/end", token, Json::object()).body["ended"]) << "a retried release is confirmed";
+    auto list = call("GET", "/sessions?limit=50", token).body["sessions"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list[0]["active"]);
+    auto ledger = call("GET", "/credits/ledger", token).body["entries"];
+    EXPECT_EQ(ledger[0]["reason"], "session-usage");
+    EXPECT_EQ(ledger[0]["sessionId"], "nb-100");
+}
+
+TEST_F(ServerTest, MagicOffersExerciseFailurePaths) {
+    std::string token = token_of(sign_up());
+    auto busy = call("POST", "/sessions/start", token, Json{{"sessionId", "nb-busy"}, {"offerId", "offer-no-capacity"}});
+    EXPECT_EQ(busy.status, 503);
+
+    ASSERT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "nb-fail"}, {"offerId", "offer-fails-to-boot"}}).status, 200);
+    ASSERT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "nb-burn"}, {"offerId", "offer-burns-credits"}}).status, 200);
+    clock += 10;
+    auto failed = call("GET", "/sessions/nb-fail", token).body;
+    EXPECT_EQ(failed["status"], "failed");
+    EXPECT_TRUE(failed["error"].is_string());
+    clock += 60;  // a dollar a second
+    auto tick = call("POST", "/sessions/nb-burn/tick", token, Json::object()).body;
+    EXPECT_TRUE(tick["ended"]);
+    EXPECT_EQ(tick["reason"], "credits-exhausted");
+    EXPECT_DOUBLE_EQ(tick["balanceUsd"].get<double>(), 0.0);
+    auto broke = call("POST", "/sessions/start", token, Json{{"sessionId", "nb-broke"}});
+    EXPECT_EQ(broke.status, 402);
+}
+
+TEST_F(ServerTest, CheckoutPageCreditsTheOrder) {
+    std::string token = token_of(sign_up());
+    auto packs = call("GET", "/credits/packs?country=IN").body;
+    EXPECT_TRUE(packs["enabled"]);
+    EXPECT_EQ(packs["minCents"], 500);
+    auto checkout = call("POST", "/credits/checkout", token, Json{{"cents", 1000}, {"country", "IN"}});
+    ASSERT_EQ(checkout.status, 200);
+    std::string url = checkout.body["checkoutUrl"];
+    std::string order = checkout.body["orderId"];
+    std::string t = url.substr(url.find("t=") + 2);
+
+    EXPECT_EQ(call("GET", "/credits/orders/" + order + "?t=" + t).body["status"], "pending");
+    EXPECT_EQ(call("GET", "/credits/orders/" + order + "?t=wrong").status, 404);
+    auto c = client();
+    auto page = c.Get(path_of(url));
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(">Pay</button>"), std::string::npos);
+    EXPECT_EQ(c.Post("/checkout/" + order + "/pay", httplib::Params{{"t", "wrong"}})->status, 404);
+    EXPECT_EQ(c.Post("/checkout/" + order + "/pay", httplib::Params{{"t", t}})->status, 200);
+    EXPECT_EQ(c.Post("/checkout/" + order + "/pay", httplib::Params{{"t", t}})->status, 200) << "paying twice credits once";
+    auto status = call("GET", "/credits/orders/" + order + "?t=" + t).body;
+    EXPECT_EQ(status["status"], "credited");
+    EXPECT_EQ(status["creditCents"], 1000);
+    EXPECT_DOUBLE_EQ(call("GET", "/credits", token).body["balanceUsd"].get<double>(), 35.0);
+}
+
+TEST_F(ServerTest, CorsAnswersTheProgramsOriginsOnly) {
+    auto c = client();
+    for (const char* origin : {"velotrix://app", "http://127.0.0.1:5173", "http://localhost:4173"}) {
+        auto r = c.Options("/credits", httplib::Headers{{"Origin", origin}, {"Access-Control-Request-Method", "GET"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 204);
+        EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), origin);
+        EXPECT_NE(r->get_header_value("Access-Control-Allow-Headers").find("x-supabase-api-version"), std::string::npos);
+    }
+    auto evil = c.Get("/play/games", httplib::Headers{{"Origin", "https://evil.example"}});
+    EXPECT_FALSE(evil->has_header("Access-Control-Allow-Origin"));
+    auto lookalike = c.Get("/play/games", httplib::Headers{{"Origin", "http://localhost.evil.example"}});
+    EXPECT_FALSE(lookalike->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(ServerTest, SnapshotPartsGoOverHttpsAndCompletionChecksThem) {
+    std::string token = token_of(sign_up());
+    ASSERT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "capsule-1"}, {"mode", "capsule"}, {"capsuleId", "cap-a"}}).status, 200);
+    EXPECT_EQ(call("POST", "/sessions/capsule-1/snapshot", token, Json{{"sourceSizeBytes", 10}}).status, 409) << "not ready yet";
+    clock += 10;
+    auto plan = call("POST", "/sessions/capsule-1/snapshot", token, Json{{"sourceSizeBytes", 1000}});
+    ASSERT_EQ(plan.status, 200) << plan.body.dump();
+    EXPECT_GE(plan.body["partSizeBytes"].get<std::uint64_t>(), 5u << 20);
+    std::string url = plan.body["parts"][0]["url"];
+    ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u);
+
+    httplib::SSLClient tls("127.0.0.1", server->tls_port());
+    tls.enable_server_certificate_verification(false);
+    const std::string data = "tar-stream-bytes";
+    auto put = tls.Put(path_of(url), data, "application/octet-stream");
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200);
+    std::string etag = put->get_header_value("ETag");
+    std::string digest = signing::to_hex(signing::sha256(data));
+
+    Json wrong = {{"snapshotId", plan.body["snapshotId"]}, {"sizeBytes", data.size()}, {"sha256", std::string(64, 'a')},
+                  {"parts", {{{"partNumber", 1}, {"eTag", etag}}}}};
+    EXPECT_EQ(call("POST", "/sessions/capsule-1/snapshot-complete", token, wrong).status, 409);
+    Json right = wrong;
+    right["sha256"] = digest;
+    auto done = call("POST", "/sessions/capsule-1/snapshot-complete", token, right);
+    EXPECT_EQ(done.status, 200) << done.body.dump();
+
+    // The next rental of the capsule names the snapshot it restores.
+    call("POST", "/sessions/capsule-1/end", token, Json::object());
+    auto again = call("POST", "/sessions/start", token, Json{{"sessionId", "capsule-2"}, {"mode", "capsule"}, {"capsuleId", "cap-a"}});
+    EXPECT_EQ(again.body["capsule"]["restoredSnapshotId"], plan.body["snapshotId"]);
+}
+
+}  // namespace
+}  // namespace velotrix::devmarket
