@@ -79,8 +79,8 @@ TEST(ProcessChunk, SandboxedChunkFromAssignmentToUploadedFrames) {
     auto outcome = process_chunk_cmd(market.server.base() + "/", "tok-secret", assignment("0003", 11, 12),
                                      worker.work.string() + "/", "shot.blend");
 
-    EXPECT_EQ(json::compact(outcome.to_json()).substr(0, 84),
-              R"({"ok":true,"jobId":"job-1","chunkSk":"0003","framesRendered":2,"framesUploaded":2,"seconds":)");
+    const std::string head = R"({"ok":true,"jobId":"job-1","chunkSk":"0003","framesRendered":2,"framesUploaded":2,"seconds":)";
+    EXPECT_EQ(json::compact(outcome.to_json()).substr(0, head.size()), head);
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_EQ(market.states(), (std::vector<std::string>{rendering_state, uploaded_state}));
     auto scene_requests = market.server.requests_to("POST", "/storage/download-url");
