@@ -38,6 +38,7 @@ export function AuthProvider({ children, client }: { children: ReactNode; client
   const [loading, setLoading] = useState(true);
   const [oauthBusy, setOauthBusy] = useState(false);
   const [oauthError, setOauthError] = useState<string | null>(null);
+  const startLinksAsked = useRef(false);
 
   const handleReturnLink = useCallback(
     async (link: string) => {
@@ -97,6 +98,10 @@ export function AuthProvider({ children, client }: { children: ReactNode; client
     const stop = listen<unknown>('deep-link', (payload) => {
       if (typeof payload === 'string') void handleReturnLink(payload);
     });
+    // The links that started the program are handled once per page, even
+    // when development mode runs this effect twice: a code is single-use.
+    if (startLinksAsked.current) return stop;
+    startLinksAsked.current = true;
     shell<string[] | null>('deeplink.current')
       .then((links) => {
         const first = Array.isArray(links) ? links.find((l) => typeof l === 'string') : undefined;
