@@ -192,6 +192,11 @@ TEST(Price, AssignedAndUnassignedChunks) {
     EXPECT_DOUBLE_EQ(p.chunks[1].estSeconds, 49.941125496954285);
     EXPECT_DOUBLE_EQ(p.estFinishSeconds, 99.88225099390857);
 
+    // Benchmark 0 is tier 0 and scores nothing for speed, but times as benchmark 1.
+    JobPlan slowest = plan_with(job(1, 24), {seller("zero", 0, 0.9, 1)});
+    ASSERT_EQ(slowest.chunks[0].sellerId, "zero");
+    EXPECT_DOUBLE_EQ(slowest.chunks[0].estSeconds, 9988.225099390857);
+
     JobPlan none = plan_with(job(1, 240), {});
     ASSERT_EQ(none.chunks.size(), 3u);
     EXPECT_EQ(none.unassigned, 3u);

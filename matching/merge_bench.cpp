@@ -64,6 +64,17 @@ void BM_DecodeRenderedFrames1M(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRenderedFrames1M)->Unit(benchmark::kMillisecond);
 
+// Only the typed decoding, from JSON already parsed (the parse is the bridge's).
+void BM_DecodeRenderedFrames1MParsed(benchmark::State& state) {
+    Json list = Json::array();
+    for (const auto& r : shuffled_reports(1000000, 1)) list.push_back(r.to_json());
+    for (auto _ : state) {
+        auto decoded = json::decode<std::vector<RenderedFrame>>(list);
+        benchmark::DoNotOptimize(decoded);
+    }
+}
+BENCHMARK(BM_DecodeRenderedFrames1MParsed)->Unit(benchmark::kMillisecond);
+
 void BM_WriteMergeReport1M(benchmark::State& state) {
     MergeReport r = merge_frames(1, 1000000, shuffled_reports(1000000, 1));
     for (auto _ : state) {
