@@ -1,1 +1,191 @@
+#include "seller/seller_loop.hpp"
 
+#include <csignal>
+#include <cstdio>
+#include <expected>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "marketplace/marketplace.hpp"
+#include "matching/render.hpp"
+#include "platform/http.hpp"
+#include "seller/chunk.hpp"
+#include "seller/registration.hpp"
+
+namespace velotrix::seller {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto heartbeat_interval = std::chrono::seconds(30);
+constexpr auto idle_poll_interval = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds poll_timeout{30000};
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int) { stop_requested = 1; }
+
+// Installs the stop handlers for the loop's lifetime and puts the previous ones back.
+class StopSignals {
+public:
+    StopSignals() {
+        stop_requested = 0;
+        struct sigaction action {};
+        action.sa_handler = request_stop;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &old_int_);
+        sigaction(SIGTERM, &action, &old_term_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
+struct Options {
+    std::string api;
+    std::string token;
+    std::string work;
+    bool once = false;
+};
+
+constexpr const char* usage = "usage: velotrix seller --api URL --token TOKEN --work DIR [--once]\n";
+
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
+    Options options;
+    options.api = marketplace::default_api_base();
+    bool have_token = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--once") {
+            options.once = true;
+            continue;
+        }
+        std::string* target = arg == "--api" ? &options.api : arg == "--token" ? &options.token : arg == "--work" ? &options.work : nullptr;
+        if (!target) return std::unexpected("unknown argument: " + std::string(arg));
+        if (i + 1 >= argc) return std::unexpected(std::string(arg) + " needs a value");
+        *target = argv[++i];
+        if (arg == "--token") have_token = true;
+    }
+    if (!have_token || options.token.empty()) return std::unexpected("--token is required");
+    if (options.work.empty()) return std::unexpected("--work is required");
+    return options;
+}
+
+// Texts from the network go to a terminal: control characters could rewrite it.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\n') out += " / ";
+        else if (u < 0x20 || u == 0x7F) out += '?';
+        else out += c;
+    }
+    return out;
+}
+
+std::string one_decimal(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+
+struct Assignment {
+    matching::ChunkAssignment chunk;
+    std::string sceneName;
+};
+
+// nullopt: nothing to do right now.
+std::expected<std::optional<Assignment>, std::string> next_assignment(const Options& options) {
+    const std::string path = "/sellers/assignments/next";
+    platform::HttpRequest request;
+    request.url = marketplace::join_url(options.api, path);
+    request.headers = {{"authorization", marketplace::bearer(options.token)}};
+    request.timeout = poll_timeout;
+    auto response = platform::http_send(request);
+    if (!response) return std::unexpected(response.error());
+    if (response->status == 204) return std::optional<Assignment>{};
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected(path + " -> " + platform::status_text(response->status));
+    auto answer = json::parse(response->body);
+    if (!answer) return std::unexpected(path + ": " + answer.error());
+    json::ObjectReader reader(*answer, "an assignment answer");
+    if (!reader) return std::unexpected(path + ": " + reader.error());
+    auto assignment = reader.required<matching::ChunkAssignment>("assignment");
+    if (!assignment) return std::unexpected(path + ": " + assignment.error());
+    auto scene = reader.required<std::string>("sceneName");
+    if (!scene) return std::unexpected(path + ": " + scene.error());
+    return std::optional<Assignment>{Assignment{std::move(*assignment), std::move(*scene)}};
+}
+
+void report_chunk(const Assignment& a, const ChunkOutcome& outcome) {
+    std::string line = "chunk " + printable(a.chunk.jobId) + "/" + printable(a.chunk.chunkSk) + " frames " +
+                       std::to_string(a.chunk.unitStart) + "-" + std::to_string(a.chunk.unitEnd) + ": " +
+                       (outcome.ok ? "ok" : "failed") + ", " + std::to_string(outcome.framesRendered) + " rendered, " +
+                       std::to_string(outcome.framesUploaded) + " uploaded, " + one_decimal(outcome.seconds) + " s";
+    if (outcome.error) line += ": " + printable(*outcome.error);
+    std::cout << line << std::endl;
+}
+
+// Sleeps in short steps so a stop request is noticed quickly.
+void idle_wait(Clock::duration how_long) {
+    const auto until = Clock::now() + how_long;
+    while (!stop_requested && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+int run_seller_loop(int argc, char** argv) {
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::cerr << "seller: " << options.error() << "\n" << usage;
+        return 2;
+    }
+    StopSignals signals;
+
+    auto registration = register_seller(options->api, options->token);
+    if (registration.ok) {
+        std::cout << "registered " << machine_id() << " as seller " << printable(registration.sellerId.value_or("-"))
+                  << " with " << printable(registration.gpu.value_or("-")) << std::endl;
+    } else {
+        // The marketplace may know this machine from before; keep asking for work.
+        std::cerr << "seller: " << printable(registration.error.value_or("registration failed")) << std::endl;
+    }
+
+    std::optional<Clock::time_point> last_beat;
+    while (!stop_requested) {
+        if (!last_beat || Clock::now() - *last_beat >= heartbeat_interval) {
+            if (!seller_heartbeat(options->api, options->token, false))
+                std::cerr << "seller: heartbeat was not taken" << std::endl;
+            last_beat = Clock::now();
+        }
+        auto next = next_assignment(*options);
+        if (!next) {
+            std::cerr << "seller: " << printable(next.error()) << std::endl;
+            if (options->once) return 1;
+            idle_wait(idle_poll_interval);
+            continue;
+        }
+        if (!*next) {
+            if (options->once) return 0;
+            idle_wait(idle_poll_interval);
+            continue;
+        }
+        const Assignment& assignment = **next;
+        auto outcome = process_chunk_cmd(options->api, options->token, assignment.chunk, options->work, assignment.sceneName);
+        report_chunk(assignment, outcome);
+    }
+    std::cout << "seller stopped" << std::endl;
+    return 0;
+}
+
+}  // namespace velotrix::seller
