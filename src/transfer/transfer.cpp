@@ -22,6 +22,16 @@ std::string os_error_text(int err) { return os_error_text(std::error_code(err, s
 
 TransferOutcome failed(std::string error) { return TransferOutcome{false, 0, std::move(error)}; }
 
+// A pre-signed URL's query is its credential: the client's description keeps the URL only up to it.
+std::string without_signature(std::string error, std::string_view url) {
+    auto query = url.find_first_of("?#");
+    if (query == std::string_view::npos || url.empty()) return error;
+    std::string_view shown = url.substr(0, query);
+    for (auto at = error.find(url); at != std::string::npos; at = error.find(url, at + shown.size()))
+        error.replace(at, url.size(), shown);
+    return error;
+}
+
 // A hidden name beside the destination, so the final rename never crosses file systems.
 fs::path temporary_beside(const fs::path& dest) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -77,7 +87,7 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
     request.body_to_file = temp.path();
 
     auto response = platform::http_send(request);
-    if (!response) return failed(response.error());
+    if (!response) return failed(without_signature(response.error(), url));
     if (response->status < 200 || response->status > 299)
         return failed("GET " + platform::status_text(response->status));
 
@@ -114,7 +124,7 @@ TransferOutcome upload(const fs::path& src, std::string_view url, const Transfer
     request.body = src;
 
     auto response = platform::http_send(request);
-    if (!response) return failed(response.error());
+    if (!response) return failed(without_signature(response.error(), url));
     if (response->status < 200 || response->status > 299)
         return failed("PUT " + platform::status_text(response->status));
     return TransferOutcome{true, size, std::nullopt};

@@ -286,6 +286,19 @@ TEST_F(TransferTest, FailedUploads) {
     EXPECT_EQ(read_file(src), "scene bytes");
 }
 
+TEST_F(TransferTest, FailureTextsKeepTheUrlSignatureOut) {
+    fs::path src = dir_ / "scene.blend";
+    write_file(src, "x");
+    const std::string url = "http://127.0.0.1:1/bucket/scene.blend?X-Amz-Credential=AKIA&X-Amz-Signature=c0ffee";
+    TransferOptions fast{std::chrono::milliseconds(300)};
+
+    for (const auto& outcome : {download(url, dir_ / "d.bin", fast), upload(src, url, fast)}) {
+        ASSERT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.error.value_or("").find("c0ffee"), std::string::npos) << *outcome.error;
+        EXPECT_EQ(outcome.error.value_or("").find("AKIA"), std::string::npos) << *outcome.error;
+    }
+}
+
 TEST_F(TransferTest, CommandsAnswerOutcomeRecords) {
     shell::CommandTable table;
     register_commands(table);
