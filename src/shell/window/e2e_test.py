@@ -65,6 +65,16 @@ def wait_for(what, probe, limit=30.0, step=0.1):
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
+SEED_SESSION = """
+const expiresAt = arguments[0];
+const user = {id: "00000000-0000-4000-8000-000000000001", aud: "authenticated", role: "authenticated",
+  email: "e2e@velotrix.test", app_metadata: {provider: "email"}, created_at: "2025-01-01T00:00:00Z",
+  user_metadata: {onboarded: true, role: "both"}};
+const session = {access_token: "e2e-token", token_type: "bearer", expires_in: 3600, expires_at: expiresAt,
+  refresh_token: "e2e-refresh", user};
+for (const key of ["sb-127-auth-token"]) localStorage.setItem(key, JSON.stringify(session));
+"""
+
 INVOKE = """
 const [name, args, done] = arguments;
 window.velotrix.invoke(name, args).then(v => done({ok: v}), e => done({err: e}));
@@ -125,6 +135,12 @@ def main():
         d.session = d.call("POST", "/session", caps, timeout=120)["value"]["sessionId"]
 
         wait_for("the bridge", lambda: d.script("return !!(window.velotrix && window.velotrix.isDesktop)"))
+        # The pages open the host screen for a signed-in, onboarded user: give them one, as the
+        # sign-in client keeps it in local storage, and start the pages again.
+        d.script(SEED_SESSION, int(time.time()) + 3600)
+        d.script("location.replace('/')")
+        time.sleep(0.5)
+        wait_for("the bridge after reload", lambda: d.script("return !!(window.velotrix && window.velotrix.isDesktop)"))
         route = wait_for("the start route", lambda: (lambda p: p if p == "/system" else None)(
             d.script("return location.pathname")), limit=20)
         failures.check("route is /system", route == "/system", route)

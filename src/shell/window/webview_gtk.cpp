@@ -135,32 +135,8 @@ public:
             else if (std::filesystem::exists(p, ec)) gtk_file_chooser_set_filename(chooser, p.c_str());
             else if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
         }
-        struct Pending {
-            std::function<void(json::Json)> done;
-            bool multiple;
-        };
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-                             json::Json answer = nullptr;
-                             if (response == GTK_RESPONSE_ACCEPT) {
-                                 auto* c = GTK_FILE_CHOOSER(d);
-                                 if (pending->multiple) {
-                                     answer = json::Json::array();
-                                     GSList* names = gtk_file_chooser_get_filenames(c);
-                                     for (GSList* n = names; n; n = n->next) {
-                                         answer.push_back(static_cast<char*>(n->data));
-                                         g_free(n->data);
-                                     }
-                                     g_slist_free(names);
-                                 } else if (char* name = gtk_file_chooser_get_filename(c)) {
-                                     answer = name;
-                                     g_free(name);
-                                 }
-                             }
-                             pending->done(std::move(answer));
-                             g_object_unref(d);
-                         }),
-                         new Pending{std::move(done), request.multiple});
+        auto* pending = new PendingPick{std::move(done), request.multiple};
+        g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
@@ -173,21 +149,8 @@ public:
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL,
                                request.ok_label.c_str(), GTK_RESPONSE_OK, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-        using Done = std::function<void(bool)>;
-        g_signal_connect_data(
-            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                auto* pending = static_cast<Done*>(data);
-                if (*pending) std::exchange(*pending, Done{})(response == GTK_RESPONSE_OK);
-                gtk_widget_destroy(GTK_WIDGET(d));
-            }),
-            new Done(std::move(done)),
-            [](gpointer data, GClosure*) {
-                // Destroyed without an answer (the window went away): the page hears Cancel.
-                auto* pending = static_cast<Done*>(data);
-                if (*pending) (*pending)(false);
-                delete pending;
-            },
-            static_cast<GConnectFlags>(0));
+        g_signal_connect_data(dialog, "response", G_CALLBACK(on_confirm_response), new ConfirmDone(std::move(done)),
+                              release_confirm, static_cast<GConnectFlags>(0));
         gtk_widget_show_all(dialog);
     }
 
@@ -280,11 +243,7 @@ private:
         webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                             auto* backend = static_cast<GtkBackend*>(self);
-                             if (backend->window_) gtk_widget_destroy(backend->window_);
-                         }),
-                         this);
+        g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
 
         window_ = gtk_application_window_new(app_);
         gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
@@ -295,13 +254,7 @@ private:
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
         if (!settings_.icon_name.empty()) gtk_window_set_default_icon_name(settings_.icon_name.c_str());
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                             auto* backend = static_cast<GtkBackend*>(self);
-                             backend->window_ = nullptr;
-                             backend->view_ = nullptr;
-                             backend->host_->on_window_destroyed();
-                         }),
-                         this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
         webkit_web_view_load_uri(view_, settings_.start_url.c_str());
         gtk_widget_show_all(window_);
     }
@@ -385,10 +338,65 @@ private:
         webkit_application_info_set_name(info, "Velotrix");
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
-        g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
-                             return static_cast<GtkBackend*>(self)->view_;
-                         }),
-                         self_ptr);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self_ptr);
+    }
+
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
+        return static_cast<GtkBackend*>(self)->view_;
+    }
+
+    static void on_view_close(WebKitWebView*, gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        if (backend->window_) gtk_widget_destroy(backend->window_);
+    }
+
+    static void on_window_destroy(GtkWidget*, gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        backend->window_ = nullptr;
+        backend->view_ = nullptr;
+        backend->host_->on_window_destroyed();
+    }
+
+    struct PendingPick {
+        std::function<void(json::Json)> done;
+        bool multiple = false;
+    };
+
+    static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+        std::unique_ptr<PendingPick> pending(static_cast<PendingPick*>(data));
+        json::Json answer = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            auto* chooser = GTK_FILE_CHOOSER(dialog);
+            if (pending->multiple) {
+                answer = json::Json::array();
+                GSList* names = gtk_file_chooser_get_filenames(chooser);
+                for (GSList* n = names; n; n = n->next) {
+                    answer.push_back(static_cast<char*>(n->data));
+                    g_free(n->data);
+                }
+                g_slist_free(names);
+            } else if (char* name = gtk_file_chooser_get_filename(chooser)) {
+                answer = name;
+                g_free(name);
+            }
+        }
+        pending->done(std::move(answer));
+        g_object_unref(dialog);
+    }
+
+    using ConfirmDone = std::function<void(bool)>;
+
+    static void on_confirm_response(GtkDialog* dialog, gint response, gpointer data) {
+        auto* pending = static_cast<ConfirmDone*>(data);
+        if (*pending) std::exchange(*pending, ConfirmDone{})(response == GTK_RESPONSE_OK);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+    }
+
+    // Destroyed without an answer (the window went away): the page hears Cancel.
+    static void release_confirm(gpointer data, GClosure*) {
+        auto* pending = static_cast<ConfirmDone*>(data);
+        if (*pending) (*pending)(false);
+        delete pending;
     }
 
     std::thread::id ui_thread_;
