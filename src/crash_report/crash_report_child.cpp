@@ -6,11 +6,19 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include "crash_report/crash_report.hpp"
 
 namespace {
 
-[[gnu::noinline]] void write_through(volatile int* p) { *p = 1; }
+// A page nothing may touch: a real access fault, which the sanitizers do not intercept as a null
+// pointer would be.
+[[gnu::noinline]] void touch_forbidden_page() {
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    *static_cast<volatile int*>(page) = 1;
+}
 
 [[gnu::noinline]] int recurse(int depth) {
     volatile char pad[4096];
@@ -27,7 +35,7 @@ int main(int argc, char** argv) {
     if (mode == "throw-int") throw 7;
     if (mode == "thread-throw") std::thread([] { throw std::logic_error("worker gave up"); }).join();
     if (mode == "assert") VELOTRIX_ASSERT(argc == 99);
-    if (mode == "segv") write_through(nullptr);
+    if (mode == "segv") touch_forbidden_page();
     if (mode == "overflow") return recurse(0);
     if (mode == "abort") std::abort();
     if (mode == "bus") std::raise(SIGBUS);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -34,8 +36,9 @@ class Endpoint : public ::testing::Test {
 protected:
     void SetUp() override {
         server_.Post("/crashes/report", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             received_.push_back({req.body, req.get_header_value("Content-Type"), req.has_header("Authorization")});
+            released_.wait_for(lock, std::chrono::seconds(30), [this] { return !hold_; });
             res.status = 204;
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -44,6 +47,11 @@ protected:
         base_ = "http://127.0.0.1:" + std::to_string(port_);
     }
     void TearDown() override {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+        }
+        released_.notify_all();
         server_.stop();
         thread_.join();
         set_endpoint_base("");
@@ -58,6 +66,8 @@ protected:
     int port_ = 0;
     std::string base_;
     std::mutex mutex_;
+    std::condition_variable released_;
+    bool hold_ = false;  // the endpoint takes the report but does not answer
     std::vector<Received> received_;
 };
 
@@ -110,6 +120,20 @@ TEST_F(Endpoint, FaultIsReportedAndTheProgramGoesOn) {
     auto got = received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(Json::parse(got[0].body)["message"], "command body threw");
+}
+
+// A slow endpoint holds the failing program for the time limit, not longer.
+TEST_F(Endpoint, SilentEndpointIsGivenUpAfterTheTimeLimit) {
+    {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    set_endpoint_base(base_);
+    ::testing::internal::CaptureStderr();
+    report("slow", nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(received().size(), 1u);
+    EXPECT_NE(err.find("\ncrash_report: failed to report panic (swallowed): "), std::string::npos) << err;
 }
 
 int closed_port() {
