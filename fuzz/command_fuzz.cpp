@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "inventory/inventory.hpp"
+#include "matching/commands.hpp"
 #include "shell/command_table.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ struct Module {
 const std::vector<Module>& modules() {
     static const std::vector<Module> list = {
         {velotrix::inventory::register_commands, {"estimate_earnings"}},
+        {velotrix::matching::register_commands, {"preview_split"}},
     };
     return list;
 }

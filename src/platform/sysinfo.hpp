@@ -19,7 +19,7 @@ CpuInfo cpu_info();
 std::uint64_t total_memory_bytes();
 // "linux" or "windows".
 const char* os_word();
-// Linux: PRETTY_NAME of /etc/os-release; Windows: "ProductName" + build.
+// Linux: PRETTY_NAME of /etc/os-release; Windows: "ProductName" ("Windows 11" from build 22000 on).
 std::string os_version();
 // The kernel's host name (Windows: the physical DNS host name).
 std::string host_name();

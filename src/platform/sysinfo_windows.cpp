@@ -68,8 +68,13 @@ std::uint64_t total_memory_bytes() {
 
 const char* os_word() { return "windows"; }
 
+// The product name, corrected for Windows 11, which still reports "Windows 10" there.
 std::string os_version() {
-    return narrow(registry_string(L"ProductName")) + " (build " + narrow(registry_string(L"CurrentBuildNumber")) + ")";
+    std::string product = narrow(registry_string(L"ProductName"));
+    if (product.empty()) return {};
+    long build = std::wcstol(registry_string(L"CurrentBuildNumber").c_str(), nullptr, 10);
+    if (build >= 22000 && product.starts_with("Windows 10 ")) product.replace(0, 11, "Windows 11 ");
+    return product;
 }
 
 std::string host_name() {

@@ -107,7 +107,8 @@ struct signature<R (*)(A...)> {
 };
 
 template <auto Fn, std::size_t... I>
-CommandResult invoke_decoded(const Json& args, std::string_view command, const std::vector<std::string>& keys,
+CommandResult invoke_decoded([[maybe_unused]] const Json& args, [[maybe_unused]] std::string_view command,
+                             [[maybe_unused]] const std::vector<std::string>& keys,
                              std::index_sequence<I...>) {
     using Args = typename signature<decltype(Fn)>::args;
     std::tuple<std::expected<std::tuple_element_t<I, Args>, std::string>...> decoded;
