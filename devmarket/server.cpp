@@ -329,6 +329,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
 
     for (httplib::Server* server : {static_cast<httplib::Server*>(&impl->http), static_cast<httplib::Server*>(impl->https.get())}) {
         server->set_payload_max_length(std::size_t{1} << 31);
+        // Browsers keep several idle keep-alive connections open, each holding a worker thread.
+        server->new_task_queue = [] { return new httplib::ThreadPool(32); };
         server->set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) { add_cors(req, res); });
         // Preflights get their headers from the post-routing handler like every other answer.
         server->Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });

@@ -421,6 +421,7 @@ TEST_F(ServerTest, CorsAnswersTheProgramsOriginsOnly) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 204);
         EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), origin);
+        EXPECT_EQ(r->get_header_value_count("Access-Control-Allow-Origin"), 1u) << "browsers refuse a repeated origin";
         EXPECT_NE(r->get_header_value("Access-Control-Allow-Headers").find("x-supabase-api-version"), std::string::npos);
     }
     auto evil = c.Get("/play/games", httplib::Headers{{"Origin", "https://evil.example"}});
