@@ -1,6 +1,7 @@
 #include "render_live/blender.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -32,7 +33,7 @@ class FindBlender : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
-               ("find_blender_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("find_blender_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

@@ -1,6 +1,7 @@
 #include "render_live/jobs.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -37,7 +38,7 @@ protected:
     void SetUp() override {
         market_ = std::make_unique<LoopbackMarket>();
         dir_ = fs::path(::testing::TempDir()) /
-               ("jobs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("jobs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         scene_ = dir_ / "city night.blend";

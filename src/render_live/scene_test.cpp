@@ -1,6 +1,7 @@
 #include "render_live/scene.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -150,7 +151,7 @@ class FakeBlender : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
-               ("fake_blender_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("fake_blender_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         write_file(dir_ / "blender",
@@ -258,7 +259,7 @@ class RealBlender : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!platform::find_on_path("blender")) return;
-        dir_ = new fs::path(fs::path(::testing::TempDir()) / "real_blender_scenes");
+        dir_ = new fs::path(fs::path(::testing::TempDir()) / ("real_blender_scenes_" + std::to_string(::getpid())));
         fs::remove_all(*dir_);
         fs::create_directories(*dir_);
         write_file(*dir_ / "make.py", R"(import bpy, bmesh, sys
@@ -300,8 +301,13 @@ bpy.ops.wm.save_as_mainfile(filepath=out + '/fog.blend', compress=True)
         make.argv = {"blender", "-b", "--factory-startup", "--python", (*dir_ / "make.py").string(), "--",
                      dir_->string()};
         auto done = platform::run(make);
-        ASSERT_TRUE(done && done->status.success()) << (done ? done->out + done->err : done.error());
-        fs::copy_file(*dir_ / "grid.blend", *dir_ / "Copy.BLEND");
+        if (!done || !done->status.success()) {
+            setup_error_ = new std::string(done ? done->out + done->err : done.error());
+            return;
+        }
+        std::error_code ec;
+        fs::copy_file(*dir_ / "grid.blend", *dir_ / "Copy.BLEND", ec);
+        if (ec) setup_error_ = new std::string(ec.message());
         write_file(*dir_ / "broken.blend", "not a blend file");
     }
     static void TearDownTestSuite() {
@@ -309,16 +315,21 @@ bpy.ops.wm.save_as_mainfile(filepath=out + '/fog.blend', compress=True)
         fs::remove_all(*dir_);
         delete dir_;
         dir_ = nullptr;
+        delete setup_error_;
+        setup_error_ = nullptr;
     }
     void SetUp() override {
         if (!dir_) GTEST_SKIP() << "Blender is not installed";
+        if (setup_error_) FAIL() << "Blender could not build the test scenes: " << *setup_error_;
         ::unsetenv("VELOTRIX_BLENDER");
     }
 
     static fs::path* dir_;
+    static std::string* setup_error_;
 };
 
 fs::path* RealBlender::dir_ = nullptr;
+std::string* RealBlender::setup_error_ = nullptr;
 
 TEST_F(RealBlender, ReadsFramesResolutionSamplesAndPolygons) {
     for (const char* name : {"grid.blend", "Copy.BLEND"}) {

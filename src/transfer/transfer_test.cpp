@@ -1,6 +1,7 @@
 #include "transfer/transfer.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -130,7 +131,7 @@ protected:
     }
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
-               ("transfer_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("transfer_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
