@@ -266,7 +266,7 @@ TEST_F(SnapshotOverSshTest, PreflightMeasuresTheWorkspaceAgainstTheLimit) {
     write_file(workspace / "a.txt", std::string(1000, 'x'));
     write_file(workspace / "sub" / "b.txt", std::string(234, 'y'));
     platform::ProcessOptions du;
-    du.argv = {"du", "-sb", "--apparent-size", workspace.string()};
+    du.argv = {"/usr/bin/du", "-sb", "--apparent-size", workspace.string()};
     auto local = platform::run(du);
     ASSERT_TRUE(local);
     const std::uint64_t expected = std::stoull(local->out);

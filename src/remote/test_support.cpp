@@ -67,7 +67,7 @@ std::string read_file(const fs::path& path) {
 KeyPair generate_key(const fs::path& dir, const std::string& name) {
     fs::path key = dir / name;
     platform::ProcessOptions options;
-    options.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "velotrix-test", "-f", key.string()};
+    options.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "velotrix-test", "-f", key.string()};
     auto result = platform::run(options);
     if (!result || !result->status.success()) throw std::runtime_error("ssh-keygen failed");
     return {read_file(key), read_file(key.string() + ".pub")};
@@ -146,7 +146,7 @@ SshServer::SshServer(Options options) : options_(std::move(options)) {
     fs::path host_key = dir / "ssh_host_ed25519_key";
     if (!fs::exists(host_key)) {
         platform::ProcessOptions keygen;
-        keygen.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key.string()};
+        keygen.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key.string()};
         auto made = platform::run(keygen);
         if (!made || !made->status.success()) return;
     }
@@ -229,11 +229,6 @@ void install_fake_cloudflared(const fs::path& bin, std::uint16_t port) {
                                           std::to_string(port) + "\n");
 }
 
-std::string path_with(const fs::path& bin) {
-    const char* old = std::getenv("PATH");
-    return bin.string() + ":" + (old ? old : "/usr/bin:/bin");
-}
-
 fs::path home_ssh_config(const fs::path& home) { return home / ".ssh" / "config"; }
 
 RemoteMachine::RemoteMachine() : RemoteMachine(Options{}) {}
@@ -259,8 +254,10 @@ RemoteMachine::RemoteMachine(Options options) {
         return;
     }
     install_fake_cloudflared(bin_, server_->port());
+    // Only the tools the test chose: an editor installed on this machine must not be started.
+    fs::create_symlink("/usr/bin/ssh", bin_ / "ssh");
     home_env_ = std::make_unique<ScopedEnv>("HOME", home_.string());
-    path_env_ = std::make_unique<ScopedEnv>("PATH", path_with(bin_));
+    path_env_ = std::make_unique<ScopedEnv>("PATH", bin_.string());
     set_ssh_config_override(home_ssh_config(home_));
 }
 

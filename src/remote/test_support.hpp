@@ -89,14 +89,11 @@ private:
 // input and output to the port, as the tunnel client would carry SSH.
 void install_fake_cloudflared(const fs::path& bin, std::uint16_t port);
 
-// PATH with `bin` in front of the current value.
-std::string path_with(const fs::path& bin);
-
 // An SSH client configuration for tests whose HOME is not the account's home.
 fs::path home_ssh_config(const fs::path& home);
 
 // A rented machine as the commands see it: sshd on loopback reached through the fake cloudflared,
-// a key pair the server accepts, and HOME pointing at a fresh folder whose .ssh/config the SSH
+// a key pair the server accepts, PATH holding only bin() (with ssh), and HOME pointing at a fresh folder whose .ssh/config the SSH
 // client is told to read. Skip the test when `reason_to_skip()` is not empty.
 class RemoteMachine {
 public:

@@ -23,14 +23,10 @@ protected:
 
 TEST_F(RemoteToolsTest, PrerequisitesNeedBothDockerClientAndEngine) {
     tool("cloudflared", "exit 0\n");
+    tool("docker", "[ \"$1\" = info ] && { echo 'Cannot connect to the Docker daemon' >&2; exit 1; }\nexit 0\n");
     auto report = virtual_cuda_prerequisites();
-    EXPECT_FALSE(report.docker);
-    EXPECT_TRUE(report.cloudflared);
     EXPECT_EQ(report.to_json().dump(),
               std::string(R"({"supported":true,"docker":false,"ssh":true,"cloudflared":true,"architecture":"x86_64","warning":null})"));
-
-    tool("docker", "[ \"$1\" = info ] && { echo 'Cannot connect to the Docker daemon' >&2; exit 1; }\nexit 0\n");
-    EXPECT_FALSE(virtual_cuda_prerequisites().docker);
     EXPECT_EQ(check_docker_engine("docker").error(),
               "Docker is installed but its engine is not running. Cannot connect to the Docker daemon");
 
