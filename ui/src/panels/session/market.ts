@@ -1,0 +1,120 @@
+// Marketplace calls shared by the rental panels and the play screen. Request
+// failures surface as thrown errors; refusals come back as answers.
+import { errorText } from '../../bridge';
+import { apiFetch, bearer, errorMember, readJson } from '../../lib/api';
+
+export interface Answer {
+  ok: boolean;
+  status: number;
+  body: Record<string, unknown>;
+}
+
+export async function getJson(path: string, token: string | null): Promise<Answer> {
+  const res = await apiFetch(path, { headers: bearer(token) });
+  return { ok: res.ok, status: res.status, body: await readJson(res) };
+}
+
+export async function postJson(path: string, token: string | null, body: object = {}): Promise<Answer> {
+  const res = await apiFetch(path, {
+    method: 'POST',
+    headers: { ...bearer(token), 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return { ok: res.ok, status: res.status, body: await readJson(res) };
+}
+
+export function sessionPath(sessionId: string, suffix = ''): string {
+  return `/sessions/${encodeURIComponent(sessionId)}${suffix}`;
+}
+
+/** The credit balance, or null when it cannot be read (which never blocks a start). */
+export async function readBalance(token: string | null): Promise<number | null> {
+  try {
+    const answer = await getJson('/credits', token);
+    if (!answer.ok) return null;
+    return num(answer.body.balanceUsd);
+  } catch {
+    return null;
+  }
+}
+
+export const MIN_START_BALANCE = 0.5;
+
+export interface EndOutcome {
+  ended: boolean;
+  error: string | null;
+}
+
+/** A rental only counts as released when the marketplace says `ended: true`. */
+export async function endSession(sessionId: string, token: string | null): Promise<EndOutcome> {
+  try {
+    const answer = await postJson(sessionPath(sessionId, '/end'), token);
+    if (answer.ok && answer.body.ended === true) return { ended: true, error: null };
+    return { ended: false, error: errorMember(answer.body) };
+  } catch (err) {
+    return { ended: false, error: errorText(err) };
+  }
+}
+
+export function num(value: unknown): number | null {
+  return typeof value === 'number' && Number.isFinite(value) ? value : null;
+}
+
+export function str(value: unknown): string | null {
+  return typeof value === 'string' && value !== '' ? value : null;
+}
+
+export function obj(value: unknown): Record<string, unknown> | null {
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+}
+
+/** Hours, minutes and seconds, two digits each. */
+export function clockText(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${pad(Math.floor(total / 3600))}:${pad(Math.floor((total % 3600) / 60))}:${pad(total % 60)}`;
+}
+
+/** What the session cost so far: the marketplace's figure once it has one. */
+export function spentSoFar(spentUsd: number, elapsedMs: number, ratePerHr: number): number {
+  return spentUsd > 0 ? spentUsd : (elapsedMs / 3600000) * ratePerHr;
+}
+
+/** Low means less than five minutes of the hourly rate. */
+export function creditsLow(balance: number | null, ratePerHr: number): boolean {
+  return balance !== null && balance < (ratePerHr * 5) / 60;
+}
+
+/** Two-letter country of the browser locale, if it names one. */
+export function countryHint(locale: string = navigator.language): string | undefined {
+  try {
+    const region = new Intl.Locale(locale).maximize().region;
+    if (region && /^[A-Z]{2}$/.test(region)) return region;
+  } catch {
+    // fall through to the tag's own parts
+  }
+  const part = locale.split(/[-_]/).find((p) => /^[A-Z]{2}$/.test(p));
+  return part;
+}
+
+export function regionHint(timeZone: string | undefined = currentTimeZone()): string | undefined {
+  const head = (timeZone ?? '').split('/')[0];
+  if (head === 'Asia' || head === 'Indian' || head === 'Australia' || head === 'Pacific') return 'asia';
+  if (head === 'Europe' || head === 'Africa') return 'europe';
+  if (head === 'America' || head === 'US' || head === 'Canada' || head === 'Brazil') return 'americas';
+  return undefined;
+}
+
+function currentTimeZone(): string | undefined {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Opens a stream in a new tab with its credentials in the address. */
+export function openStreamTab(streamUrl: string, user: string, password: string) {
+  const rest = streamUrl.replace(/^https:\/\//, '');
+  window.open(`https://${encodeURIComponent(user)}:${encodeURIComponent(password)}@${rest}`, '_blank', 'noopener');
+}
