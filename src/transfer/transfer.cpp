@@ -38,7 +38,10 @@ fs::path temporary_beside(const fs::path& dest) {
     const char* digits = "0123456789abcdef";
     std::string suffix;
     for (std::uint64_t v = rng(), i = 0; i < 12; ++i, v >>= 4) suffix += digits[v & 15];
-    fs::path name = "." + dest.filename().string() + ".part-" + suffix;
+    // Long destination names would push the temporary name past the file system's limit.
+    std::string base = dest.filename().string();
+    if (base.size() > 200) base = "velotrix";
+    fs::path name = "." + base + ".part-" + suffix;
     return dest.has_parent_path() ? dest.parent_path() / name : name;
 }
 

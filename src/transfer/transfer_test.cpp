@@ -168,6 +168,16 @@ TEST_F(TransferTest, DownloadWritesObjectIntoNewFolders) {
     EXPECT_EQ(in_folder, only_dest);
 }
 
+TEST_F(TransferTest, DownloadToTheLongestFileNameTheSystemAllows) {
+    storage_->put_object("long", "bytes");
+    fs::path dest = dir_ / std::string(255, 'n');
+
+    auto outcome = download(storage_->url("/o/long"), dest);
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+    EXPECT_EQ(read_file(dest), "bytes");
+}
+
 TEST_F(TransferTest, DownloadReplacesExistingFileAndHandlesEmptyObject) {
     storage_->put_object("empty", "");
     fs::path dest = dir_ / "out.bin";
