@@ -10,7 +10,7 @@ import { CheckoutReturnScreen } from './screens/CheckoutReturnScreen';
 import { OnboardingScreen } from './screens/OnboardingScreen';
 import { PayoutScreen } from './screens/PayoutScreen';
 import { PlayScreen } from './screens/PlayScreen';
-import { RenderScreen } from './screens/RenderScreen';
+import { RenderScreen, RenderServiceProvider } from './screens/RenderScreen';
 import { SessionsScreen } from './screens/SessionsScreen';
 import { SignInScreen } from './screens/SignInScreen';
 import { StartScreen } from './screens/StartScreen';
@@ -24,7 +24,14 @@ export function AppRoutes() {
     <Routes>
       <Route path="/" element={<StartScreen />} />
       <Route path="/system" element={<SystemScreen />} />
-      <Route path="/render" element={<RenderScreen />} />
+      <Route
+        path="/render"
+        element={
+          <RenderServiceProvider>
+            <RenderScreen />
+          </RenderServiceProvider>
+        }
+      />
       <Route path="/ai" element={<AiScreen />} />
       <Route path="/play" element={<PlayScreen />} />
       <Route path="/sessions" element={<SessionsScreen />} />

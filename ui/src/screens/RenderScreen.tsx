@@ -1,11 +1,613 @@
-// Placeholder until this screen is built.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Link } from 'react-router';
+import { errorText, isDesktop, listen, openExternal, shell } from '../bridge';
+import { Spinner } from '../components/Spinner';
+import { API_BASE } from '../config';
+import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
+import { useTokenRef } from '../state/auth';
+import {
+  approvalGate,
+  capFromField,
+  chunkWord,
+  DEADLINES,
+  dollars,
+  duration,
+  firstSpendCap,
+  frameRange,
+  inputFromScene,
+  missingNote,
+  readFailureText,
+} from './render/format';
+import {
+  useRenderService,
+  type Credentials,
+  type JobInput,
+  type JobPlan,
+  type JobProgress,
+  type SceneInfo,
+} from './render/service';
+import './render/render.css';
+
+export { RenderServiceProvider, useRenderService } from './render/service';
+
+export type Stage =
+  | 'empty'
+  | 'reading'
+  | 'planning'
+  | 'ready'
+  | 'error'
+  | 'noBlender'
+  | 'dispatching'
+  | 'rendering'
+  | 'downloading'
+  | 'done';
+
+interface RunResult {
+  outDir: string;
+  framesDownloaded: number;
+  missing: number[];
+}
+
+export const POLL_INTERVAL_MS = 2_500;
+export const RUN_LIMIT_MS = 1_800_000;
+const GET_BLENDER = 'https://www.blender.org/download/';
+const DEMO_SCENE = '/mock/demo_scene.blend';
+const TIMED_OUT = 'render timed out — some chunks never finished';
+const NOT_DISPATCHED = "couldn't dispatch the job";
+const BALANCE_FAILED = "Couldn't load your balance.";
+
+const RUN_STAGES: ReadonlySet<Stage> = new Set(['dispatching', 'rendering', 'downloading']);
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function firstPath(picked: unknown): string | null {
+  const path = Array.isArray(picked) ? picked[0] : picked;
+  return typeof path === 'string' && path !== '' ? path : null;
+}
+
 export function RenderScreen() {
+  const service = useRenderService();
+  const tokenRef = useTokenRef();
+
+  const [stage, setStageState] = useState<Stage>('empty');
+  const [meta, setMeta] = useState<SceneInfo | null>(null);
+  const [input, setInputState] = useState<JobInput | null>(null);
+  const [plan, setPlanState] = useState<JobPlan | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [progress, setProgress] = useState<JobProgress | null>(null);
+  const [result, setResult] = useState<RunResult | null>(null);
+  const [balanceUsd, setBalanceUsd] = useState<number | null>(null);
+  const [, setBalanceError] = useState<string | null>(null);
+  const [balanceLoading, setBalanceLoading] = useState(true);
+  const [dragging, setDragging] = useState(false);
+  const [capText, setCapText] = useState('');
+
+  // Async answers check these refs: a reset, a new file, a render run or
+  // leaving the screen moves the generation on, and older answers are dropped.
+  const generation = useRef(0);
+  const stageRef = useRef<Stage>('empty');
+  const inputRef = useRef<JobInput | null>(null);
+  const planRef = useRef<JobPlan | null>(null);
+  // The file the run uploads: the one read last.
+  const scenePathRef = useRef<string | null>(null);
+
+  const setStage = (next: Stage) => {
+    stageRef.current = next;
+    setStageState(next);
+  };
+  const setInput = (next: JobInput | null) => {
+    inputRef.current = next;
+    setInputState(next);
+  };
+  const setPlan = (next: JobPlan | null) => {
+    planRef.current = next;
+    setPlanState(next);
+  };
+
+  const credentials = (): Credentials => ({ apiBase: API_BASE, token: tokenRef.current ?? '' });
+
+  useEffect(
+    () => () => {
+      generation.current += 1;
+    },
+    [],
+  );
+
+  useEffect(() => {
+    let alive = true;
+    (async () => {
+      try {
+        const res = await apiFetch('/credits', { headers: bearer(tokenRef.current ?? '') });
+        const body = await readJson(res);
+        if (!alive) return;
+        if (!res.ok) setBalanceError(errorMember(body) ?? BALANCE_FAILED);
+        else setBalanceUsd(typeof body.balanceUsd === 'number' ? body.balanceUsd : 0);
+      } catch {
+        if (alive) setBalanceError(BALANCE_FAILED);
+      } finally {
+        if (alive) setBalanceLoading(false);
+      }
+    })();
+    return () => {
+      alive = false;
+    };
+    // The balance is read once, when the screen opens.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const planWith = async (next: JobInput, first: boolean) => {
+    const gen = generation.current;
+    setStage('planning');
+    const answer = await service.planJob({ ...next, ...credentials() });
+    if (gen !== generation.current) return;
+    setPlan(answer);
+    if (first && inputRef.current) {
+      // Only the cap moves: the first plan stays on screen, "within budget".
+      const budgetTotal = firstSpendCap(answer.buyerTotal);
+      setInput({ ...inputRef.current, budgetTotal });
+      setCapText(String(budgetTotal));
+    }
+    setStage('ready');
+  };
+
+  const replan = (change: Partial<JobInput>) => {
+    if (!inputRef.current) return;
+    const next = { ...inputRef.current, ...change };
+    setInput(next);
+    const gen = generation.current;
+    // Every change plans at once; whichever answer arrives last is shown.
+    planWith(next, false).catch((err: unknown) => {
+      if (gen !== generation.current) return;
+      setError(errorText(err));
+      setStage('error');
+    });
+  };
+
+  const readFile = async (path: string) => {
+    if (RUN_STAGES.has(stageRef.current)) return;
+    const gen = ++generation.current;
+    setStage('reading');
+    setError(null);
+    setPlan(null);
+    setMeta(null);
+    setInput(null);
+    setProgress(null);
+    setResult(null);
+    scenePathRef.current = path;
+    try {
+      const scene = await service.readScene(path);
+      if (gen !== generation.current) return;
+      const first = inputFromScene(scene);
+      setMeta(scene);
+      setInput(first);
+      setCapText(String(first.budgetTotal));
+      await planWith(first, true);
+    } catch (err) {
+      if (gen !== generation.current) return;
+      const text = readFailureText(errorText(err));
+      if (text === 'noBlender') {
+        setStage('noBlender');
+        return;
+      }
+      setError(text);
+      setStage('error');
+    }
+  };
+  const readFileRef = useRef(readFile);
+  readFileRef.current = readFile;
+
+  useEffect(() => {
+    if (!isDesktop()) return;
+    const off = [
+      listen('drag-enter', () => setDragging(true)),
+      listen('drag-leave', () => setDragging(false)),
+      listen<{ paths?: unknown } | null>('drag-drop', (payload) => {
+        setDragging(false);
+        const paths = payload?.paths;
+        const path = Array.isArray(paths) ? firstPath(paths) : null;
+        if (path) void readFileRef.current(path);
+      }),
+    ];
+    return () => off.forEach((unlisten) => unlisten());
+  }, []);
+
+  const browse = async () => {
+    if (!isDesktop()) {
+      void readFile(DEMO_SCENE);
+      return;
+    }
+    let picked: unknown;
+    try {
+      picked = await shell('dialog.open', {
+        multiple: false,
+        filters: [{ name: 'Render scene', extensions: ['blend', 'uproject', 'umap'] }],
+      });
+    } catch {
+      return;
+    }
+    const path = firstPath(picked);
+    if (path) void readFile(path);
+  };
+
+  const reset = useCallback(() => {
+    generation.current += 1;
+    setMeta(null);
+    setInput(null);
+    setPlan(null);
+    setError(null);
+    setProgress(null);
+    setResult(null);
+    scenePathRef.current = null;
+    setCapText('');
+    setStage('empty');
+  }, []);
+
+  const approve = async () => {
+    let picked: unknown;
+    try {
+      picked = await shell('dialog.open', { title: 'Where should we save the frames?', directory: true, multiple: false });
+    } catch {
+      return;
+    }
+    const outDir = firstPath(picked);
+    const job = inputRef.current;
+    const approved = planRef.current;
+    if (!outDir || !job || !approved || RUN_STAGES.has(stageRef.current)) return;
+
+    const gen = ++generation.current;
+    const stale = () => gen !== generation.current;
+    setError(null);
+    setResult(null);
+    const creds = credentials();
+    setStage('dispatching');
+    try {
+      const outcome = await service.submitJob({
+        ...creds,
+        scenePath: scenePathRef.current ?? '',
+        engine: job.engine,
+        frameStart: job.frameStart,
+        frameEnd: job.frameEnd,
+        chunks: approved.chunks.map((c) => ({
+          chunkId: c.chunkId,
+          sellerId: c.sellerId,
+          unitStart: c.frameStart,
+          unitEnd: c.frameEnd,
+          buyerCost: c.buyerCost,
+          sellerEarnings: c.sellerEarnings,
+          estSeconds: c.estSeconds,
+        })),
+        quoteTotal: approved.buyerTotal,
+      });
+      if (stale()) return;
+      if (!outcome.ok || !outcome.jobId) throw outcome.error || NOT_DISPATCHED;
+      const jobId = outcome.jobId;
+
+      setStage('rendering');
+      const deadline = Date.now() + RUN_LIMIT_MS;
+      for (;;) {
+        const polled = await service.pollJob(jobId, creds);
+        if (stale()) return;
+        setProgress(polled);
+        if (polled.complete) break;
+        if (Date.now() > deadline) throw TIMED_OUT;
+        await sleep(POLL_INTERVAL_MS);
+        if (stale()) return;
+      }
+
+      setStage('downloading');
+      const report = await service.finalizeJob({
+        ...creds,
+        jobId,
+        frameStart: job.frameStart,
+        frameEnd: job.frameEnd,
+        outDir,
+      });
+      if (stale()) return;
+      // A job that could not be read brings nothing home; that is no success.
+      if (report.error) throw report.error;
+      setResult({ outDir: report.outDir, framesDownloaded: report.framesDownloaded, missing: report.missing });
+      setStage('done');
+    } catch (err) {
+      if (stale()) return;
+      setError(errorText(err));
+      setStage('error');
+    }
+  };
+
+  const running = RUN_STAGES.has(stage);
+  const gate = approvalGate(plan, balanceUsd);
+  const sceneFrames = meta ? meta.frameEnd - meta.frameStart + 1 : 0;
+  const showResult = meta != null && input != null && stage !== 'empty' && stage !== 'reading' && stage !== 'error';
+
   return (
-    <div className="screen">
+    <div className="screen render-screen">
+      <div className="topbar">
+        <span className="topbar-title">Render</span>
+        <span className="chip">Preview build v0.1</span>
+      </div>
       <header className="screen-header">
-        <h1>Render</h1>
-        <p className="muted">Render jobs for your Blender scenes appear here.</p>
+        <p className="eyebrow">Step 2 · render a scene</p>
+        <h1>Drop a scene. We handle the rest.</h1>
+        <p className="muted">
+          Drop a Blender or Unreal file. We read the frames, resolution, samples and shots straight from it, split it
+          across sellers, and price it — you don’t type a thing.
+        </p>
       </header>
+
+      {stage === 'empty' && (
+        <button
+          type="button"
+          className={`dropzone${dragging ? ' dropzone-active' : ''}`}
+          data-dragging={dragging || undefined}
+          onClick={() => void browse()}
+        >
+          <UploadIcon />
+          <span className="dropzone-title">Drop your .blend or Unreal file</span>
+          <span className="note">or click to browse · we read everything from the file</span>
+        </button>
+      )}
+
+      {stage === 'reading' && (
+        <div className="panel row-centre">
+          <Spinner /> Reading the scene…
+        </div>
+      )}
+
+      {stage === 'error' && (
+        <div className="panel render-error">
+          <p className="error" role="alert">
+            {error}
+          </p>
+          <button type="button" className="btn" onClick={reset}>
+            Try another file
+          </button>
+        </div>
+      )}
+
+      {stage === 'noBlender' && (
+        <div className="panel render-no-blender">
+          <WarningIcon />
+          <div>
+            <h2>Blender isn’t installed</h2>
+            <p className="muted">
+              We read the frames, resolution and samples straight from your <code>.blend</code> — that needs Blender on
+              this machine. Install it, then drop the file again.
+            </p>
+            <div className="actions">
+              <a
+                className="btn btn-primary"
+                href={GET_BLENDER}
+                onClick={(e) => {
+                  e.preventDefault();
+                  openExternal(GET_BLENDER).catch(() => {});
+                }}
+              >
+                Get Blender
+              </a>
+              <button type="button" className="btn" onClick={reset}>
+                Try again
+              </button>
+            </div>
+            <p className="note">Already installed somewhere custom? Set VELOTRIX_BLENDER to its path.</p>
+          </div>
+        </div>
+      )}
+
+      {stage === 'done' && result && (
+        <div className="panel render-done">
+          <h2>
+            ✓ Rendered {result.framesDownloaded}/{sceneFrames} frames
+          </h2>
+          <p className="muted">
+            saved to {result.outDir}
+            {missingNote(result.missing)}
+          </p>
+          <button type="button" className="btn btn-primary" onClick={reset}>
+            Render another
+          </button>
+        </div>
+      )}
+
+      {showResult && meta && input && (
+        <div className="render-result">
+          <section className="panel scene-card" aria-label="Scene">
+            <div className="panel-head">
+              <h2 className="scene-name">{meta.fileName}</h2>
+              <span className={`chip ${meta.parsed ? 'chip-ok' : 'chip-warn'}`}>
+                {meta.parsed ? 'read from file' : 'estimated'}
+              </span>
+            </div>
+            <dl className="facts">
+              <Fact label="Engine" value={meta.engine === 'blender' ? 'Blender' : 'Unreal'} />
+              <Fact label="Frames" value={`${frameRange(meta.frameStart, meta.frameEnd)} (${sceneFrames})`} />
+              <Fact label="Resolution" value={`${meta.width} × ${meta.height}`} />
+              <Fact label="Samples" value={String(meta.samples)} />
+              <Fact label="Needs" value={`${(meta.minVramMb / 1024).toFixed(0)} GB VRAM`} />
+              {meta.shots.length > 0 && <Fact label="Shots" value={String(meta.shots.length)} />}
+            </dl>
+            {!meta.parsed && meta.source === 'mock' && (
+              <p className="note">Browser preview — sample data. Run the desktop app to read your real file.</p>
+            )}
+            <button type="button" className="btn btn-small" onClick={reset}>
+              Drop another
+            </button>
+          </section>
+
+          <section className="panel" aria-label="How it splits">
+            <h2>How it splits</h2>
+            <div className="split-bar">
+              {(plan?.chunks ?? []).map((c, i) => (
+                <div
+                  key={c.chunkId}
+                  className="split-segment"
+                  style={{
+                    width: `${(c.frames / Math.max(1, sceneFrames)) * 100}%`,
+                    opacity: 0.4 + (i % 3) * 0.2,
+                  }}
+                  title={`Chunk ${i + 1}: frames ${frameRange(c.frameStart, c.frameEnd)}`}
+                >
+                  {frameRange(c.frameStart, c.frameEnd)}
+                </div>
+              ))}
+            </div>
+            <p className="note">
+              {chunkWord(plan?.chunks.length ?? 0)} · {input.engine === 'unreal' ? 'shot-aligned split' : 'frame-level split'}
+            </p>
+          </section>
+
+          <section className="panel" aria-label="Only two things we can’t read">
+            <h2>Only two things we can’t read</h2>
+            <p className="field-label">Needed within</p>
+            <div className="deadline-choices" role="group" aria-label="Needed within">
+              {DEADLINES.map((d) => (
+                <button
+                  key={d.secs}
+                  type="button"
+                  className={`btn btn-small${input.deadlineSecsFromNow === d.secs ? ' btn-primary' : ''}`}
+                  aria-pressed={input.deadlineSecsFromNow === d.secs}
+                  disabled={running}
+                  onClick={() => replan({ deadlineSecsFromNow: d.secs })}
+                >
+                  {d.label}
+                </button>
+              ))}
+            </div>
+            <label className="field-label" htmlFor="spend-cap">
+              Spend cap
+            </label>
+            <div className="cap-field">
+              <span className="cap-prefix">$</span>
+              <input
+                id="spend-cap"
+                type="number"
+                min={0}
+                step={0.5}
+                value={capText}
+                disabled={running}
+                onChange={(e) => {
+                  setCapText(e.target.value);
+                  replan({ budgetTotal: capFromField(e.target.value) });
+                }}
+              />
+            </div>
+            <p className="note">pre-filled from the estimate · adjust if you like</p>
+          </section>
+
+          <section className="panel plan-panel" aria-label="Your plan">
+            <h2>
+              Your plan
+              {stage === 'planning' && <span className="note updating"> updating…</span>}
+            </h2>
+            {!plan ? (
+              <Spinner label="Planning" />
+            ) : (
+              <PlanCard plan={plan} />
+            )}
+          </section>
+        </div>
+      )}
+
+      {plan && stage !== 'done' && (
+        <div className="commit-bar">
+          <button
+            type="button"
+            className="btn btn-primary approve"
+            disabled={!gate.canRender || running}
+            aria-busy={running || balanceLoading || undefined}
+            onClick={() => void approve()}
+          >
+            {(running || balanceLoading) && <Spinner />}
+            {approveLabel(stage, plan, gate.enoughCredit, gate.canRender)}
+          </button>
+          <div className="commit-note note">
+            {running && progress && progress.totalChunks > 0 && (
+              <span>
+                {progress.uploaded}/{progress.totalChunks} chunks done
+                {progress.rendering > 0 && ` · ${progress.rendering} rendering`}
+              </span>
+            )}
+            {!running && plan.withinBudget && !gate.enoughCredit && !balanceLoading && (
+              <span>
+                {balanceUsd == null ? (
+                  "Couldn't check your balance — open Billing to add credits."
+                ) : (
+                  <>
+                    Needs {dollars(gate.total)} · your balance is {dollars(balanceUsd)}.{' '}
+                    <Link to="/billing">Add credits →</Link>
+                  </>
+                )}
+              </span>
+            )}
+            {!running && gate.canRender && <span>frames render on GPUs in parallel, then download here</span>}
+          </div>
+        </div>
+      )}
     </div>
+  );
+}
+
+function approveLabel(stage: Stage, plan: JobPlan, enoughCredit: boolean, canRender: boolean): string {
+  if (stage === 'dispatching') return 'Sending to GPUs…';
+  if (stage === 'rendering') return 'Rendering…';
+  if (stage === 'downloading') return 'Bringing frames back…';
+  if (!plan.withinBudget) return 'Raise your cap to continue';
+  if (!enoughCredit || !canRender) return 'Add credits to render';
+  return 'Approve & render';
+}
+
+function PlanCard({ plan }: { plan: JobPlan }) {
+  return (
+    <div className="plan-card">
+      <div className="plan-total">{dollars(plan.buyerTotal)}</div>
+      <p className="muted">
+        done in ~{duration(plan.estFinishSeconds)} ·{' '}
+        <span className={plan.withinBudget ? 'ok' : 'error'}>{plan.withinBudget ? 'within budget' : 'over budget'}</span>
+      </p>
+      <div className="plan-row note">
+        <span>{plan.chunkCount} chunks</span>
+        <span>sellers earn {dollars(plan.sellerEarningsTotal)}</span>
+        <span>platform {dollars(plan.platformTake)}</span>
+        {plan.unassigned > 0 && <span className="warn">{chunkWord(plan.unassigned)} need a GPU</span>}
+      </div>
+      <ol className="chunk-list">
+        {plan.chunks.map((c, i) => (
+          <li key={c.chunkId} className="chunk-card">
+            <span className="chunk-index">{String(i + 1).padStart(2, '0')}</span>
+            <span>
+              {frameRange(c.frameStart, c.frameEnd)} <span className="note">{c.frames} frames</span>
+            </span>
+            <span className="chunk-cost">{dollars(c.buyerCost)}</span>
+            <span className="note">{c.sellerGpu ?? 'GPU'}</span>
+            <span className="note">{c.sellerId ? duration(c.estSeconds) : 'on-demand · boots on submit'}</span>
+          </li>
+        ))}
+      </ol>
+    </div>
+  );
+}
+
+function Fact({ label, value }: { label: string; value: string }) {
+  return (
+    <div className="fact">
+      <dt className="note">{label}</dt>
+      <dd>{value}</dd>
+    </div>
+  );
+}
+
+function UploadIcon() {
+  return (
+    <svg className="dropzone-icon" width="36" height="36" viewBox="0 0 24 24" fill="none" aria-hidden="true">
+      <path d="M12 16V4m0 0-5 5m5-5 5 5M4 16v3a1 1 0 0 0 1 1h14a1 1 0 0 0 1-1v-3" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" />
+    </svg>
+  );
+}
+
+function WarningIcon() {
+  return (
+    <svg className="warning-icon" width="28" height="28" viewBox="0 0 24 24" fill="none" aria-hidden="true">
+      <path d="M12 3 2 20h20L12 3Z" stroke="currentColor" strokeWidth="1.8" strokeLinejoin="round" />
+      <path d="M12 10v4m0 3h.01" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" />
+    </svg>
   );
 }
