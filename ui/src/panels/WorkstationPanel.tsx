@@ -1,0 +1,564 @@
+import { useEffect, useRef, useState } from 'react';
+import { errorText, invoke, isDesktop, shell } from '../bridge';
+import { errorMember } from '../lib/api';
+import { money } from '../lib/money';
+import { useTokenRef } from '../state/auth';
+import {
+  clockText,
+  countryHint,
+  creditsLow,
+  endSession,
+  getJson,
+  MIN_START_BALANCE,
+  num,
+  obj,
+  openStreamTab,
+  postJson,
+  readBalance,
+  regionHint,
+  sessionPath,
+  spentSoFar,
+  str,
+} from './session/market';
+import type { Offer } from './SessionPanel';
+import './session/session.css';
+
+type Phase = 'starting' | 'waiting' | 'open' | 'error';
+
+export interface WorkstationPanelProps {
+  instance: Offer;
+  app: string;
+  appName?: string;
+  diskGb?: number | null;
+  resolution?: string;
+  existingSessionId?: string;
+  onRegister?: (sessionId: string) => void;
+  onDone?: () => void;
+}
+
+const POLL_MS = 1500;
+const TICK_MS = 15000;
+const MAX_POLLS = 900;
+const PROJECT_TYPES: Record<string, string> = { blender: '.blend', slicer: '.mrb' };
+
+interface Stream {
+  streamUrl: string;
+  user: string;
+  password: string;
+  controlUrl: string | null;
+  controlToken: string | null;
+}
+
+export function workstationProgress(b: Record<string, unknown>, name: string, n: number): { text: string; pct: number | null } {
+  const pct = num(b.provisionPct) ?? num(b.bootstrapPct);
+  const stage = str(b.bootstrapStage) ?? '';
+  if (stage.startsWith('downloading-') && pct !== null) return { text: `Downloading ${name}… ${pct}%`, pct };
+  if (stage.startsWith('extracting-')) return { text: `Unpacking ${name}…`, pct };
+  const provision = str(b.provisionStage);
+  if (provision) return { text: provision, pct };
+  const s = 1.5 * n;
+  if (b.status === 'provisioning') return { text: 'Renting the GPU…', pct };
+  if (s < 90) return { text: 'Booting the GPU desktop… (~1–2 min)', pct };
+  if (s < 300) return { text: 'Starting Xorg + the streaming encoder on the GPU…', pct };
+  return { text: 'Still booting — a cold host is pulling the image. Hang tight…', pct };
+}
+
+export function WorkstationPanel({
+  instance,
+  app,
+  appName,
+  diskGb,
+  resolution = '3840x2160',
+  existingSessionId,
+  onRegister,
+  onDone,
+}: WorkstationPanelProps) {
+  const tokenRef = useTokenRef();
+  const idRef = useRef(existingSessionId ?? `ws-${Date.now()}`);
+  const sessionId = idRef.current;
+  const reattaching = existingSessionId !== undefined;
+  const name = appName || app;
+  const fileType = PROJECT_TYPES[app] ?? null;
+
+  const [phase, setPhaseState] = useState<Phase>('starting');
+  const phaseRef = useRef<Phase>('starting');
+  const [error, setError] = useState('');
+  const [status, setStatus] = useState('');
+  const [pct, setPct] = useState<number | null>(null);
+  const [gpu, setGpu] = useState(instance.gpu);
+  const [rate, setRate] = useState(instance.buyerPerHrUsd);
+  const [phaseStart, setPhaseStart] = useState(() => Date.now());
+  const [now, setNow] = useState(() => Date.now());
+  const [balance, setBalance] = useState<number | null>(null);
+  const [spent, setSpent] = useState(0);
+  const [endReason, setEndReason] = useState<string | null>(null);
+  const [message, setMessage] = useState('');
+  const [releasing, setReleasing] = useState(false);
+  const [uploading, setUploading] = useState(false);
+  const [stream, setStream] = useState<Stream | null>(null);
+  const [showPassword, setShowPassword] = useState(false);
+  const [copied, setCopied] = useState(false);
+
+  const streamRef = useRef<Stream | null>(null);
+  const mounted = useRef(true);
+  const pollGen = useRef(0);
+  const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const tickTimer = useRef<ReturnType<typeof setInterval> | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const releasingRef = useRef(false);
+  const uploadingRef = useRef(false);
+  const rentedRef = useRef(reattaching);
+  const fileInput = useRef<HTMLInputElement>(null);
+
+  const token = () => tokenRef.current ?? '';
+  const setPhase = (next: Phase) => {
+    phaseRef.current = next;
+    setPhaseState(next);
+  };
+  const fail = (text: string) => {
+    setPhase('error');
+    setError(text);
+    setStatus('');
+  };
+  const stopPolling = () => {
+    pollGen.current++;
+    if (pollTimer.current) clearTimeout(pollTimer.current);
+    pollTimer.current = null;
+  };
+  const stopTick = () => {
+    if (tickTimer.current) clearInterval(tickTimer.current);
+    tickTimer.current = null;
+  };
+
+  const tick = async () => {
+    try {
+      const answer = await postJson(sessionPath(sessionId, '/tick'), token());
+      if (!mounted.current) return;
+      const bal = num(answer.body.balanceUsd);
+      if (bal !== null) setBalance(bal);
+      const sp = num(answer.body.spentUsd);
+      if (sp !== null) setSpent(sp);
+      if (answer.body.ended) {
+        stopTick();
+        setEndReason(str(answer.body.reason) ?? 'credits-exhausted');
+      }
+    } catch {
+      // The next tick tries again.
+    }
+  };
+
+  const openStream = async () => {
+    const s = streamRef.current;
+    if (!s) return;
+    if (!isDesktop()) {
+      openStreamTab(s.streamUrl, s.user, s.password);
+      setMessage('Opened the GPU desktop in a new tab.');
+      return;
+    }
+    try {
+      const out = await invoke<Record<string, unknown>>('open_workstation_stream', {
+        streamUrl: s.streamUrl,
+        user: s.user,
+        password: s.password,
+      });
+      setMessage(out?.ok ? 'GPU desktop opened in your browser.' : (str(out?.error) ?? 'Couldn\u2019t open the desktop.'));
+    } catch (err) {
+      setMessage(errorText(err));
+    }
+  };
+
+  const poll = async (n: number, gen: number): Promise<void> => {
+    if (gen !== pollGen.current || !mounted.current) return;
+    if (n > MAX_POLLS) {
+      stopPolling();
+      await endSession(sessionId, token());
+      if (mounted.current) fail('The GPU desktop didn\u2019t come online in time. The rental was released \u2014 try again.');
+      return;
+    }
+    try {
+      const answer = await getJson(sessionPath(sessionId), token());
+      if (gen !== pollGen.current || !mounted.current) return;
+      const b = answer.body;
+      if (answer.ok && b.status === 'failed') {
+        stopPolling();
+        await endSession(sessionId, token());
+        if (mounted.current) fail(str(b.error) ?? 'The GPU desktop failed to start. Try again.');
+        return;
+      }
+      const ws = obj(b.workstation);
+      if (answer.ok && b.ready === true && b.mode === 'workstation' && ws && str(ws.streamUrl)) {
+        stopPolling();
+        const details: Stream = {
+          streamUrl: str(ws.streamUrl)!,
+          user: str(ws.user) ?? '',
+          password: str(ws.password) ?? '',
+          controlUrl: str(ws.controlUrl),
+          controlToken: str(ws.controlToken),
+        };
+        streamRef.current = details;
+        setStream(details);
+        const g = str(b.gpu);
+        if (g) setGpu(g);
+        const t = Date.now();
+        setPhaseStart(t);
+        setNow(t);
+        setPhase('open');
+        stopTick();
+        tickTimer.current = setInterval(() => void tick(), TICK_MS);
+        if (!reattaching) {
+          setStatus('Opening the GPU desktop…');
+          void openStream();
+        }
+        return;
+      }
+      if (answer.ok) {
+        const progress = workstationProgress(b, name, n);
+        setPct(progress.pct);
+        setStatus(progress.text);
+      }
+    } catch {
+      // Polled again below.
+    }
+    if (gen !== pollGen.current || !mounted.current) return;
+    pollTimer.current = setTimeout(() => void poll(n + 1, gen), POLL_MS);
+  };
+
+  const startPolling = () => {
+    stopPolling();
+    void poll(0, pollGen.current);
+  };
+
+  const start = async () => {
+    if (reattaching) {
+      setPhase('waiting');
+      setStatus('Reconnecting to your workstation…');
+      startPolling();
+      return;
+    }
+    const bal = await readBalance(token());
+    if (!mounted.current) return;
+    if (bal !== null) setBalance(bal);
+    if (bal !== null && bal < MIN_START_BALANCE) {
+      fail(`You need at least ${money(MIN_START_BALANCE)} in credits. Add credits and try again.`);
+      return;
+    }
+    onRegister?.(sessionId);
+    setStatus('Renting the GPU…');
+    const body: Record<string, unknown> = {
+      sessionId,
+      sellerId: 'auto',
+      offerId: instance.offerId,
+      gpuName: instance.gpu,
+      offerSelection: instance.offerSelection,
+      mode: 'workstation',
+      app,
+      resolution,
+    };
+    if (diskGb != null) body.diskGb = diskGb;
+    const cc = countryHint();
+    if (cc) body.countryHint = cc;
+    const rh = regionHint();
+    if (rh) body.regionHint = rh;
+    let answer;
+    try {
+      answer = await postJson('/sessions/start', token(), body);
+    } catch (err) {
+      rentedRef.current = true;
+      if (mounted.current) fail(errorText(err));
+      return;
+    }
+    if (!mounted.current) return;
+    if (!answer.ok) {
+      if (answer.status === 402) fail('Not enough credits. Add credits and try again.');
+      else if (answer.status === 503) fail(errorMember(answer.body) ?? 'No GPU free right now \u2014 try again shortly.');
+      else fail(errorMember(answer.body) ?? 'Couldn\u2019t start the workstation.');
+      return;
+    }
+    rentedRef.current = true;
+    const g = str(answer.body.gpu);
+    if (g) setGpu(g);
+    const r = num(answer.body.ratePerHrUsd);
+    if (r !== null) setRate(r);
+    setPhase('waiting');
+    setStatus(
+      answer.body.offerReplaced
+        ? 'The reviewed listing was taken; booting an equivalent GPU at the same or lower price…'
+        : 'Booting the GPU desktop… (~1–2 min)',
+    );
+    startPolling();
+  };
+
+  const release = async () => {
+    if (releasingRef.current) return;
+    if (!rentedRef.current) {
+      onDone?.();
+      return;
+    }
+    releasingRef.current = true;
+    setReleasing(true);
+    stopPolling();
+    const out = await endSession(sessionId, token());
+    releasingRef.current = false;
+    if (!mounted.current) return;
+    setReleasing(false);
+    if (out.ended) {
+      stopTick();
+      onDone?.();
+      return;
+    }
+    const text = out.error ?? 'The GPU release was not confirmed. Retry.';
+    setMessage(text);
+    if (phaseRef.current !== 'open') setError(text);
+  };
+
+  const copy = async (text: string) => {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      return;
+    }
+    setCopied(true);
+    if (copyTimer.current) clearTimeout(copyTimer.current);
+    copyTimer.current = setTimeout(() => setCopied(false), 1500);
+  };
+
+  const uploadProject = async (file: { name: string; path?: string; blob?: File }) => {
+    const s = streamRef.current;
+    if (!fileType || !s?.controlUrl || !s.controlToken) return;
+    if (!file.name.toLowerCase().endsWith(fileType.toLowerCase())) {
+      setMessage(`Choose a ${fileType} file.`);
+      return;
+    }
+    uploadingRef.current = true;
+    setUploading(true);
+    try {
+      setMessage('Preparing project upload…');
+      const urls = await postJson(sessionPath(sessionId, '/project-upload-url'), token(), { name: file.name });
+      const uploadUrl = str(urls.body.uploadUrl);
+      const downloadUrl = str(urls.body.downloadUrl);
+      if (!urls.ok || !uploadUrl || !downloadUrl) throw new Error(errorMember(urls.body) ?? 'Could not prepare the upload.');
+      setMessage('Uploading project directly to the GPU workspace…');
+      if (file.path !== undefined) {
+        const out = await invoke<Record<string, unknown>>('transfer_upload', { srcPath: file.path, url: uploadUrl });
+        if (!out?.ok) throw new Error(str(out?.error) ?? 'Project upload failed.');
+      } else {
+        let ok = false;
+        try {
+          ok = (await fetch(uploadUrl, { method: 'PUT', body: file.blob })).ok;
+        } catch {
+          ok = false;
+        }
+        if (!ok) throw new Error('Project upload failed.');
+      }
+      setMessage(`Opening the project in ${name}…`);
+      const res = await postToWorkstation(s.controlUrl + '/open', s.controlToken, {
+        downloadUrl,
+        name: str(urls.body.name) ?? file.name,
+      });
+      if (!res.ok) throw new Error(errorMember(res.body) ?? 'The workstation could not open the project.');
+      setMessage(`Project uploaded. ${name} is restarting with it now…`);
+    } catch (err) {
+      setMessage(errorText(err));
+    } finally {
+      uploadingRef.current = false;
+      if (mounted.current) setUploading(false);
+    }
+  };
+
+  const chooseProject = async () => {
+    const s = streamRef.current;
+    if (!fileType || !s?.controlUrl || !s.controlToken || uploadingRef.current) {
+      setMessage('Project upload is unavailable for this workstation.');
+      return;
+    }
+    if (!isDesktop()) {
+      fileInput.current?.click();
+      return;
+    }
+    let picked: unknown;
+    try {
+      picked = await shell('dialog.open', {
+        title: `Open ${fileType}`,
+        multiple: false,
+        filters: [{ name: `${name} project`, extensions: [fileType.slice(1)] }],
+      });
+    } catch (err) {
+      setMessage(errorText(err));
+      return;
+    }
+    const path = Array.isArray(picked) ? picked[0] : picked;
+    if (typeof path !== 'string' || path === '') return;
+    const fileName = path.split(/[\\/]/).pop() || `project${fileType}`;
+    await uploadProject({ name: fileName, path });
+  };
+
+  useEffect(() => {
+    mounted.current = true;
+    void start();
+    return () => {
+      mounted.current = false;
+      stopPolling();
+      stopTick();
+      if (copyTimer.current) clearTimeout(copyTimer.current);
+    };
+    // Runs once: a second start would rent a second GPU.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    if (phase !== 'open') return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [phase]);
+
+  const footer = <p className="session-id">session {sessionId}</p>;
+
+  if (phase !== 'open') {
+    return (
+      <section className="panel session-panel" aria-label="Workstation">
+        <div className="session-head">
+          <span className={phase === 'error' ? 'live-dot live-dot-danger' : 'live-dot'} aria-hidden="true" />
+          <strong>{phase === 'error' ? 'Couldn\u2019t connect' : 'Connecting'}</strong>
+          <span className="muted">{gpu}</span>
+        </div>
+        {error ? (
+          <p className="error" role="alert">
+            {error}
+          </p>
+        ) : (
+          <p className="session-status" role="status">
+            {status}
+          </p>
+        )}
+        {phase === 'waiting' && !error && pct !== null && (
+          <div className="progress" role="progressbar" aria-valuenow={pct}>
+            <div className="progress-bar" style={{ width: `${Math.min(100, Math.max(4, pct))}%` }} />
+          </div>
+        )}
+        <div className="actions">
+          <button type="button" className="btn" disabled={releasing} onClick={() => void release()}>
+            {phase === 'error' ? 'Back' : 'Cancel'}
+          </button>
+        </div>
+        {footer}
+      </section>
+    );
+  }
+
+  const elapsed = now - phaseStart;
+  const ended = endReason !== null;
+  const low = creditsLow(balance, rate);
+  const password = stream?.password ?? '';
+  return (
+    <section className="panel session-panel" aria-label="Workstation">
+      <div className="session-head">
+        <span className="live-dot" aria-hidden="true" />
+        <strong>{ended ? 'Session ended' : 'Desktop live'}</strong>
+        <span className="muted">{gpu}</span>
+      </div>
+      <div className="figures">
+        <div className="figure">
+          <div className="figure-value">{clockText(elapsed)}</div>
+          <div className="figure-label">Elapsed</div>
+        </div>
+        <div className="figure">
+          <div className="figure-value" data-testid="spent">
+            {money(spentSoFar(spent, elapsed, rate))}
+          </div>
+          <div className="figure-label">Spent</div>
+        </div>
+        <div className="figure">
+          <div className={low ? 'figure-value danger' : 'figure-value'} data-testid="credits-left">
+            {balance === null ? '—' : money(balance)}
+          </div>
+          <div className="figure-label">Credits left</div>
+        </div>
+      </div>
+      <p className="note">
+        {ended ? (
+          endReason === 'credits-exhausted' ? (
+            'Your credits ran out — the session ended and the GPU was released.'
+          ) : (
+            'Session ended. The GPU has been released.'
+          )
+        ) : (
+          <>
+            {name} is running on the <strong>{gpu}</strong> and streaming to your browser. Billed by the second (~
+            {money(rate / 60)}/min){low ? ' — credits running low.' : '.'}
+          </>
+        )}
+      </p>
+      {message && <p className="session-message">{message}</p>}
+      {!ended && stream && (
+        <div className="creds">
+          <div className="creds-row">
+            <span className="muted">Username</span>
+            <code>{stream.user}</code>
+            <button type="button" className="btn btn-small" onClick={() => void copy(stream.user)}>
+              Copy
+            </button>
+          </div>
+          <div className="creds-row">
+            <span className="muted">Password</span>
+            <code data-testid="password">{showPassword ? password : '•'.repeat(Math.min(16, password.length))}</code>
+            <button type="button" className="btn btn-small" onClick={() => setShowPassword((v) => !v)}>
+              {showPassword ? 'Hide' : 'Show'}
+            </button>
+            <button type="button" className="btn btn-small" onClick={() => void copy(password)}>
+              Copy
+            </button>
+          </div>
+          {copied && <span className="note">Copied to clipboard</span>}
+          <span className="note">Use these if you open the stream in another browser.</span>
+        </div>
+      )}
+      <div className="actions">
+        {!ended && (
+          <button type="button" className="btn" onClick={() => void openStream()}>
+            Reopen desktop
+          </button>
+        )}
+        {!ended && fileType && stream?.controlUrl && (
+          <button type="button" className="btn" disabled={uploading} onClick={() => void chooseProject()}>
+            {uploading ? 'Uploading project…' : `Open ${fileType}`}
+          </button>
+        )}
+        <button type="button" className="btn btn-danger" disabled={releasing} onClick={() => void release()}>
+          {ended ? 'Close' : releasing ? 'Releasing GPU…' : 'End session'}
+        </button>
+      </div>
+      {fileType && (
+        <input
+          ref={fileInput}
+          type="file"
+          hidden
+          data-testid="project-file"
+          accept={fileType}
+          onChange={(e) => {
+            const file = e.target.files?.[0];
+            e.target.value = '';
+            if (file) void uploadProject({ name: file.name, blob: file });
+          }}
+        />
+      )}
+      {footer}
+    </section>
+  );
+}
+
+/** The workstation's own control endpoint lives outside the marketplace API. */
+async function postToWorkstation(url: string, controlToken: string, body: object) {
+  const res = await fetch(url, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${controlToken}`, 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  let parsed: Record<string, unknown> = {};
+  try {
+    const value: unknown = await res.json();
+    if (value && typeof value === 'object' && !Array.isArray(value)) parsed = value as Record<string, unknown>;
+  } catch {
+    parsed = {};
+  }
+  return { ok: res.ok, body: parsed };
+}
