@@ -168,9 +168,16 @@ std::expected<SceneInfo, std::string> parse_probe_output(std::string_view output
     info.height = *height;
     info.complexity = complexity_of(polygons, volume, adaptive, noise);
     double weight = static_cast<double>(samples) * static_cast<double>(info.resolutionPx) / 265420800.0;
-    if (weight >= 8) info.minVramMb = 16384, info.minTier = 3;
-    else if (weight >= 3) info.minVramMb = 12000, info.minTier = 2;
-    else info.minVramMb = 8192, info.minTier = 1;
+    if (weight >= 8) {
+        info.minVramMb = 16384;
+        info.minTier = 3;
+    } else if (weight >= 3) {
+        info.minVramMb = 12000;
+        info.minTier = 2;
+    } else {
+        info.minVramMb = 8192;
+        info.minTier = 1;
+    }
     info.source = "blender-parse";
     info.parsed = true;
     return info;
