@@ -9,8 +9,9 @@ export interface Answer {
   body: Record<string, unknown>;
 }
 
+/** A null token sends no authorization at all (for the public catalogues). */
 export async function getJson(path: string, token: string | null): Promise<Answer> {
-  const res = await apiFetch(path, { headers: bearer(token) });
+  const res = await apiFetch(path, token === null ? {} : { headers: bearer(token) });
   return { ok: res.ok, status: res.status, body: await readJson(res) };
 }
 
