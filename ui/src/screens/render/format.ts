@@ -37,7 +37,7 @@ export function inputFromScene(scene: SceneInfo): JobInput {
  * keeps binary noise (1.1 × 10 = 11.000000000000002) from adding a cent.
  */
 export function firstSpendCap(buyerTotal: number): number {
-  return Math.ceil(1.1 * buyerTotal * 100 - 1e-7) / 100;
+  return Math.max(0, Math.ceil(1.1 * buyerTotal * 100 - 1e-7) / 100);
 }
 
 /** The spend cap as typed: anything that is not a non-negative number counts as 0. */
