@@ -1,6 +1,5 @@
 # `make install` (PREFIX via CMAKE_INSTALL_PREFIX, DESTDIR honoured) and the .deb made by CPack.
 #   bin/velotrix                                         the program
-#   share/velotrix/tunnel/*.py                           scripts the program starts
 #   share/icons/hicolor/256x256/apps/app.velotrix.desktop.png
 #   share/applications/app.velotrix.desktop.desktop      handles velotrix:// links
 include(GNUInstallDirs)
@@ -9,20 +8,23 @@ if(TARGET velotrix)
   install(TARGETS velotrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-file(GLOB velotrix_tunnel_scripts "${CMAKE_SOURCE_DIR}/tunnel/*.py")
-list(FILTER velotrix_tunnel_scripts EXCLUDE REGEX "_test\\.py$")
-if(velotrix_tunnel_scripts)
-  install(FILES ${velotrix_tunnel_scripts} DESTINATION ${CMAKE_INSTALL_DATADIR}/velotrix/tunnel)
-endif()
+# The tunnel scripts (share/velotrix/tunnel) are installed by the seller module, which owns them.
 
 install(FILES "${CMAKE_SOURCE_DIR}/icons/icon.png"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps
         RENAME app.velotrix.desktop.png)
 
-set(VELOTRIX_DESKTOP_EXEC "${CMAKE_INSTALL_FULL_BINDIR}/velotrix")
-configure_file("${CMAKE_SOURCE_DIR}/src/shell/window/velotrix.desktop.in"
-               "${CMAKE_BINARY_DIR}/app.velotrix.desktop.desktop" @ONLY)
-install(FILES "${CMAKE_BINARY_DIR}/app.velotrix.desktop.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The entry names the installed program by its full path, known only at install time (the prefix
+# may be changed by `cmake --install --prefix` and is /usr inside the package).
+set(VELOTRIX_DESKTOP_TEMPLATE "${CMAKE_SOURCE_DIR}/src/shell/window/velotrix.desktop.in")
+install(CODE "set(VELOTRIX_DESKTOP_TEMPLATE \"${VELOTRIX_DESKTOP_TEMPLATE}\")")
+install(CODE [[
+  file(READ "${VELOTRIX_DESKTOP_TEMPLATE}" entry)
+  string(REPLACE "@VELOTRIX_DESKTOP_EXEC@" "${CMAKE_INSTALL_PREFIX}/bin/velotrix" entry "${entry}")
+  set(target "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/app.velotrix.desktop.desktop")
+  message(STATUS "Installing: ${target}")
+  file(WRITE "${target}" "${entry}")
+]])
 
 # Register the link scheme on this machine; a staged install (DESTDIR, packaging) leaves that to
 # the package manager's triggers.

@@ -199,6 +199,12 @@ scene.then(r => { clearInterval(timer); done({r, ticks, elapsed: performance.now
             failures.check("shell answers while a sync command runs",
                            got["shellAnswered"] is not None and got["shellAnswered"] < 1000, got)
 
+        # Let the host screen finish its first paint before the picture is taken.
+        try:
+            wait_for("the host screen", lambda: d.script("return document.body.innerText.length > 200"), limit=10)
+            time.sleep(1)
+        except AssertionError:
+            pass
         png = base64.b64decode(d.s("GET", "/screenshot"))
         with open(os.path.join(opts.artifacts, "window.png"), "wb") as f:
             f.write(png)
