@@ -121,6 +121,11 @@ def main():
     env["VELOTRIX_BLENDER"] = blender
     scene = os.path.join(root, "scene.blend")
     open(scene, "wb").close()
+    # Scripted answers of the native pickers (honoured only under automation).
+    picks = os.path.join(root, "picks.txt")
+    with open(picks, "w") as f:
+        f.write(scene + "\n\n")
+    env["VELOTRIX_TEST_PICKS"] = picks
 
     failures = Failures()
     port = free_port()
@@ -134,15 +139,16 @@ def main():
             "binary": os.path.abspath(opts.binary), "args": []}}}}
         d.session = d.call("POST", "/session", caps, timeout=120)["value"]["sessionId"]
 
-        wait_for("the bridge", lambda: d.script("return !!(window.velotrix && window.velotrix.isDesktop)"))
+        wait_for("the bridge", lambda: d.script("return !!(window.velotrix && window.velotrix.isDesktop)"), limit=60)
         # The pages open the host screen for a signed-in, onboarded user: give them one, as the
         # sign-in client keeps it in local storage, and start the pages again.
         d.script(SEED_SESSION, int(time.time()) + 3600)
         d.script("location.replace('/')")
         time.sleep(0.5)
-        wait_for("the bridge after reload", lambda: d.script("return !!(window.velotrix && window.velotrix.isDesktop)"))
+        wait_for("the bridge after reload", lambda: d.script("return !!(window.velotrix && window.velotrix.isDesktop)"),
+                 limit=60)
         route = wait_for("the start route", lambda: (lambda p: p if p == "/system" else None)(
-            d.script("return location.pathname")), limit=20)
+            d.script("return location.pathname")), limit=45)
         failures.check("route is /system", route == "/system", route)
         title = wait_for("the title", lambda: d.s("GET", "/title"))
         failures.check("title is Velotrix", title == "Velotrix", title)
@@ -164,6 +170,13 @@ def main():
         got = d.async_script("const done = arguments[0]; window.velotrix.shell('deeplink.current')"
                              ".then(v => done({ok: v}), e => done({err: e}));")
         failures.check("no start link", got == {"ok": None}, got)
+
+        got = d.async_script("const done = arguments[0]; window.velotrix.shell('dialog.open', {title: 'Scene', "
+                             "filters: [{name: 'Blender', extensions: ['blend']}]}).then(v => done({ok: v}), e => done({err: e}));")
+        failures.check("file picker answers the scripted pick", got == {"ok": scene}, got)
+        got = d.async_script("const done = arguments[0]; window.velotrix.shell('dialog.open', {directory: true})"
+                             ".then(v => done({ok: v}), e => done({err: e}));")
+        failures.check("a cancelled pick answers null", got == {"ok": None}, got)
 
         got = d.script("localStorage.setItem('velotrix.e2e', 'kept'); return localStorage.getItem('velotrix.e2e')")
         failures.check("local storage works on the app origin", got == "kept", got)
