@@ -63,14 +63,11 @@ export function timeLabel(createdAt: unknown, now: Date = new Date()): string {
 }
 
 export function mostUsedGpu(sessions: MarketSession[]): string {
+  // Counted in full first: a tie goes to the GPU met first, not the one that got there first.
   const counts = new Map<string, number>();
+  for (const s of sessions) if (s.gpu) counts.set(s.gpu, (counts.get(s.gpu) ?? 0) + 1);
   let best: string | null = null;
-  for (const s of sessions) {
-    if (!s.gpu) continue;
-    const n = (counts.get(s.gpu) ?? 0) + 1;
-    counts.set(s.gpu, n);
-    if (best === null || n > (counts.get(best) ?? 0)) best = s.gpu;
-  }
+  for (const [gpu, n] of counts) if (best === null || n > counts.get(best)!) best = gpu;
   return best ?? '—';
 }
 
