@@ -238,12 +238,12 @@ void Server::Impl::register_account_routes() {
               s.error.empty() ? db::Param(nullptr) : db::Param(s.error), id});
     };
     // Settles what the session owes up to now; ends it when the credits run out.
-    auto settle = [this, save](const Json& row_, lifecycle::Session& s) {
+    auto settle = [this, save](const Json& row_, lifecycle::Session& s, std::string_view reason = "session-usage") {
         std::string user = row_["user_id"].get<std::string>();
         std::string id = row_["id"].get<std::string>();
         double bal = balance(user);
         double charged = lifecycle::bill(s, bal, now());
-        if (charged > 0) add_credit(user, -charged, "session-usage", id);
+        if (charged > 0) add_credit(user, -charged, reason, id);
         save(id, s);
     };
     auto view = [this](const Json& r, const lifecycle::Session& s) {
@@ -418,7 +418,7 @@ void Server::Impl::register_account_routes() {
         Json r = owned_session(caller, req.matches[1]);
         auto s = to_state(r);
         db::Transaction tx(db);
-        settle(r, s);
+        settle(r, s, "session-usage-final");
         lifecycle::end(s, now(), "ended");
         save(r["id"].get<std::string>(), s);
         if (auto c = tx.commit(); !c) refuse(500, c.error());

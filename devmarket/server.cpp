@@ -387,7 +387,8 @@ const SeedInfo& Server::seed() const { return impl_->seed; }
 
 void send_json(httplib::Response& res, int status, const Json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    // Texts echoed from a request may hold bytes that are not UTF-8; they are replaced, not fatal.
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
 void refuse(int status, std::string text) { throw Refusal{status, std::move(text), {}}; }

@@ -161,6 +161,8 @@ TEST_F(ServerTest, GoogleStandInRedirectsWithCodeForPkceExchange) {
     auto foreign = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("https://evil.example/cb") +
                          "&code_challenge=" + challenge + "&code_challenge_method=s256");
     EXPECT_EQ(foreign->status, 400) << "codes are only sent back to the program or local pages";
+    auto binary = c.Get("/auth/v1/authorize?provider=%FF%FE");
+    EXPECT_EQ(binary->status, 400) << "a provider name that is not UTF-8 is echoed safely";
 }
 
 TEST_F(ServerTest, BearerCallsRefuseMissingForgedAndExpiredTokens) {
@@ -364,8 +366,10 @@ TEST_F(ServerTest, SessionMovesToReadyBillsPausesAndEnds) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0]["active"]);
     auto ledger = call("GET", "/credits/ledger", token).body["entries"];
-    EXPECT_EQ(ledger[0]["reason"], "session-usage");
+    ASSERT_GE(ledger.size(), 2u);
+    EXPECT_EQ(ledger[0]["reason"], "session-usage") << "the hour billed at the tick; nothing more while rebooting";
     EXPECT_EQ(ledger[0]["sessionId"], "nb-100");
+    EXPECT_EQ(ledger.back()["reason"], "admin-grant");
 }
 
 TEST_F(ServerTest, MagicOffersExerciseFailurePaths) {

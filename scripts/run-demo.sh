@@ -63,6 +63,10 @@ if ! grep -q '^listening on ' "$tmp/devmarket.out"; then
 fi
 
 # Accounts are made with random passwords on the stand-in's first start and kept beside its data.
+if [ ! -r "$data/demo-credentials.json" ]; then
+  echo "run-demo: $data/demo-credentials.json is missing; remove $data to start the stand-in afresh" >&2
+  exit 1
+fi
 read_credential() {
   python3 - "$data/demo-credentials.json" "$1" "$2" <<'PY'
 import json, sys
