@@ -1,0 +1,242 @@
+// End-to-end walk through renting GPUs in Chromium against the local
+// marketplace: search and pick an offer, connect JupyterLab in the browser,
+// watch the session go live, pause, resume, release, find it in the history;
+// a streamed workstation; play a game to "Streaming" and end it.
+// Screenshots land in ui/test-artifacts/rent-*.png.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { buildUi, corsRepairProxy, findDevmarket, launchChromium, serveStatic, UI_DIR } from './harness.mjs';
+
+const ARTIFACTS = join(UI_DIR, 'test-artifacts');
+const TIMEOUT = 20000;
+// Sessions boot in a few seconds so the walk sees every state without waiting minutes.
+const BOOT_SECONDS = 4;
+
+const binary = findDevmarket();
+if (!binary) {
+  console.log('e2e skipped: build/devmarket is missing; build the project first (make build).');
+  process.exit(0);
+}
+
+function startMarket() {
+  return new Promise((ok, fail) => {
+    const child = spawn(binary, ['--memory', '--port', '0', '--boot-seconds', String(BOOT_SECONDS)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGTERM');
+      fail(new Error('devmarket did not start within 30 s:\n' + out));
+    }, 30000);
+    const onData = (chunk) => {
+      out += chunk.toString();
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        ok({ base: m[1], child });
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      fail(new Error(`devmarket exited with ${code}:\n${out}`));
+    });
+  });
+}
+
+mkdirSync(ARTIFACTS, { recursive: true });
+const dist = mkdtempSync(join(tmpdir(), 'velotrix-rent-dist-'));
+let passed = 0;
+let failed = 0;
+const cleanups = [];
+let mainPage = null;
+const consoleLines = [];
+
+async function step(name, fn) {
+  if (failed > 0) {
+    console.log(`- skip ${name}`);
+    return;
+  }
+  try {
+    await fn();
+    passed++;
+    console.log(`✓ ${name}`);
+  } catch (err) {
+    failed++;
+    console.log(`✗ ${name}\n  ${String(err?.stack ?? err).split('\n').slice(0, 6).join('\n  ')}`);
+    if (consoleLines.length > 0) console.log('  page console:\n    ' + consoleLines.slice(-15).join('\n    '));
+    if (mainPage) await mainPage.screenshot({ path: join(ARTIFACTS, 'rent-failure.png'), fullPage: true }).catch(() => {});
+  }
+}
+
+async function shot(page, name) {
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: join(ARTIFACTS, `rent-${name}.png`), fullPage: true });
+}
+
+try {
+  const market = await startMarket();
+  cleanups.push(() => market.child.kill('SIGTERM'));
+  console.log(`devmarket at ${market.base}`);
+  const api = await corsRepairProxy(market.base);
+  cleanups.push(() => api.server.close());
+  await buildUi(api.url, dist);
+  const site = await serveStatic(dist);
+  cleanups.push(() => site.server.close());
+  const browser = await launchChromium();
+  cleanups.push(() => browser.close());
+  const { context } = browser;
+  context.setDefaultTimeout(TIMEOUT);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  page.on('console', (msg) => consoleLines.push(`${msg.type()}: ${msg.text()}`));
+  // Pause and release ask through the browser's confirmation box here.
+  page.on('dialog', (dialog) => void dialog.accept());
+  // Streams open in tabs of their own; the walk only checks that they were asked for.
+  const opened = [];
+  context.on('page', (tab) => {
+    if (tab === page) return;
+    opened.push(tab.url());
+    void tab.close().catch(() => {});
+  });
+  mainPage = page;
+  const go = (path) =>
+    page.evaluate((to) => {
+      history.pushState({}, '', to);
+      dispatchEvent(new PopStateEvent('popstate'));
+    }, path);
+
+  await step('sign up and onboard', async () => {
+    await page.goto(site.url + '/');
+    await page.getByRole('button', { name: 'Create one' }).click();
+    await page.getByLabel('Email').fill(`rent-${Date.now()}@example.com`);
+    await page.getByLabel('Password').fill('rent-password-1');
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.getByRole('radio', { name: /Get my work done/ }).click();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByRole('button', { name: 'Enter Velotrix' }).click();
+    await page.getByText("Here's what your machine can do.").waitFor();
+  });
+
+  await step('search GPUs and pick an offer', async () => {
+    await page.getByRole('link', { name: 'Connect' }).click();
+    await page.getByText('Set your filters, then').waitFor();
+    await shot(page, '01-wizard');
+    await page.getByRole('combobox', { name: 'Region' }).selectOption('any');
+    await page.getByRole('button', { name: 'Search GPUs' }).click();
+    await page.getByText(/matching offers · cheapest per model shown/).waitFor();
+    await page.getByRole('heading', { name: 'Configure' }).waitFor();
+    await page.getByText('Cost breakdown').waitFor();
+    await shot(page, '02-search-results');
+  });
+
+  await step('a GPU that fails to boot is released and Back returns to the wizard', async () => {
+    await page.locator('button.card').filter({ hasText: '(fails to boot)' }).click();
+    await page.getByRole('button', { name: 'Connect → JupyterLab' }).click();
+    await page.getByText('Couldn’t connect').waitFor({ timeout: 30000 });
+    await page.getByText(/The rental was released; try Remote Development\.$/).waitFor();
+    await shot(page, '03-failed-boot');
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.getByRole('heading', { name: 'Configure' }).waitFor();
+  });
+
+  await step('connect JupyterLab in the browser and watch it go live', async () => {
+    await page.locator('button.card').filter({ hasText: 'RTX 4080 SUPER' }).first().click();
+    await page.getByRole('button', { name: 'Connect → JupyterLab' }).click();
+    await page.getByText('Connecting', { exact: true }).first().waitFor();
+    await shot(page, '04-connecting');
+    await page.getByText('Notebook ready — open it in your browser.').waitFor();
+    await page.getByText('Session live').waitFor();
+    await page.getByText('Spent').waitFor();
+    await shot(page, '05-session-live');
+  });
+
+  await step('the navigation counts the active session', async () => {
+    await page.getByRole('navigation', { name: 'Main' }).getByLabel('1 active').waitFor();
+  });
+
+  await step('pause and resume', async () => {
+    await page.getByRole('button', { name: 'Pause GPU' }).click();
+    await page.getByText('Paused', { exact: true }).waitFor();
+    await page.getByText('Storage cost').waitFor();
+    await shot(page, '06-paused');
+    await page.getByRole('button', { name: 'Resume GPU' }).click();
+    await page.getByText('Session live').waitFor({ timeout: 30000 });
+    await shot(page, '07-resumed');
+  });
+
+  await step('release returns to the wizard', async () => {
+    await page.getByRole('button', { name: 'End session' }).click();
+    await page.getByRole('button', { name: 'Connect → JupyterLab' }).waitFor();
+  });
+
+  await step('the sessions history lists it with its cost', async () => {
+    await page.getByRole('link', { name: 'Sessions' }).click();
+    await page.getByRole('heading', { name: 'Sessions' }).waitFor();
+    // The start request names no app for a remote session, so the marketplace lists it by its mode.
+    const row = page.getByTestId('history-row').filter({ hasText: 'Remote GPU' }).filter({ hasText: 'RTX 4080 SUPER' });
+    await row.filter({ hasText: 'Ended' }).first().waitFor({ timeout: 15000 });
+    const text = await row.first().innerText();
+    if (!/\$\d/.test(text)) throw new Error('no amount in the history row: ' + text);
+    await shot(page, '08-sessions-history');
+  });
+
+  await step('a streamed Blender workstation goes live and ends', async () => {
+    await page.getByRole('link', { name: 'Connect' }).click();
+    await page.getByRole('combobox', { name: 'Region' }).selectOption('any');
+    await page.getByRole('button', { name: 'Search GPUs' }).click();
+    await page.getByRole('heading', { name: 'Configure' }).waitFor();
+    await page.locator('button.card').filter({ hasText: 'RTX 4080 SUPER' }).first().click();
+    await page.getByRole('button', { name: 'Blender', exact: true }).click();
+    await page.getByRole('button', { name: 'Launch Blender' }).click();
+    await page.getByText('Desktop live').waitFor({ timeout: 30000 });
+    await page.getByText('Opened the GPU desktop in a new tab.').waitFor();
+    await page.getByText('Use these if you open the stream in another browser.').waitFor();
+    await shot(page, '09-workstation-live');
+    await page.getByRole('button', { name: 'End session' }).click();
+    await page.getByRole('button', { name: 'Launch Blender' }).waitFor();
+  });
+
+  await step('play a game to streaming and end it', async () => {
+    await go('/play');
+    await page.getByText('Pick a game and press Start.', { exact: false }).waitFor();
+    await shot(page, '10-play-browse');
+    await page.getByRole('button', { name: 'Start' }).click();
+    await page.getByText('Streaming', { exact: true }).waitFor({ timeout: 30000 });
+    await page.getByText('Opened the game stream in a new tab.').waitFor();
+    await shot(page, '11-play-streaming');
+    await page.getByRole('button', { name: 'End session' }).click();
+    await page.getByRole('button', { name: 'Start' }).waitFor();
+  });
+
+  await step('streams were opened with their credentials', async () => {
+    if (opened.length < 2) throw new Error('expected two stream tabs, saw ' + JSON.stringify(opened));
+  });
+
+  await step('the history shows every rental', async () => {
+    await page.getByRole('link', { name: 'Sessions' }).click();
+    await page.getByTestId('history-row').filter({ hasText: 'Vorov Ovev' }).first().waitFor({ timeout: 15000 });
+    await page.getByTestId('history-row').filter({ hasText: 'Blender' }).first().waitFor();
+    await shot(page, '12-sessions-all');
+  });
+
+  await step('no uncaught page errors', async () => {
+    if (pageErrors.length > 0) throw new Error(pageErrors.join('\n'));
+  });
+} catch (err) {
+  failed++;
+  console.log(`✗ set-up: ${err?.stack ?? err}`);
+} finally {
+  for (const cleanup of cleanups.reverse()) {
+    try {
+      await cleanup();
+    } catch {
+      // keep tearing down
+    }
+  }
+  rmSync(dist, { recursive: true, force: true });
+}
+console.log(`\nrent e2e: ${passed} passed, ${failed} failed`);
+process.exit(failed > 0 ? 1 : 0);
