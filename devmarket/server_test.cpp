@@ -319,9 +319,12 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     EXPECT_EQ(c.Get(path_of(down.body["url"]))->body, frame);
     EXPECT_EQ(call("POST", "/storage/download-url", buyer, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0009.png"}, {"chunk", "0000"}}).status, 404);
 
-    // Signed URLs stop working after their hour.
+    // Signed URLs stop working after their hour; a seller that stopped beating is no longer offered.
     clock += 3700;
     EXPECT_EQ(c.Get(path_of(down.body["url"]))->status, 403);
+    offered = call("GET", "/sellers/available", buyer).body["sellers"];
+    EXPECT_FALSE(std::any_of(offered.begin(), offered.end(), [&](const Json& s) { return s["id"] == seller_id; }));
+    EXPECT_EQ(offered.size(), 4u) << "the demo sellers stay";
 }
 
 TEST_F(ServerTest, SessionMovesToReadyBillsPausesAndEnds) {
