@@ -191,6 +191,12 @@ def main():
         links = wait_for("the deep-link event", lambda: d.script("return window.__links.length ? window.__links : null"),
                          limit=10)
         failures.check("first copy receives exactly the link", links == [LINK], links)
+        # Without a link the running copy is only brought to the front.
+        plain = subprocess.run([opts.binary], env=env, capture_output=True, text=True, timeout=30)
+        time.sleep(0.5)
+        links = d.script("return window.__links")
+        failures.check("a launch without a link sends no event", plain.returncode == 0 and links == [LINK],
+                       f"code {plain.returncode}, events {links}")
 
         # A three-second sync command: the page keeps its timers and the shell keeps answering.
         got = d.async_script("""

@@ -244,6 +244,12 @@ private:
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+        // Files dragged from the desktop reach the page as paths, which the web engine alone never
+        // reveals. Connected before the view's own handlers, which they replace for file drags.
+        g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+        g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+        g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+        g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
         window_ = gtk_application_window_new(app_);
         gtk_window_set_title(GTK_WINDOW(window_), settings_.title.c_str());
@@ -341,6 +347,81 @@ private:
         g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self_ptr);
     }
 
+    static GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+    static bool carries_files(GdkDragContext* context) {
+        for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+            if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+        return false;
+    }
+
+    static json::Json drag_paths(GtkSelectionData* data) {
+        json::Json paths = json::Json::array();
+        char** uris = gtk_selection_data_get_uris(data);
+        for (char** u = uris; u && *u; ++u) {
+            if (char* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                paths.push_back(path);
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
+        return paths;
+    }
+
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        if (!carries_files(context)) return FALSE;
+        self->drag_leave_pending_ = false;
+        if (!self->drag_inside_) {
+            self->drag_inside_ = true;
+            self->drag_dropping_ = false;
+            gtk_drag_get_data(widget, context, uri_list_atom(), time);
+        }
+        gdk_drag_status(context, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    // GTK reports a leave before every drop too: the page hears "drag-leave" only when no drop follows.
+    static void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        if (!self->drag_inside_ || !carries_files(context)) return;
+        self->drag_leave_pending_ = true;
+        g_timeout_add(50, +[](gpointer p) -> gboolean {
+            auto* backend = static_cast<GtkBackend*>(p);
+            if (backend->drag_leave_pending_ && !backend->drag_dropping_) {
+                backend->drag_leave_pending_ = false;
+                backend->drag_inside_ = false;
+                backend->emit("drag-leave", nullptr);
+            }
+            return G_SOURCE_REMOVE;
+        }, self);
+    }
+
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        if (!carries_files(context)) return FALSE;
+        self->drag_dropping_ = true;
+        gtk_drag_get_data(widget, context, uri_list_atom(), time);
+        return TRUE;
+    }
+
+    static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                      guint, guint time, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        if (gtk_selection_data_get_target(data) != uri_list_atom()) return;
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        json::Json payload = {{"paths", drag_paths(data)}};
+        if (self->drag_dropping_) {
+            self->drag_dropping_ = false;
+            self->drag_inside_ = false;
+            self->drag_leave_pending_ = false;
+            gtk_drag_finish(context, TRUE, FALSE, time);
+            self->emit("drag-drop", payload);
+            return;
+        }
+        self->emit("drag-enter", payload);
+    }
+
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self) {
         return static_cast<GtkBackend*>(self)->view_;
     }
@@ -406,6 +487,9 @@ private:
     WebKitWebContext* context_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    bool drag_inside_ = false;
+    bool drag_dropping_ = false;
+    bool drag_leave_pending_ = false;
 };
 
 }  // namespace
