@@ -14,7 +14,6 @@ data=${DEVMARKET_DATA:-${XDG_DATA_HOME:-$HOME/.local/share}/velotrix-devmarket}
 api="http://127.0.0.1:$port"
 
 devmarket=$build/devmarket
-[ -f "$devmarket" ] || devmarket=$build/devmarket-bin/devmarket
 velotrix=$build/velotrix
 for exe in "$devmarket" "$velotrix"; do
   if [ ! -x "$exe" ]; then
