@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { deferred, fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../test/fakes';
 import { RenderScreen, RenderServiceProvider, useRenderService } from './RenderScreen';
@@ -168,6 +168,8 @@ describe('reading and the first plan', () => {
     const shell = await openScreen(service);
     act(() => shell.emit('drag-enter', { paths: ['/x'] }));
     expect(screen.getByRole('button', { name: /Drop your .blend/ })).toHaveAttribute('data-dragging', 'true');
+    act(() => shell.emit('drag-leave', null));
+    expect(screen.getByRole('button', { name: /Drop your .blend/ })).not.toHaveAttribute('data-dragging');
     await drop(shell, '/scenes/shot.blend', '/scenes/other.blend');
 
     expect(service.readScene).toHaveBeenCalledWith('/scenes/shot.blend');
@@ -426,6 +428,27 @@ describe('render run', () => {
     await settle();
     expect(screen.getByRole('alert')).toHaveTextContent(text);
     expect(screen.queryByText(/✓ Rendered/)).not.toBeInTheDocument();
+  });
+
+  it.each([
+    ['resetting', () => fireEvent.click(screen.getByRole('button', { name: 'Drop another' }))],
+    ['leaving the screen', () => cleanup()],
+  ])('%s stops the run', async (_, leave) => {
+    const service = fakeService({ pollJob: vi.fn(async () => running(0, 2)) });
+    await approveInto(service);
+    expect(service.pollJob).toHaveBeenCalledTimes(1);
+    leave();
+    await act(() => vi.advanceTimersByTimeAsync(60_000));
+    expect(service.pollJob).toHaveBeenCalledTimes(1);
+    expect(service.finalizeJob).not.toHaveBeenCalled();
+  });
+
+  it('ignores files dropped while a run is under way', async () => {
+    const service = fakeService({ pollJob: vi.fn(async () => running(0, 2)) });
+    const shell = await approveInto(service);
+    await drop(shell, '/scenes/other.blend');
+    expect(service.readScene).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole('button', { name: 'Rendering…' })).toBeInTheDocument();
   });
 
   it('does nothing when the folder picker is cancelled', async () => {
