@@ -217,6 +217,19 @@ def main():
     ap.add_argument("--blender", default=shutil.which("blender") or "blender")
     ap.add_argument("--artifacts", default=os.path.join(UI_DIR, "test-artifacts"))
     opts = ap.parse_args()
+    missing = [what for what, ok in (
+        (opts.binary, os.access(opts.binary, os.X_OK)),
+        (opts.devmarket, os.access(opts.devmarket, os.X_OK)),
+        (opts.driver, shutil.which(opts.driver) is not None),
+        (opts.blender, shutil.which(opts.blender) is not None),
+        ("npx", shutil.which("npx") is not None),
+    ) if not ok]
+    if missing:
+        print("SKIP render end-to-end: missing " + ", ".join(missing))
+        return 0
+    if not os.environ.get("DISPLAY"):
+        print("SKIP render end-to-end: no display (run under xvfb-run)")
+        return 0
     os.makedirs(opts.artifacts, exist_ok=True)
     shot = lambda name: os.path.join(opts.artifacts, name)
 
