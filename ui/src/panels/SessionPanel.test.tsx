@@ -1,4 +1,5 @@
 import { act, fireEvent, screen } from '@testing-library/react';
+import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../test/fakes';
 import { stubMarket, type MarketCall } from '../test/market';
@@ -78,10 +79,14 @@ describe('starting a session', () => {
     expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(0);
   });
 
-  it('refuses below 0.5 credits without a start request', async () => {
+  it.each([
+    ['en-US', 'You need at least $0.50 in credits. Add credits and try again.'],
+    ['hi', 'You need at least ₹43.00 in credits. Add credits and try again.'],
+  ])('refuses below 0.5 credits without a start request (%s)', async (language, text) => {
+    Object.defineProperty(navigator, 'languages', { value: [language], configurable: true });
     const m = market({ balance: 0.49 });
     await renderPanel();
-    expect(screen.getByRole('alert')).toHaveTextContent('You need at least $0.50 in credits. Add credits and try again.');
+    expect(screen.getByRole('alert')).toHaveTextContent(text);
     expect(m.called('POST', '/sessions/start')).toHaveLength(0);
   });
 
@@ -115,6 +120,30 @@ describe('starting a session', () => {
     market({ start: jsonResponse({ ok: true, offerReplaced: true }), status: () => jsonResponse({}, 500) });
     await renderPanel();
     expect(screen.getByRole('status')).toHaveTextContent('The reviewed listing was taken; booting an equivalent GPU at the same or lower price…');
+  });
+});
+
+describe('mounted twice, as development renders do', () => {
+  it.each([
+    ['a new session', undefined, 1],
+    ['a reattached session', 'nb-7', 0],
+  ])('%s rents once, keeps polling and ticking', async (_label, existingSessionId, starts) => {
+    let ready = false;
+    const m = market({ status: () => jsonResponse(ready ? readyBody() : { status: 'provisioning' }) });
+    const { client } = fakeAuthClient(fakeSession());
+    await renderWithAuth(
+      <StrictMode>
+        <SessionPanel instance={OFFER} app="jupyter" existingSessionId={existingSessionId} />
+      </StrictMode>,
+      client,
+    );
+    await flush();
+    expect(m.called('POST', '/sessions/start')).toHaveLength(starts);
+    ready = true;
+    await advance(1500);
+    expect(screen.getByText('Session live')).toBeInTheDocument();
+    await advance(15000);
+    expect(m.calls.filter((c) => c.path.endsWith('/tick'))).toHaveLength(1);
   });
 });
 
@@ -225,6 +254,16 @@ describe('attaching the app', () => {
         sessionId: expect.stringMatching(/^vcuda-/), ...vcuda, workspace: '', editor: 'vscode',
       });
     }
+  });
+
+  it('Virtual CUDA stops its local bridge when the session ends', async () => {
+    const bridge = installBridge({ invoke: async (name) => (name === 'start_virtual_cuda' ? { ok: true, shellCommand: 'sh' } : { ok: true }) });
+    const vcuda = { sshHostname: 'h', sshUser: 'root', privateKey: 'K', serverPort: 50051, clientImage: 'img' };
+    market({ status: () => jsonResponse({ ready: true, virtualCuda: vcuda }), tick: () => jsonResponse({ ended: true, reason: 'ended' }) });
+    await renderPanel({ mode: 'virtual-cuda' });
+    await advance(15000);
+    expect(screen.getByText('Session ended. The GPU has been released.')).toBeInTheDocument();
+    expect(bridge.bridge.invoke).toHaveBeenLastCalledWith('stop_virtual_cuda', { sessionId: expect.stringMatching(/^vcuda-\d+$/) });
   });
 
   it('reattaching launches nothing', async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke, isDesktop, shell } from '../bridge';
 import { errorMember } from '../lib/api';
 import { money } from '../lib/money';
@@ -169,6 +169,9 @@ export function SessionPanel({
   const mounted = useRef(true);
   const pollGen = useRef(0);
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The poll due next and whether ticks are wanted, so a remount picks them up again.
+  const pollAt = useRef<number | null>(null);
+  const tickWanted = useRef(false);
   const tickTimer = useRef<ReturnType<typeof setInterval> | null>(null);
   const releasingRef = useRef(false);
   const snapshottingRef = useRef(false);
@@ -189,11 +192,13 @@ export function SessionPanel({
   };
 
   const stopPolling = () => {
+    pollAt.current = null;
     pollGen.current++;
     if (pollTimer.current) clearTimeout(pollTimer.current);
     pollTimer.current = null;
   };
   const stopTick = () => {
+    tickWanted.current = false;
     if (tickTimer.current) clearInterval(tickTimer.current);
     tickTimer.current = null;
   };
@@ -227,6 +232,7 @@ export function SessionPanel({
   };
   const startTick = () => {
     stopTick();
+    tickWanted.current = true;
     tickTimer.current = setInterval(() => void tick(), TICK_MS);
   };
 
@@ -293,6 +299,7 @@ export function SessionPanel({
 
   const poll = async (n: number, gen: number): Promise<void> => {
     if (gen !== pollGen.current || !mounted.current) return;
+    pollAt.current = n;
     if (n > MAX_POLLS) {
       stopPolling();
       const out = await endSession(sessionId, token());
@@ -626,21 +633,24 @@ export function SessionPanel({
     }
   };
 
-  // Runs once; a remount (StrictMode) must not rent a second GPU.
+  // Development renders mount twice; a second start would rent a second GPU.
   const started = useRef(false);
-  const startOnce = useCallback(() => {
-    if (started.current) return;
-    started.current = true;
-    void start();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
   useEffect(() => {
     mounted.current = true;
-    startOnce();
+    if (!started.current) {
+      started.current = true;
+      void start();
+    } else {
+      if (pollAt.current !== null) void poll(pollAt.current, pollGen.current);
+      if (tickWanted.current && !tickTimer.current) tickTimer.current = setInterval(() => void tick(), TICK_MS);
+    }
     return () => {
       mounted.current = false;
-      stopPolling();
-      stopTick();
+      // The rental goes on; only this view's timers stop.
+      pollGen.current++;
+      if (pollTimer.current) clearTimeout(pollTimer.current);
+      if (tickTimer.current) clearInterval(tickTimer.current);
+      tickTimer.current = null;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

@@ -1,4 +1,5 @@
 import { act, fireEvent, screen } from '@testing-library/react';
+import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../test/fakes';
 import { stubMarket, type MarketCall } from '../test/market';
@@ -74,6 +75,24 @@ describe('WorkstationPanel', () => {
       diskGb: 50,
       offerId: 'offer-1',
     });
+  });
+
+  it('mounted twice, as development renders do, rents once and still goes live', async () => {
+    vi.spyOn(window, 'open').mockReturnValue(null);
+    let ready = false;
+    const m = market(() => jsonResponse(ready ? READY : { status: 'provisioning' }));
+    const { client } = fakeAuthClient(fakeSession());
+    await renderWithAuth(
+      <StrictMode>
+        <WorkstationPanel instance={OFFER} app="blender" />
+      </StrictMode>,
+      client,
+    );
+    await flush();
+    expect(m.called('POST', '/sessions/start')).toHaveLength(1);
+    ready = true;
+    await advance(1500);
+    expect(screen.getByText('Desktop live')).toBeInTheDocument();
   });
 
   it('gives up after poll 900 and releases', async () => {

@@ -103,6 +103,9 @@ export function WorkstationPanel({
   const mounted = useRef(true);
   const pollGen = useRef(0);
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The poll due next and whether ticks are wanted, so a remount picks them up again.
+  const pollAt = useRef<number | null>(null);
+  const tickWanted = useRef(false);
   const tickTimer = useRef<ReturnType<typeof setInterval> | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const releasingRef = useRef(false);
@@ -121,11 +124,13 @@ export function WorkstationPanel({
     setStatus('');
   };
   const stopPolling = () => {
+    pollAt.current = null;
     pollGen.current++;
     if (pollTimer.current) clearTimeout(pollTimer.current);
     pollTimer.current = null;
   };
   const stopTick = () => {
+    tickWanted.current = false;
     if (tickTimer.current) clearInterval(tickTimer.current);
     tickTimer.current = null;
   };
@@ -169,6 +174,7 @@ export function WorkstationPanel({
 
   const poll = async (n: number, gen: number): Promise<void> => {
     if (gen !== pollGen.current || !mounted.current) return;
+    pollAt.current = n;
     if (n > MAX_POLLS) {
       stopPolling();
       await endSession(sessionId, token());
@@ -204,7 +210,8 @@ export function WorkstationPanel({
         setNow(t);
         setPhase('open');
         stopTick();
-        tickTimer.current = setInterval(() => void tick(), TICK_MS);
+        tickWanted.current = true;
+    tickTimer.current = setInterval(() => void tick(), TICK_MS);
         if (!reattaching) {
           setStatus('Opening the GPU desktop…');
           void openStream();
@@ -392,16 +399,26 @@ export function WorkstationPanel({
     await uploadProject({ name: fileName, path });
   };
 
+  // Development renders mount twice; a second start would rent a second GPU.
+  const started = useRef(false);
   useEffect(() => {
     mounted.current = true;
-    void start();
+    if (!started.current) {
+      started.current = true;
+      void start();
+    } else {
+      if (pollAt.current !== null) void poll(pollAt.current, pollGen.current);
+      if (tickWanted.current && !tickTimer.current) tickTimer.current = setInterval(() => void tick(), TICK_MS);
+    }
     return () => {
       mounted.current = false;
-      stopPolling();
-      stopTick();
+      // The rental goes on; only this view's timers stop.
+      pollGen.current++;
+      if (pollTimer.current) clearTimeout(pollTimer.current);
+      if (tickTimer.current) clearInterval(tickTimer.current);
+      tickTimer.current = null;
       if (copyTimer.current) clearTimeout(copyTimer.current);
     };
-    // Runs once: a second start would rent a second GPU.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
