@@ -44,7 +44,8 @@ std::expected<std::string, std::string> storage_url(std::string_view api_base, s
                                                     std::string_view token, const Json& body) {
     auto response = platform::http_send(api_request("POST", api_base, path, token, body));
     if (!response) return std::unexpected(response.error());
-    if (!is_2xx(response->status)) return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status));
+    if (!is_2xx(response->status))
+        return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status));
     auto answer = json::parse(response->body);
     if (!answer) return std::unexpected(answer.error());
     if (!answer->is_object()) return std::string{};
@@ -70,7 +71,8 @@ Json ChunkOutcome::to_json() const {
 bool valid_chunk_key(std::string_view chunk_sk) {
     if (chunk_sk.empty()) return false;
     for (unsigned char c : chunk_sk) {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!allowed) return false;
     }
     return true;

@@ -79,7 +79,8 @@ TEST(ProcessChunk, SandboxedChunkFromAssignmentToUploadedFrames) {
     auto outcome = process_chunk_cmd(market.server.base() + "/", "tok-secret", assignment("0003", 11, 12),
                                      worker.work.string() + "/", "shot.blend");
 
-    const std::string head = R"({"ok":true,"jobId":"job-1","chunkSk":"0003","framesRendered":2,"framesUploaded":2,"seconds":)";
+    const std::string head =
+        R"({"ok":true,"jobId":"job-1","chunkSk":"0003","framesRendered":2,"framesUploaded":2,"seconds":)";
     EXPECT_EQ(json::compact(outcome.to_json()).substr(0, head.size()), head);
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_EQ(market.states(), (std::vector<std::string>{rendering_state, uploaded_state}));
@@ -190,11 +191,12 @@ TEST(ProcessChunk, AssignmentDecodingThroughTheCommand) {
     shell::CommandTable table;
     register_commands(table);
     shell::InlineScheduler scheduler;
-    Json args = {{"apiBase", "http://127.0.0.1:1"},
-                 {"token", "t"},
-                 {"assignment", {{"jobId", "j"}, {"chunkSk", "0001"}, {"unitStart", 1}, {"unitEnd", 2}, {"dispatchToken", "d"}}},
-                 {"workDir", "w"},
-                 {"sceneName", "s"}};
+    Json args = {
+        {"apiBase", "http://127.0.0.1:1"},
+        {"token", "t"},
+        {"assignment", {{"jobId", "j"}, {"chunkSk", "0001"}, {"unitStart", 1}, {"unitEnd", 2}, {"dispatchToken", "d"}}},
+        {"workDir", "w"},
+        {"sceneName", "s"}};
     auto result = table.call("process_chunk_cmd", args, scheduler);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("missing field `chunkId`"), std::string::npos) << result.error();

@@ -21,7 +21,7 @@ TEST(SplitCommandLine, SplitsAtRunsOfUnicodeWhiteSpace) {
         // NO-BREAK SPACE, IDEOGRAPHIC SPACE and LINE SEPARATOR separate words too.
         {"py\xC2\xA0-3\xE3\x80\x80-u\xE2\x80\xA8x", "py", {"-3", "-u", "x"}},
         // Non-space multi-byte characters stay inside their word.
-        {"C:\\Pr\xC3\xBC" "fung\\python.exe -3", "C:\\Pr\xC3\xBC" "fung\\python.exe", {"-3"}},
+        {"C:\\Prüfung\\python.exe -3", "C:\\Prüfung\\python.exe", {"-3"}},
         {"", "python", {}},
         {" \t\r\n\xC2\xA0 ", "python", {}},
     };
@@ -33,14 +33,15 @@ TEST(SplitCommandLine, SplitsAtRunsOfUnicodeWhiteSpace) {
 }
 
 TEST(SplitCommandLine, KeepsInvalidBytesInsideWords) {
-    auto line = split_command_line("a\xFF" "b c");
-    EXPECT_EQ(line.program, "a\xFF" "b");
+    // "\x62" is "b", written as an escape so it cannot join the byte before it.
+    auto line = split_command_line("a\xFF\x62 c");
+    EXPECT_EQ(line.program, "a\xFF\x62");
     EXPECT_EQ(line.args, std::vector<std::string>{"c"});
 }
 
 TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
     EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF\x62"), "a\xEF\xBF\xBD\x62");
     EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
     EXPECT_TRUE(valid_utf8(utf8_lossy("\xED\xA0\x80 \xC0\xAF")));
 }

@@ -21,7 +21,8 @@ std::string fake_python(const std::string& probe_reply, int probe_exit, bool lau
     std::string probe = launcher ? "[ \"$1\" = -3 ] && [ \"$2\" = -c ]" : "[ \"$1\" = -c ]";
     return "#!/bin/sh\nif " + probe + "; then echo '" + probe_reply + "'; exit " + std::to_string(probe_exit) +
            "; fi\n"
-           "{ echo \"pid=$$\"; echo \"kmp=$KMP_DUPLICATE_LIB_OK\"; printf '%s\\n' \"$@\"; } > \"$FAKE_PY_RECORDS/tmp.$$\"\n"
+           "{ echo \"pid=$$\"; echo \"kmp=$KMP_DUPLICATE_LIB_OK\"; printf '%s\\n' \"$@\"; } > "
+           "\"$FAKE_PY_RECORDS/tmp.$$\"\n"
            "/bin/mv \"$FAKE_PY_RECORDS/tmp.$$\" \"$FAKE_PY_RECORDS/$$\"\n";
 }
 
@@ -66,8 +67,9 @@ TEST(LaunchKernel, StartsTheAgentDetachedThroughThePyLauncher) {
     shell::CommandTable table;
     register_commands(table);
     shell::InlineScheduler scheduler;
-    auto result = table.call("launch_kernel_cmd", {{"sessionId", "nb-1"}, {"wsUrl", "wss://d.example/ws"}, {"token", "tok with blanks"}},
-                             scheduler);
+    auto result =
+        table.call("launch_kernel_cmd",
+                   {{"sessionId", "nb-1"}, {"wsUrl", "wss://d.example/ws"}, {"token", "tok with blanks"}}, scheduler);
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ((*result)["ok"], true) << *result;
     EXPECT_EQ((*result)["error"], nullptr);

@@ -74,8 +74,9 @@ struct GpuTools {
         } else {
             write_tool(dir / "nvidia-smi", "#!/bin/sh\ncat <<'EOF'\n" + nvidia_lines + "EOF\n");
         }
-        write_tool(dir / "wmic", "#!/bin/sh\nprintf 'Node,AdapterRAM,DriverVersion,Name\\r\\n'\n"
-                                 "printf 'PC,4293918720,31.0.101,Intel(R) UHD Graphics 770\\r\\n'\n");
+        write_tool(dir / "wmic",
+                   "#!/bin/sh\nprintf 'Node,AdapterRAM,DriverVersion,Name\\r\\n'\n"
+                   "printf 'PC,4293918720,31.0.101,Intel(R) UHD Graphics 770\\r\\n'\n");
         return dir;
     }
 };
@@ -99,7 +100,8 @@ TEST(RegisterSeller, RegistersTheFirstRenderCapableCardThroughTheCommand) {
     register_commands(table);
     shell::InlineScheduler scheduler;
 
-    auto result = table.call("register_seller", {{"apiBase", server.base() + "//"}, {"token", "tok-secret"}}, scheduler);
+    auto result =
+        table.call("register_seller", {{"apiBase", server.base() + "//"}, {"token", "tok-secret"}}, scheduler);
 
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(json::compact(*result), R"({"ok":true,"sellerId":"sel-7","gpu":"NVIDIA GeForce RTX 3060","error":null})");
@@ -109,9 +111,10 @@ TEST(RegisterSeller, RegistersTheFirstRenderCapableCardThroughTheCommand) {
     EXPECT_EQ(requests[0].path, "/sellers/register");
     EXPECT_EQ(requests[0].authorization, "Bearer tok-secret");
     // The first card wins over the faster second one, and unknown memory is reported as 8 GiB.
-    EXPECT_EQ(requests[0].body, R"({"gpuName":"NVIDIA GeForce RTX 3060","vendor":"nvidia","benchmark":38,"vramMb":8192,)"
-                                R"("maxConcurrentChunks":2,"machineId":")" +
-                                    machine_id() + R"(","os":"linux"})");
+    EXPECT_EQ(requests[0].body,
+              R"({"gpuName":"NVIDIA GeForce RTX 3060","vendor":"nvidia","benchmark":38,"vramMb":8192,)"
+              R"("maxConcurrentChunks":2,"machineId":")" +
+                  machine_id() + R"(","os":"linux"})");
 }
 
 TEST(RegisterSeller, AnswersOfTheMarketplace) {
@@ -177,15 +180,16 @@ TEST(SellerHeartbeat, SendsStatusAndAnswersWhetherTheBeatWasTaken) {
     shell::InlineScheduler scheduler;
     for (const auto& c : cases) {
         LoopbackServer server(answer_with({c.status, "{}"}));
-        auto result = table.call("seller_heartbeat", {{"apiBase", server.base() + "/"}, {"token", "tok"}, {"paused", c.paused}},
-                                 scheduler);
+        auto result = table.call("seller_heartbeat",
+                                 {{"apiBase", server.base() + "/"}, {"token", "tok"}, {"paused", c.paused}}, scheduler);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(*result, Json(c.taken));
         auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].path, "/sellers/heartbeat");
         EXPECT_EQ(requests[0].authorization, "Bearer tok");
-        EXPECT_EQ(requests[0].body, std::string(R"({"status":")") + c.state + R"(","machineId":")" + machine_id() + "\"}");
+        EXPECT_EQ(requests[0].body,
+                  std::string(R"({"status":")") + c.state + R"(","machineId":")" + machine_id() + "\"}");
     }
     EXPECT_FALSE(seller_heartbeat("http://127.0.0.1:1", "tok", false));
 }

@@ -18,9 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t log_tail_lines = 20;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string_view trim_trailing_slashes(std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -48,8 +46,8 @@ void scan_frames(RenderResult& result, std::string_view out_dir, std::uint32_t f
 
 // Runs a renderer to its end (no time limit: a render takes as long as it takes) and reads the
 // outcome off the output directory.
-RenderResult run_renderer(const std::vector<std::string>& argv, std::string_view spawn_failure, std::string_view out_dir,
-                          std::uint32_t first, std::uint32_t last, Clock::time_point start) {
+RenderResult run_renderer(const std::vector<std::string>& argv, std::string_view spawn_failure,
+                          std::string_view out_dir, std::uint32_t first, std::uint32_t last, Clock::time_point start) {
     RenderResult result;
     bool succeeded = false;
     platform::ProcessOptions options;

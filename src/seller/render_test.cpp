@@ -95,8 +95,9 @@ TEST(RenderSandboxed, RunsTheLockedDownWorkerWithTheDirectoriesUnchanged) {
                                                "velotrix/blender-worker:latest"};
     EXPECT_EQ(read_lines(box.record), expected);
     EXPECT_TRUE((*result)["ok"].get<bool>());
-    EXPECT_EQ((*result)["frames"], Json::parse(R"([{"frame":9,"path":")" + out + R"(frame_0009.png"},{"frame":10,"path":")" +
-                                               out + R"(frame_0010.png"}])"));
+    EXPECT_EQ((*result)["frames"],
+              Json::parse(R"([{"frame":9,"path":")" + out + R"(frame_0009.png"},{"frame":10,"path":")" + out +
+                          R"(frame_0010.png"}])"));
     EXPECT_EQ((*result)["missing"], Json::array());
     EXPECT_EQ((*result)["log"], "rendered 9\nrendered 10");
     EXPECT_EQ(json::compact(*result).substr(0, 16), R"({"ok":true,"fram)");
@@ -120,11 +121,8 @@ TEST(RenderSandboxed, OutcomeRules) {
         std::vector<std::uint32_t> missing;
     };
     const Case cases[] = {
-        {"5", "0", 1, 10, false, 9, {5}},
-        {"", "3", 1, 2, false, 2, {}},
-        {"", "0", 4, 4, true, 1, {}},
-        {"", "0", 5, 4, true, 0, {}},
-        {"", "1", 5, 4, false, 0, {}},
+        {"5", "0", 1, 10, false, 9, {5}}, {"", "3", 1, 2, false, 2, {}}, {"", "0", 4, 4, true, 1, {}},
+        {"", "0", 5, 4, true, 0, {}},     {"", "1", 5, 4, false, 0, {}},
     };
     for (const auto& c : cases) {
         Sandbox box;

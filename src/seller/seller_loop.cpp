@@ -70,7 +70,10 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             options.once = true;
             continue;
         }
-        std::string* target = arg == "--api" ? &options.api : arg == "--token" ? &options.token : arg == "--work" ? &options.work : nullptr;
+        std::string* target = arg == "--api"     ? &options.api
+                              : arg == "--token" ? &options.token
+                              : arg == "--work"  ? &options.work
+                                                 : nullptr;
         if (!target) return std::unexpected("unknown argument: " + std::string(arg));
         if (i + 1 >= argc) return std::unexpected(std::string(arg) + " needs a value");
         *target = argv[++i];
@@ -86,9 +89,12 @@ std::string printable(std::string_view text) {
     std::string out;
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
-        if (c == '\n') out += " / ";
-        else if (u < 0x20 || u == 0x7F) out += '?';
-        else out += c;
+        if (c == '\n')
+            out += " / ";
+        else if (u < 0x20 || u == 0x7F)
+            out += '?';
+        else
+            out += c;
     }
     return out;
 }
@@ -181,7 +187,8 @@ int run_seller_loop(int argc, char** argv) {
             continue;
         }
         const Assignment& assignment = **next;
-        auto outcome = process_chunk_cmd(options->api, options->token, assignment.chunk, options->work, assignment.sceneName);
+        auto outcome =
+            process_chunk_cmd(options->api, options->token, assignment.chunk, options->work, assignment.sceneName);
         report_chunk(assignment, outcome);
     }
     std::cout << "seller stopped" << std::endl;

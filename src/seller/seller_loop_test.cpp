@@ -39,14 +39,16 @@ struct Market {
                 return;
             }
             assignments_left = false;
-            res.set_content(R"({"assignment":{"jobId":"job-1","chunkSk":"0004","chunkId":"c","unitStart":1,"unitEnd":2,)"
-                            R"("dispatchToken":"dt-secret"},"sceneName":"scene.blend"})",
-                            "application/json");
+            res.set_content(
+                R"({"assignment":{"jobId":"job-1","chunkSk":"0004","chunkId":"c","unitStart":1,"unitEnd":2,)"
+                R"("dispatchToken":"dt-secret"},"sceneName":"scene.blend"})",
+                "application/json");
         } else if (r.path == "/storage/download-url") {
             res.set_content(Json{{"url", server.base() + "/blobs/scene"}}.dump(), "application/json");
         } else if (r.path == "/storage/upload-url") {
-            res.set_content(Json{{"url", server.base() + "/blobs/out/" + Json::parse(r.body)["name"].get<std::string>()}}.dump(),
-                            "application/json");
+            res.set_content(
+                Json{{"url", server.base() + "/blobs/out/" + Json::parse(r.body)["name"].get<std::string>()}}.dump(),
+                "application/json");
         } else if (r.path == "/blobs/scene") {
             res.set_content("scene", "application/octet-stream");
         }
@@ -104,7 +106,8 @@ TEST(SellerLoop, RefusedPollEndsAOneShotRun) {
     Machine machine;
     Market market;
     market.poll_status = 409;
-    auto run = run_loop({"seller", "--api", market.server.base(), "--token", "t", "--work", machine.dir.string(), "--once"});
+    auto run =
+        run_loop({"seller", "--api", market.server.base(), "--token", "t", "--work", machine.dir.string(), "--once"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("/sellers/assignments/next -> 409 Conflict"), std::string::npos) << run.err;
 }
@@ -116,7 +119,8 @@ TEST(SellerLoop, Usage) {
                                                            {"seller", "--token", "t", "--work", "w", "--bogus"}}) {
         auto run = run_loop(args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("usage: velotrix seller --api URL --token TOKEN --work DIR [--once]"), std::string::npos);
+        EXPECT_NE(run.err.find("usage: velotrix seller --api URL --token TOKEN --work DIR [--once]"),
+                  std::string::npos);
     }
 }
 
@@ -125,7 +129,8 @@ TEST(SellerLoop, StopsOnSigterm) {
     Market market;
     market.assignments_left = false;
     std::atomic<int> status{-1};
-    std::vector<std::string> args = {"seller", "--api", market.server.base(), "--token", "t", "--work", machine.dir.string()};
+    std::vector<std::string> args = {"seller", "--api",  market.server.base(), "--token",
+                                     "t",      "--work", machine.dir.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     ::testing::internal::CaptureStdout();
