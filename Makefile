@@ -33,6 +33,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
 	@if [ -f ui/package.json ] && grep -q '"e2e"' ui/package.json; then cd ui && npm run e2e; fi
+	@if [ -f ui/package.json ] && grep -q '"e2e:rent"' ui/package.json; then cd ui && npm run e2e:rent; fi
 	$(MAKE) test-asan
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
 
