@@ -1,6 +1,8 @@
 # Velotrix: `make run` and `make test` do all set-up themselves on a fresh Debian 12 machine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+# The program's own modules (the window and the local marketplace stand-in are checked in the main build).
+ASAN_MODULES = src/common;src/platform;src/crash_report;src/marketplace;matching;src/inventory;src/render_live;src/transfer;src/seller;src/remote;src/ai_planning;src/shell
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -39,7 +41,8 @@ test: build
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer (no window, no benchmarks).
 test-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELOTRIX_SANITIZE=ON -DVELOTRIX_WINDOW=OFF -DVELOTRIX_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELOTRIX_SANITIZE=ON -DVELOTRIX_WINDOW=OFF -DVELOTRIX_BENCH=OFF \
+	  "-DVELOTRIX_ONLY=$(ASAN_MODULES)"
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) --timeout 900 -LE no-sanitize
 
