@@ -10,8 +10,8 @@ namespace velotrix::window {
 namespace {
 
 TEST(Assets, LookupRule) {
-    const std::set<std::string, std::less<>> files{"index.html", "system/index.html", "billing/success/index.html",
-                                                   "render.html", "assets/app.js", "render"};
+    const std::set<std::string, std::less<>> files{"index.html",  "system/index.html", "billing/success/index.html",
+                                                   "render.html", "assets/app.js",     "render"};
     auto exists = [&](std::string_view p) { return files.contains(p); };
     struct Case {
         const char* request;

@@ -17,7 +17,8 @@ TEST(Bridge, ParsesPageMessages) {
     EXPECT_EQ(shell->kind, PageMessage::Kind::Shell);
     EXPECT_TRUE(shell->args.is_object());
 
-    for (const char* bad : {"", "[]", R"({"kind":"invoke"})", R"({"kind":"x","name":"a"})", R"({"kind":"invoke","name":3})"})
+    for (const char* bad :
+         {"", "[]", R"({"kind":"invoke"})", R"({"kind":"x","name":"a"})", R"({"kind":"invoke","name":3})"})
         EXPECT_FALSE(parse_page_message(bad)) << bad;
 }
 
@@ -38,7 +39,8 @@ TEST(Bridge, RepliesAndEventsAreValidJson) {
 TEST(Bridge, OnlyBrowserSchemesAreOpened) {
     for (const char* yes : {"http://example.com", "https://a.b/c?d", "HTTPS://x", "mailto:a@b.c", "tel:+123"})
         EXPECT_TRUE(openable_url(yes)) << yes;
-    for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "velotrix://x", "ftp://x", "https:", "nocolon", ""})
+    for (const char* no :
+         {"file:///etc/passwd", "javascript:alert(1)", "velotrix://x", "ftp://x", "https:", "nocolon", ""})
         EXPECT_FALSE(openable_url(no)) << no;
 }
 

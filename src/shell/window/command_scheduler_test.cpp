@@ -49,10 +49,13 @@ TEST(CommandScheduler, SyncCommandsRunOneAtATimeInCallOrderOffTheCallingThread) 
         for (int i = 0; i < 12; ++i) {
             auto p = std::make_shared<std::promise<CommandResult>>();
             answers.push_back(p->get_future());
-            table.dispatch("slow_sync", {{"n", i}}, [p, caller, &ran_on_caller](CommandResult r) {
-                if (std::this_thread::get_id() == caller) ran_on_caller = true;
-                p->set_value(std::move(r));
-            }, scheduler);
+            table.dispatch(
+                "slow_sync", {{"n", i}},
+                [p, caller, &ran_on_caller](CommandResult r) {
+                    if (std::this_thread::get_id() == caller) ran_on_caller = true;
+                    p->set_value(std::move(r));
+                },
+                scheduler);
         }
         for (auto& a : answers) a.wait();
     }
@@ -71,8 +74,9 @@ TEST(CommandScheduler, AsyncCommandsDoNotHoldBackSyncOnes) {
     release_async = &release;
     CommandScheduler scheduler;
     std::promise<CommandResult> async_answer;
-    table.dispatch("blocking_async", json::Json::object(), [&](CommandResult r) { async_answer.set_value(std::move(r)); },
-                   scheduler);
+    table.dispatch(
+        "blocking_async", json::Json::object(), [&](CommandResult r) { async_answer.set_value(std::move(r)); },
+        scheduler);
     // The sync command answers while the async one is still blocked.
     auto sync = table.call("slow_sync", {{"n", 1}}, scheduler);
     ASSERT_TRUE(sync);

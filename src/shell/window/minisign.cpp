@@ -99,7 +99,8 @@ std::expected<std::string, std::string> verify_file(const std::filesystem::path&
     auto sig = base64_decode(lines[1]);
     if (!sig || sig->size() != 74) return std::unexpected(std::string("malformed signature: bad signature line"));
     auto global = base64_decode(lines[3]);
-    if (!global || global->size() != 64) return std::unexpected(std::string("malformed signature: bad global signature line"));
+    if (!global || global->size() != 64)
+        return std::unexpected(std::string("malformed signature: bad global signature line"));
 
     const std::string algorithm = sig->substr(0, 2);
     const bool prehashed = algorithm == "ED";

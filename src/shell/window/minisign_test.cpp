@@ -38,17 +38,27 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir);
         for (const char* name : {"release", "other"}) {
-            auto made = platform::run({.argv = {VELOTRIX_MINISIGN, "-G", "-W", "-p", (dir / (std::string(name) + ".pub")).string(),
-                                                "-s", (dir / (std::string(name) + ".key")).string()}});
+            auto made = platform::run(
+                {.argv = {VELOTRIX_MINISIGN, "-G", "-W", "-p", (dir / (std::string(name) + ".pub")).string(), "-s",
+                          (dir / (std::string(name) + ".key")).string()}});
             ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
         }
         write_text(dir / "payload.bin", std::string("new executable\0with bytes", 25));
     }
 
-    static std::string sign(const std::string& key, bool legacy, const std::string& comment = "timestamp:1 file:payload.bin") {
+    static std::string sign(const std::string& key, bool legacy,
+                            const std::string& comment = "timestamp:1 file:payload.bin") {
         auto out = dir / (key + (legacy ? ".legacy.minisig" : ".minisig"));
-        std::vector<std::string> argv{VELOTRIX_MINISIGN, "-S", "-s", (dir / (key + ".key")).string(), "-m",
-                                      (dir / "payload.bin").string(), "-x", out.string(), "-t", comment};
+        std::vector<std::string> argv{VELOTRIX_MINISIGN,
+                                      "-S",
+                                      "-s",
+                                      (dir / (key + ".key")).string(),
+                                      "-m",
+                                      (dir / "payload.bin").string(),
+                                      "-x",
+                                      out.string(),
+                                      "-t",
+                                      comment};
         if (legacy) argv.push_back("-l");
         auto made = platform::run({.argv = argv});
         EXPECT_TRUE(made && made->status.success()) << (made ? made->err : made.error());

@@ -204,7 +204,8 @@ void InstanceLock::serve(Handler handler) {
         auto args = json::decode<std::vector<std::string>>(message->value("args", json::Json::array()));
         if (!args) continue;
         launch.args = std::move(*args);
-        if (auto cwd = message->find("cwd"); cwd != message->end() && cwd->is_string()) launch.cwd = cwd->get<std::string>();
+        if (auto cwd = message->find("cwd"); cwd != message->end() && cwd->is_string())
+            launch.cwd = cwd->get<std::string>();
         handler(std::move(launch));
         write_all(client.get(), "ok");
     }

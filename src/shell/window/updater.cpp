@@ -15,7 +15,7 @@ namespace velotrix::window {
 namespace {
 
 std::expected<std::string, std::string> string_member(const json::Json& object, std::string_view key,
-                                                       std::string_view where) {
+                                                      std::string_view where) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string())
         return std::unexpected("invalid update feed: " + std::string(where) + " has no string `" + std::string(key) +
@@ -69,18 +69,21 @@ std::expected<std::optional<Release>, std::string> parse_feed(const json::Json& 
     release.version = *version_text;
     if (!release.version.empty() && (release.version.front() == 'v' || release.version.front() == 'V'))
         release.version.erase(0, 1);
-    if (auto it = document.find("notes"); it != document.end() && it->is_string()) release.notes = it->get<std::string>();
+    if (auto it = document.find("notes"); it != document.end() && it->is_string())
+        release.notes = it->get<std::string>();
     if (auto it = document.find("pub_date"); it != document.end() && it->is_string())
         release.pubDate = it->get<std::string>();
 
     const json::Json* entry = &document;
     std::string where = "the feed";
     if (auto platforms = document.find("platforms"); platforms != document.end()) {
-        if (!platforms->is_object()) return std::unexpected(std::string("invalid update feed: `platforms` is not an object"));
+        if (!platforms->is_object())
+            return std::unexpected(std::string("invalid update feed: `platforms` is not an object"));
         auto it = platforms->find(target);
         if (it == platforms->end())
             return std::unexpected("the update feed has no release for the platform " + std::string(target));
-        if (!it->is_object()) return std::unexpected("invalid update feed: platform " + std::string(target) + " is not an object");
+        if (!it->is_object())
+            return std::unexpected("invalid update feed: platform " + std::string(target) + " is not an object");
         entry = &*it;
         where = "platform " + std::string(target);
     }
@@ -119,17 +122,17 @@ std::expected<std::optional<Release>, std::string> check_for_update(std::string_
 json::Json DownloadEvent::to_json() const {
     json::Json j = json::Json::object();
     switch (kind) {
-    case Kind::Started:
-        j["event"] = "Started";
-        j["contentLength"] = contentLength ? json::Json(*contentLength) : json::Json(nullptr);
-        break;
-    case Kind::Progress:
-        j["event"] = "Progress";
-        j["chunkLength"] = chunkLength;
-        break;
-    case Kind::Finished:
-        j["event"] = "Finished";
-        break;
+        case Kind::Started:
+            j["event"] = "Started";
+            j["contentLength"] = contentLength ? json::Json(*contentLength) : json::Json(nullptr);
+            break;
+        case Kind::Progress:
+            j["event"] = "Progress";
+            j["chunkLength"] = chunkLength;
+            break;
+        case Kind::Finished:
+            j["event"] = "Finished";
+            break;
     }
     return j;
 }
@@ -147,8 +150,8 @@ std::expected<void, std::string> install_verified(const std::filesystem::path& f
 }
 
 std::expected<void, std::string> download_and_install(const Release& release, const PublicKey& key,
-                                                       const std::filesystem::path& executable,
-                                                       const ProgressSink& progress) {
+                                                      const std::filesystem::path& executable,
+                                                      const ProgressSink& progress) {
     TempFile download(executable.parent_path() /
                       ("." + executable.filename().string() + ".update-" + std::to_string(::getpid())));
     bool started = false;

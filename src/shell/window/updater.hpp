@@ -50,8 +50,8 @@ using ProgressSink = std::function<void(const DownloadEvent&)>;
 // Downloads the release next to `executable`, verifies it against `key` and renames it over the
 // executable. On any failure the executable is untouched and the partial download removed.
 std::expected<void, std::string> download_and_install(const Release& release, const PublicKey& key,
-                                                       const std::filesystem::path& executable,
-                                                       const ProgressSink& progress);
+                                                      const std::filesystem::path& executable,
+                                                      const ProgressSink& progress);
 
 // Verifies `file` against the Base64 signature, then moves it over `executable` in one rename.
 std::expected<void, std::string> install_verified(const std::filesystem::path& file, std::string_view signature,

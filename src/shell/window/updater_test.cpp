@@ -36,9 +36,9 @@ TEST(UpdateFeed, PicksThePlatformEntryOfANewerRelease) {
     EXPECT_EQ((*release)->url, "https://x/velotrix");
     EXPECT_EQ((*release)->signature, "bGludXg=");
     EXPECT_EQ((*release)->to_json("0.1.5"), (Json{{"version", "0.2.0"},
-                                                 {"notes", "Faster renders"},
-                                                 {"pubDate", "2025-01-02T03:04:05Z"},
-                                                 {"currentVersion", "0.1.5"}}));
+                                                  {"notes", "Faster renders"},
+                                                  {"pubDate", "2025-01-02T03:04:05Z"},
+                                                  {"currentVersion", "0.1.5"}}));
 
     auto windows = parse_feed(feed, "windows-x86_64", "0.1.5");
     ASSERT_TRUE(windows && *windows);
@@ -56,7 +56,8 @@ TEST(UpdateFeed, CasesOfTheDocument) {
         {{{"version", "0.1.4"}, {"url", "u"}, {"signature", "s"}}, false, nullptr},
         {{{"version", "0.1.6-beta.1"}, {"url", "u"}, {"signature", "s"}}, true, nullptr},  // top-level url
         {{{"version", "v1.0.0"}, {"url", "u"}, {"signature", "s"}}, true, nullptr},
-        {{{"version", "1.0.0"}, {"platforms", {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}}}}, false,
+        {{{"version", "1.0.0"}, {"platforms", {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}}}},
+         false,
          "the update feed has no release for the platform linux-x86_64"},
         {{{"version", "1.0.0"}, {"url", "u"}}, false, "invalid update feed: the feed has no string `signature`"},
         {{{"version", "one"}}, false, "invalid update feed: invalid version `one`"},
@@ -109,7 +110,8 @@ protected:
     }
 
     Release release(std::string signature) const {
-        return {"0.2.0", "", std::nullopt, "http://127.0.0.1:" + std::to_string(port_) + "/velotrix", std::move(signature)};
+        return {"0.2.0", "", std::nullopt, "http://127.0.0.1:" + std::to_string(port_) + "/velotrix",
+                std::move(signature)};
     }
 
     fs::path dir_;
@@ -124,7 +126,8 @@ protected:
 
 TEST_F(UpdateInstall, DownloadsWithProgressAndReplacesTheExecutable) {
     std::vector<DownloadEvent> events;
-    auto done = download_and_install(release(signature_), key_, exe_, [&](const DownloadEvent& e) { events.push_back(e); });
+    auto done =
+        download_and_install(release(signature_), key_, exe_, [&](const DownloadEvent& e) { events.push_back(e); });
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(read_text(exe_), payload_);
     struct stat st {};
@@ -156,7 +159,8 @@ TEST_F(UpdateInstall, BadSignatureReplacesNothing) {
 }
 
 TEST_F(UpdateInstall, FeedErrorsCarryTheStatus) {
-    auto checked = check_for_update(feed_url("http://127.0.0.1:" + std::to_string(port_) + "/"), "linux-x86_64", "0.1.5");
+    auto checked =
+        check_for_update(feed_url("http://127.0.0.1:" + std::to_string(port_) + "/"), "linux-x86_64", "0.1.5");
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), "update check failed: 404 Not Found");
 }

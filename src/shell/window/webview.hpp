@@ -23,11 +23,11 @@ struct WindowSettings {
     int height = 800;
     int min_width = 720;
     int min_height = 560;
-    std::string scheme;     // the app's own URI scheme, e.g. "velotrix-app"
-    std::string start_url;  // the entry page
+    std::string scheme;       // the app's own URI scheme, e.g. "velotrix-app"
+    std::string start_url;    // the entry page
     std::string init_script;  // runs at document start in the top frame, before page scripts
     std::string icon_name;
-    std::string data_dir;   // local storage and other website data
+    std::string data_dir;  // local storage and other website data
     std::string cache_dir;
     bool developer_tools = false;
     bool automation = false;  // started by WebKitWebDriver: non-unique, view controlled by automation

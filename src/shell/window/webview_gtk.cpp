@@ -99,8 +99,8 @@ public:
     void emit(const std::string& event, const json::Json& payload) override {
         if (!view_) return;
         auto script = emit_script(event, payload);
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     void present() override {
@@ -109,9 +109,9 @@ public:
 
     void open_dialog(const OpenDialog& request, std::function<void(json::Json)> done) override {
         auto action = request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            request.title.empty() ? nullptr : request.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, action,
-            nullptr, nullptr);
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                        window_ ? GTK_WINDOW(window_) : nullptr, action, nullptr, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, request.multiple);
         for (const auto& f : request.filters) {
@@ -131,9 +131,12 @@ public:
         if (request.defaultPath) {
             std::error_code ec;
             std::filesystem::path p = *request.defaultPath;
-            if (std::filesystem::is_directory(p, ec)) gtk_file_chooser_set_current_folder(chooser, p.c_str());
-            else if (std::filesystem::exists(p, ec)) gtk_file_chooser_set_filename(chooser, p.c_str());
-            else if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            if (std::filesystem::is_directory(p, ec))
+                gtk_file_chooser_set_current_folder(chooser, p.c_str());
+            else if (std::filesystem::exists(p, ec))
+                gtk_file_chooser_set_filename(chooser, p.c_str());
+            else if (p.has_parent_path())
+                gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
         }
         auto* pending = new PendingPick{std::move(done), request.multiple};
         g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
@@ -142,9 +145,10 @@ public:
     }
 
     void confirm(const ConfirmDialog& request, std::function<void(bool)> done) override {
-        GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
-                                                   static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", request.message.c_str());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
+                                   static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", request.message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), request.cancel_label.c_str(), GTK_RESPONSE_CANCEL,
                                request.ok_label.c_str(), GTK_RESPONSE_OK, nullptr);
@@ -172,7 +176,8 @@ public:
             const char* uris[] = {file_uri.c_str(), nullptr};
             GVariant* result = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                nullptr);
             g_object_unref(bus);
             if (result) {
                 g_variant_unref(result);
@@ -226,9 +231,9 @@ private:
         }
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        WebKitUserScript* script = webkit_user_script_new(settings_.init_script.c_str(),
-                                                          WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(settings_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
         const std::string signal = std::string("script-message-with-reply-received::") + message_handler_name;
@@ -276,8 +281,8 @@ private:
             return;
         }
         auto* body = new std::string(std::move(served->body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
         const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         g_bytes_unref(bytes);
@@ -316,16 +321,17 @@ private:
     // Links that would open a new browsing context go to the default browser instead.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self_ptr) {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
         auto* self = static_cast<GtkBackend*>(self_ptr);
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const guint modifiers = webkit_navigation_action_get_modifiers(action);
-        const bool modified_click = webkit_navigation_action_get_navigation_type(action) ==
-                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                                    (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+        const bool modified_click =
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !modified_click) return FALSE;
         if (uri && openable_url(uri)) (void)self->open_uri(uri);
         webkit_policy_decision_ignore(decision);
@@ -368,7 +374,8 @@ private:
         return paths;
     }
 
-    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self_ptr) {
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                   gpointer self_ptr) {
         auto* self = static_cast<GtkBackend*>(self_ptr);
         if (!carries_files(context)) return FALSE;
         self->drag_leave_pending_ = false;
@@ -386,18 +393,22 @@ private:
         auto* self = static_cast<GtkBackend*>(self_ptr);
         if (!self->drag_inside_ || !carries_files(context)) return;
         self->drag_leave_pending_ = true;
-        g_timeout_add(50, +[](gpointer p) -> gboolean {
-            auto* backend = static_cast<GtkBackend*>(p);
-            if (backend->drag_leave_pending_ && !backend->drag_dropping_) {
-                backend->drag_leave_pending_ = false;
-                backend->drag_inside_ = false;
-                backend->emit("drag-leave", nullptr);
-            }
-            return G_SOURCE_REMOVE;
-        }, self);
+        g_timeout_add(
+            50,
+            +[](gpointer p) -> gboolean {
+                auto* backend = static_cast<GtkBackend*>(p);
+                if (backend->drag_leave_pending_ && !backend->drag_dropping_) {
+                    backend->drag_leave_pending_ = false;
+                    backend->drag_inside_ = false;
+                    backend->emit("drag-leave", nullptr);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            self);
     }
 
-    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self_ptr) {
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer self_ptr) {
         auto* self = static_cast<GtkBackend*>(self_ptr);
         if (!carries_files(context)) return FALSE;
         self->drag_dropping_ = true;

@@ -70,8 +70,8 @@ bool same_origin(const std::string& page_uri, const std::string& origin) {
 }
 
 std::string service_arg_text(std::string_view service, std::string_view key, std::string_view description) {
-    return "invalid args `" + std::string(key) + "` for service `" + std::string(service) + "`: " +
-           std::string(description);
+    return "invalid args `" + std::string(key) + "` for service `" + std::string(service) +
+           "`: " + std::string(description);
 }
 
 class App;
@@ -200,7 +200,8 @@ private:
     void handle_service(const std::string& service, const Json& args, window::PageReply reply) {
         auto text_arg = [&](const char* key) -> std::expected<std::string, std::string> {
             auto it = args.is_object() ? args.find(key) : args.end();
-            if (it == args.end()) return std::unexpected(service_arg_text(service, key, "missing field `" + std::string(key) + "`"));
+            if (it == args.end())
+                return std::unexpected(service_arg_text(service, key, "missing field `" + std::string(key) + "`"));
             auto value = json::decode<std::string>(*it);
             if (!value) return std::unexpected(service_arg_text(service, key, value.error()));
             return *value;
@@ -246,8 +247,8 @@ private:
         }
         if (service == "updater.check") {
             services_.post([this, reply] {
-                auto found = window::check_for_update(window::feed_url(config::site), window::update_target(),
-                                                      config::version);
+                auto found =
+                    window::check_for_update(window::feed_url(config::site), window::update_target(), config::version);
                 if (!found) return deliver(reply, window::reply_error(found.error()));
                 {
                     std::lock_guard lock(release_mutex_);
@@ -276,17 +277,20 @@ private:
             if (offered_) release = *offered_;
         }
         if (!release) {
-            auto found = window::check_for_update(window::feed_url(config::site), window::update_target(), config::version);
+            auto found =
+                window::check_for_update(window::feed_url(config::site), window::update_target(), config::version);
             if (!found) return window::reply_error(found.error());
             release = *found;
         }
         if (!release) return window::reply_error("no update is available");
         auto key = window::parse_public_key(config::update_pubkey);
         if (!key) return window::reply_error("the update cannot be verified: this build has no valid update key");
-        if (executable_.empty()) return window::reply_error("could not install the update: the program's path is unknown");
-        auto installed = window::download_and_install(*release, *key, executable_, [this](const window::DownloadEvent& e) {
-            backend_.post([this, payload = e.to_json()] { backend_.emit("updater-progress", payload); });
-        });
+        if (executable_.empty())
+            return window::reply_error("could not install the update: the program's path is unknown");
+        auto installed =
+            window::download_and_install(*release, *key, executable_, [this](const window::DownloadEvent& e) {
+                backend_.post([this, payload = e.to_json()] { backend_.emit("updater-progress", payload); });
+            });
         if (!installed) return window::reply_error(installed.error());
         return window::reply_value(nullptr);
     }
@@ -320,7 +324,8 @@ private:
         if (!args.is_object()) return request;
         request.directory = args.value("directory", false) == true;
         request.multiple = args.value("multiple", false) == true;
-        if (auto p = args.find("defaultPath"); p != args.end() && p->is_string()) request.defaultPath = p->get<std::string>();
+        if (auto p = args.find("defaultPath"); p != args.end() && p->is_string())
+            request.defaultPath = p->get<std::string>();
         auto filters = args.find("filters");
         if (filters == args.end() || filters->is_null()) return request;
         if (!filters->is_array()) return std::unexpected(json::invalid_type(*filters, "a sequence"));

@@ -49,7 +49,8 @@ if (mode === 'roundtrip') addEventListener('load', () => roundTrips());
 class Reporter {
 public:
     Reporter() {
-        server_.Get("/bench.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+        server_.Get("/bench.html",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
         server_.Post("/first", [this](const httplib::Request&, httplib::Response&) { note("first", ""); });
         server_.Post("/result", [this](const httplib::Request& req, httplib::Response&) { note("result", req.body); });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -110,8 +111,8 @@ velotrix::platform::Process launch(Program program, const char* mode) {
     o.out = velotrix::platform::Stream::Discard;
     o.err = velotrix::platform::Stream::Discard;
     auto dir = scratch();
-    o.env = {{"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", (dir / "home").string()},
-             {"XDG_DATA_HOME", (dir / "data").string()},  {"XDG_CACHE_HOME", (dir / "cache").string()},
+    o.env = {{"XDG_RUNTIME_DIR", (dir / "run").string()},    {"HOME", (dir / "home").string()},
+             {"XDG_DATA_HOME", (dir / "data").string()},     {"XDG_CACHE_HOME", (dir / "cache").string()},
              {"XDG_CONFIG_HOME", (dir / "config").string()}, {"NO_AT_BRIDGE", "1"}};
     if (program == Program::Minimal) {
         o.argv = {MINIMAL_WEBVIEW, reporter().url(mode)};
@@ -169,7 +170,13 @@ void BM_FirstScript(benchmark::State& state) {
         (void)p.wait();
     }
 }
-BENCHMARK(BM_FirstScript)->Arg(0)->Arg(1)->ArgName("velotrix")->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstScript)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("velotrix")
+    ->UseManualTime()
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RoundTrip(benchmark::State& state) {
     auto program = static_cast<Program>(state.range(0));
@@ -188,7 +195,13 @@ void BM_RoundTrip(benchmark::State& state) {
         (void)p.wait();
     }
 }
-BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->ArgName("velotrix")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("velotrix")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RestingRss(benchmark::State& state) {
     auto program = static_cast<Program>(state.range(0));
