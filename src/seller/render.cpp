@@ -155,8 +155,11 @@ RenderResult render_local(std::string_view scene_file, std::string_view out_dir,
         return result;
     }
     create_dirs_quietly(out_dir);
+    // Scenes come from strangers: scripts embedded in a .blend must never run, whatever the
+    // user's Blender preferences say, so auto-run is switched off before the file is loaded.
     const std::vector<std::string> argv = {*blender,
                                            "-b",
+                                           "--disable-autoexec",
                                            std::string(scene_file),
                                            "-o",
                                            std::string(trim_trailing_slashes(out_dir)) + "/frame_####",

@@ -188,7 +188,7 @@ TEST(RenderSandboxed, FallsBackToLocalBlenderWithoutADockerEngine) {
 
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.log, "[UNSANDBOXED dev fallback \xE2\x80\x94 Docker not found]\nBlender quit\nwarning on stderr");
-    const std::vector<std::string> expected = {"-b", (box.dir / "in" / "scene.blend").string(),
+    const std::vector<std::string> expected = {"-b", "--disable-autoexec", (box.dir / "in" / "scene.blend").string(),
                                                "-o", (box.dir / "out" / "frame_####").string(),
                                                "-F", "PNG",
                                                "-s", "3",
