@@ -36,6 +36,10 @@ test: build
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
 	@if [ -f ui/package.json ] && grep -q '"e2e"' ui/package.json; then cd ui && npm run e2e; fi
 	@if [ -f ui/package.json ] && grep -q '"e2e:rent"' ui/package.json; then cd ui && npm run e2e:rent; fi
+	@# The render road in the real window; one retry, since the web engine has crashed once in many runs.
+	@if [ -f ui/e2e/render_window_test.py ]; then \
+	  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/render_window_test.py --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket || \
+	  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/render_window_test.py --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket; fi
 	$(MAKE) test-asan
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
 
