@@ -80,7 +80,7 @@ function MachineStep({ onEnter }: { onEnter(): void }) {
       )}
       {scan.status === 'error' && <p className="error">{scan.error}</p>}
       {scan.status === 'ready' && report && (
-        <dl className="spec-rows">
+        <dl className="hw-rows">
           <div>
             <dt>GPU</dt>
             <dd>{report.gpus[0]?.name ?? 'None detected'}</dd>
