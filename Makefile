@@ -40,6 +40,10 @@ test: build
 	@if [ -f ui/e2e/render_window_test.py ]; then \
 	  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/render_window_test.py --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket || \
 	  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/render_window_test.py --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket; fi
+	@# Google sign-in finished by a second launch, and the host screen showing the native scan.
+	@if [ -f ui/e2e/auth_window_test.py ]; then \
+	  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/auth_window_test.py --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket || \
+	  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/auth_window_test.py --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket; fi
 	$(MAKE) test-asan
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
 
