@@ -305,7 +305,7 @@ void Server::Impl::register_account_routes() {
         return out;
     };
 
-    route("POST", "/sessions/start", [this, view](const httplib::Request& req, httplib::Response& res) {
+    route("POST", "/sessions/start", [this, view, settle](const httplib::Request& req, httplib::Response& res) {
         Caller caller = require_caller(req);
         Json body = body_object(req);
         std::string id = need_string(body, "sessionId");
@@ -327,7 +327,21 @@ void Server::Impl::register_account_routes() {
             if (!game) refuse(400, velotrix::json::missing_field("game"));
             if (!row("SELECT 1 AS ok FROM catalog WHERE kind = 'game' AND id = ?", {*game})) refuse(404, "unknown game");
         }
-        if (row("SELECT 1 AS ok FROM sessions WHERE id = ?", {id})) refuse(409, "a session with this id already exists");
+        // A screen that stays open sends the same id for every start it makes (the play screen does).
+        // Once the caller's earlier rental under that id is over, it moves to an archived id so the
+        // history keeps it, and the id starts a new rental.
+        if (auto earlier = row("SELECT * FROM sessions WHERE id = ?", {id})) {
+            if ((*earlier)["user_id"] != caller.userId) refuse(409, "a session with this id already exists");
+            auto previous = to_state(*earlier);
+            settle(*earlier, previous);
+            if (lifecycle::is_active(previous)) refuse(409, "a session with this id is still running");
+            const std::string stem = id + ".ended-" + std::to_string((*earlier)["created_at"].get<std::int64_t>());
+            std::string archived = stem;
+            for (int n = 2; row("SELECT 1 AS ok FROM sessions WHERE id = ?", {archived}); ++n) archived = stem + "-" + std::to_string(n);
+            exec("UPDATE sessions SET id = ? WHERE id = ?", {archived, id});
+            exec("UPDATE snapshots SET session_id = ? WHERE session_id = ?", {archived, id});
+            exec("UPDATE ledger SET session_id = ? WHERE session_id = ?", {archived, id});
+        }
 
         std::optional<offers::Offer> offer;
         if (offer_id && *offer_id != "auto") {

@@ -373,6 +373,19 @@ TEST_F(ServerTest, SessionMovesToReadyBillsPausesAndEnds) {
     EXPECT_EQ(ledger[0]["reason"], "session-usage") << "the hour billed at the tick; nothing more while rebooting";
     EXPECT_EQ(ledger[0]["sessionId"], "nb-100");
     EXPECT_EQ(ledger.back()["reason"], "admin-grant");
+
+    // A screen that stays open starts again under the same id: a new rental, the old one kept.
+    std::string other = token_of(sign_up());
+    EXPECT_EQ(call("POST", "/sessions/start", other, Json{{"sessionId", "nb-100"}}).status, 409) << "someone else's id";
+    ASSERT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "nb-100"}}).status, 200);
+    EXPECT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "nb-100"}}).status, 409) << "still running";
+    list = call("GET", "/sessions?limit=50", token).body["sessions"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["sessionId"], "nb-100");
+    EXPECT_TRUE(list[0]["active"]);
+    EXPECT_EQ(list[1]["sessionId"].get<std::string>().rfind("nb-100.ended-", 0), 0u);
+    EXPECT_FALSE(list[1]["active"]);
+    EXPECT_NEAR(list[1]["spentUsd"].get<double>(), 0.42, 1e-9) << "the first rental keeps its cost";
 }
 
 TEST_F(ServerTest, MagicOffersExerciseFailurePaths) {

@@ -136,4 +136,16 @@ describe('SessionsScreen', () => {
     expect(screen.getByRole('region', { name: 'Session' })).toHaveTextContent('H100');
     expect(screen.getByText('session nb-2')).toBeInTheDocument();
   });
+
+  it('reattaches a capsule as a capsule, so its release saves /workspace first', async () => {
+    const capsule = { sessionId: 'capsule-5', active: true, status: 'ready', app: 'capsule', mode: 'capsule', gpu: 'L4', spentUsd: 0 };
+    await renderList([capsule, LIST[1]]);
+    fireEvent.click(within(screen.getAllByTestId('running-card')[0]).getByRole('button', { name: 'Reattach →' }));
+    await flush();
+    expect(screen.getByRole('region', { name: 'Session' })).toHaveTextContent('Native Capsule');
+    fireEvent.click(screen.getByRole('button', { name: '← All sessions' }));
+    fireEvent.click(within(screen.getAllByTestId('running-card')[1]).getByRole('button', { name: 'Reattach →' }));
+    await flush();
+    expect(screen.getByRole('region', { name: 'Session' })).not.toHaveTextContent('Native Capsule');
+  });
 });

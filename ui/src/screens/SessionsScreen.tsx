@@ -100,7 +100,8 @@ export function SessionsScreen() {
           <SessionPanel
             instance={instance}
             app={attached.app ?? ''}
-            mode="remote"
+            // A capsule comes back as a capsule, so its release still saves /workspace first.
+            mode={attached.mode === 'capsule' ? 'capsule' : 'remote'}
             diskGb={attached.diskGb}
             existingSessionId={attached.sessionId}
             onDone={back}
