@@ -31,19 +31,21 @@ dev: build
 	cd ui && (npx vite --host 127.0.0.1 --port 1420 --strictPort & echo $$! > ../$(BUILD)/vite.pid)
 	VELOTRIX_DEV_URL=http://127.0.0.1:1420 $(BUILD)/velotrix; kill $$(cat $(BUILD)/vite.pid) 2>/dev/null || true
 
+window_e2e = xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/$(1) --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket $(2) || \
+  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/$(1) --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket $(2)
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
 	@if [ -f ui/package.json ] && grep -q '"e2e"' ui/package.json; then cd ui && npm run e2e; fi
 	@if [ -f ui/package.json ] && grep -q '"e2e:rent"' ui/package.json; then cd ui && npm run e2e:rent; fi
-	@# The render road in the real window; one retry, since the web engine has crashed once in many runs.
-	@if [ -f ui/e2e/render_window_test.py ]; then \
-	  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/render_window_test.py --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket || \
-	  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/render_window_test.py --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket; fi
-	@# Google sign-in finished by a second launch, and the host screen showing the native scan.
-	@if [ -f ui/e2e/auth_window_test.py ]; then \
-	  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/auth_window_test.py --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket || \
-	  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/auth_window_test.py --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket; fi
+	@# Runs in the real window, each with one retry, since the web engine has crashed once in many runs.
+	@# The render road on a local seller with this machine's Blender:
+	$(call window_e2e,render_window_test.py)
+	@# Google sign-in finished by a second launch, and the host screen showing the native scan:
+	$(call window_e2e,auth_window_test.py)
+	@# A capsule saved over real SSH to the stand-in's storage before its GPU is released:
+	$(call window_e2e,capsule_window_test.py,--machine $(BUILD)/src/remote/velotrix_test_machine)
 	$(MAKE) test-asan
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
 
