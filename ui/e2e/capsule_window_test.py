@@ -32,6 +32,10 @@ SNAPSHOT_LIMIT = 240.0
 # account's own home folder on a real machine.
 SSH_WRAPPER = '#!/bin/sh\nexec /usr/bin/ssh -F "$HOME/.ssh/config" "$@"\n'
 
+# A tunnel client that is installed but cannot reach the machine.
+BROKEN_TUNNEL = ('#!/bin/sh\nif [ "$1" = "--version" ]; then echo "cloudflared version test"; exit 0; fi\n'
+                 'echo "failed to connect to origin" >&2\nexit 1\n')
+
 
 def api_call(api, method, path, token=None, body=None):
     headers = {"content-type": "application/json", "apikey": "devmarket-anon-key"}
@@ -199,6 +203,20 @@ def main():
             "Files under /workspace will be snapshotted before release.", f"session {session_id}")), text)
         failures.check("no pause for a capsule", "Pause GPU" not in text, text)
 
+        # With the tunnel down the snapshot cannot start: nothing is released, and the panel offers a
+        # retry and a release without saving.
+        tunnel = os.path.join(bin_dir, "cloudflared")
+        os.rename(tunnel, tunnel + ".up")
+        write_executable(tunnel, BROKEN_TUNNEL)
+        d.click_button("Save snapshot & release")
+        wait_for("the failed snapshot", lambda: "Snapshot was not promoted." in d.text(), limit=120)
+        text = d.text()
+        d.screenshot(shot("capsule-03-snapshot-failed.png"))
+        failures.check("failed snapshot keeps the GPU", "Session live" in text and "Release without saving" in text
+                       and "Save snapshot & release" in text, text)
+        failures.check("the GPU stays rented", api_call(api, "GET", f"/sessions/{session_id}", token)["active"], "")
+        os.replace(tunnel + ".up", tunnel)
+
         # Save and release: every stage runs against the machine and the stand-in's storage.
         d.click_button("Save snapshot & release")
         seen = set()
@@ -213,7 +231,7 @@ def main():
                 if stage in t and stage not in seen:
                     seen.add(stage)
                     if stage.startswith("Streaming"):
-                        d.screenshot(shot("capsule-03-streaming.png"))
+                        d.screenshot(shot("capsule-04-streaming.png"))
             if "Snapshot was not promoted." in t or "Retry GPU release" in t:
                 raise AssertionError("the snapshot failed: " + t)
             return "History" in t and "Save snapshot & release" not in t
@@ -222,7 +240,7 @@ def main():
         wait_for("the ended session in the history", lambda: d.script(
             "return [...document.querySelectorAll('[data-testid=history-row]')]"
             ".some(r => r.textContent.includes('Capsule') && r.textContent.includes('Ended'))"), limit=30)
-        d.screenshot(shot("capsule-04-released.png"))
+        d.screenshot(shot("capsule-05-released.png"))
         failures.check("the streaming stage was shown",
                        "Streaming /workspace from the GPU to encrypted object storage…" in seen, sorted(seen))
 

@@ -211,6 +211,14 @@ try {
     await page.getByRole('button', { name: 'Start' }).waitFor();
   });
 
+  await step('play again without leaving the screen', async () => {
+    // The screen sends the same session id for every start it makes.
+    await page.getByRole('button', { name: 'Start' }).click();
+    await page.getByText('Streaming', { exact: true }).waitFor({ timeout: 30000 });
+    await page.getByRole('button', { name: 'End session' }).click();
+    await page.getByRole('button', { name: 'Start' }).waitFor();
+  });
+
   await step('streams were opened with their credentials', async () => {
     if (opened.length < 2) throw new Error('expected two stream tabs, saw ' + JSON.stringify(opened));
   });
@@ -220,6 +228,22 @@ try {
     await page.getByTestId('history-row').filter({ hasText: 'Vorov Ovev' }).first().waitFor({ timeout: 15000 });
     await page.getByTestId('history-row').filter({ hasText: 'Blender' }).first().waitFor();
     await shot(page, '12-sessions-all');
+  });
+
+  await step('a session that runs out of credits ends and says so', async () => {
+    // Last: this rental spends every credit the account has.
+    await page.getByRole('link', { name: 'Connect' }).click();
+    await page.getByRole('combobox', { name: 'Region' }).selectOption('americas');
+    await page.getByRole('button', { name: 'Search GPUs' }).click();
+    await page.getByRole('heading', { name: 'Configure' }).waitFor();
+    await page.locator('button.card').filter({ hasText: '(burns credits)' }).click();
+    await page.getByRole('button', { name: 'Connect → JupyterLab' }).click();
+    await page.getByText('Session live').waitFor({ timeout: 30000 });
+    await page.getByText('Your credits ran out — the session ended and the GPU was released.').waitFor({ timeout: 60000 });
+    await page.getByText('Session ended', { exact: true }).waitFor();
+    await shot(page, '13-credits-ran-out');
+    await page.getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('button', { name: 'Connect → JupyterLab' }).waitFor();
   });
 
   await step('no uncaught page errors', async () => {
