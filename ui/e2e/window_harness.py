@@ -62,6 +62,9 @@ class Driver:
     def script(self, source, *args):
         return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
 
+    def async_script(self, source, *args, timeout=60):
+        return self.s("POST", "/execute/async", {"script": source, "args": list(args)}, timeout=timeout)
+
     def find(self, css):
         found = self.s("POST", "/element", {"using": "css selector", "value": css})
         return next(iter(found.values()))

@@ -7,62 +7,17 @@ import base64
 import json
 import os
 import shutil
-import socket
-import stat
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+# The WebDriver client and helpers are the ones the UI's window runs use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui", "e2e"))
+from window_harness import Driver, Failures, free_port, wait_for  # noqa: E402
 
 ESTIMATE_ARGS = {"vendor": "nvidia", "name": "NVIDIA GeForce RTX 4090", "idleHours": 8, "demand": 2, "earlyBird": False}
 LINK = "velotrix://auth-callback?code=abc"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Driver:
-    def __init__(self, base):
-        self.base = base
-        self.session = None
-
-    def call(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                return json.loads(resp.read() or b"null")
-        except urllib.error.HTTPError as e:
-            raise RuntimeError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
-
-    def s(self, method, path, body=None, timeout=60):
-        return self.call(method, f"/session/{self.session}{path}", body, timeout)["value"]
-
-    def script(self, source, *args):
-        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
-
-    def async_script(self, source, *args, timeout=60):
-        return self.s("POST", "/execute/async", {"script": source, "args": list(args)}, timeout=timeout)
-
-
-def wait_for(what, probe, limit=30.0, step=0.1):
-    deadline = time.monotonic() + limit
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = probe()
-            if last:
-                return last
-        except Exception as e:  # the page may still be loading
-            last = e
-        time.sleep(step)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
 SEED_SESSION = """
@@ -79,16 +34,6 @@ INVOKE = """
 const [name, args, done] = arguments;
 window.velotrix.invoke(name, args).then(v => done({ok: v}), e => done({err: e}));
 """
-
-
-class Failures:
-    def __init__(self):
-        self.items = []
-
-    def check(self, name, condition, detail=""):
-        print(("PASS " if condition else "FAIL ") + name + ("" if condition else f": {detail}"), flush=True)
-        if not condition:
-            self.items.append(name)
 
 
 def main():
