@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "build_config.hpp"
+#include "common/utf8.hpp"
 #include "matching/commands.hpp"
 #include "matching/fields.hpp"
 #include "platform/process.hpp"
@@ -42,25 +43,6 @@ AiPlan write_plan(std::string task, const matching::PlanResult& planned, double 
     // No "0 means no cap" rule here, unlike render plans.
     out.withinBudget = budgetTotal >= out.buyerTotal;
     return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 std::uint64_t unix_millis_now() {

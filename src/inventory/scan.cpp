@@ -5,94 +5,13 @@
 #include <limits>
 #include <optional>
 
+#include "common/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
 
 namespace velotrix::inventory {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Tool output is read as UTF-8 with every ill-formed sequence replaced by U+FFFD (one per
-// maximal ill-formed subpart), so a card name always survives into the JSON report.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < in.size(); ++k) {
-            auto c = static_cast<unsigned char>(in[i + k]);
-            bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-        }
-        if (k == len) {
-            out.append(in.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Code point starting at s[i] of valid UTF-8, with its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return {b, 1};
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {c, len};
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        auto [c, len] = decode_at(s, 0);
-        if (!is_white_space(c)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto [c, len] = decode_at(s, start);
-        if (!is_white_space(c)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
 
 // Non-blank lines, trimmed. A line ends at a line feed, optionally preceded by a carriage return.
 std::vector<std::string_view> content_lines(std::string_view text) {
@@ -102,7 +21,7 @@ std::vector<std::string_view> content_lines(std::string_view text) {
         auto line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim(line);
+        line = trim_space(line);
         if (!line.empty()) lines.push_back(line);
     }
     return lines;
@@ -112,7 +31,7 @@ std::vector<std::string> fields(std::string_view line) {
     std::vector<std::string> out;
     while (true) {
         auto comma = line.find(',');
-        out.emplace_back(trim(line.substr(0, comma)));
+        out.emplace_back(trim_space(line.substr(0, comma)));
         if (comma == std::string_view::npos) return out;
         line.remove_prefix(comma + 1);
     }
@@ -201,7 +120,7 @@ std::string classify_vendor(std::string_view name) {
 
 std::vector<GpuInfo> parse_nvidia_smi(std::string_view output) {
     std::vector<GpuInfo> gpus;
-    const std::string text = lossy_utf8(output);
+    const std::string text = utf8_lossy(output);
     for (auto line : content_lines(text)) {
         auto f = fields(line);
         GpuInfo gpu;
@@ -219,7 +138,7 @@ std::vector<GpuInfo> parse_nvidia_smi(std::string_view output) {
 
 std::vector<GpuInfo> parse_wmic(std::string_view output) {
     std::vector<GpuInfo> gpus;
-    const std::string text = lossy_utf8(output);
+    const std::string text = utf8_lossy(output);
     auto lines = content_lines(text);
     // wmic starts with a blank line; the first line with text is the column header.
     for (std::size_t i = 1; i < lines.size(); ++i) {

@@ -38,7 +38,7 @@ std::expected<std::string, std::string> read_config(const fs::path& path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected("read ssh config: could not read " + path.string());
     // Rewriting text we could not decode would mangle it; the user's file stays as it is.
-    if (!is_valid_utf8(text))
+    if (!valid_utf8(text))
         return std::unexpected("read ssh config: " + path.string() + " is not valid UTF-8; it was left unchanged");
     return text;
 }

@@ -1,17 +1,16 @@
 #pragma once
 // Small text helpers for reading what external tools print.
 
+#include "common/utf8.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velotrix::remote {
 
-// Tool output decoded as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-// Without surrounding white space (ASCII white space and the UTF-8 forms of Unicode white space).
-std::string trim(std::string_view text);
+// Without surrounding Unicode white space, as a string to build messages with.
+inline std::string trim(std::string_view text) { return std::string(trim_space(text)); }
 // The last line that is not blank, trimmed; empty when there is none.
 std::string last_nonblank_line(std::string_view text);
 // Splits at runs of Unicode white space; empty words never appear.

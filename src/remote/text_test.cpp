@@ -5,16 +5,6 @@
 namespace velotrix::remote {
 namespace {
 
-TEST(RemoteText, LossyDecodingReplacesEachInvalidSequence) {
-    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    // A truncated three-byte sequence is one replacement, not two.
-    EXPECT_EQ(utf8_lossy("x\xE2\x82"), "x\xEF\xBF\xBD");
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));  // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
-    EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
-}
-
 TEST(RemoteText, TrimAndLastLine) {
     EXPECT_EQ(trim(" \t\xC2\xA0value\r\n"), "value");
     EXPECT_EQ(trim("  \n"), "");

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/process.hpp"
-#include "render_live/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace velotrix::render_live {
 

@@ -5,7 +5,7 @@
 
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
-#include "render_live/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace velotrix::render_live {
 

@@ -9,7 +9,7 @@
 
 #include "platform/process.hpp"
 #include "render_live/blender.hpp"
-#include "render_live/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace velotrix::render_live {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "seller/text.hpp"
+#include "common/utf8.hpp"
 
 namespace velotrix::seller {
 namespace {
@@ -37,13 +37,6 @@ TEST(SplitCommandLine, KeepsInvalidBytesInsideWords) {
     auto line = split_command_line("a\xFF\x62 c");
     EXPECT_EQ(line.program, "a\xFF\x62");
     EXPECT_EQ(line.args, std::vector<std::string>{"c"});
-}
-
-TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
-    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF\x62"), "a\xEF\xBF\xBD\x62");
-    EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
-    EXPECT_TRUE(valid_utf8(utf8_lossy("\xED\xA0\x80 \xC0\xAF")));
 }
 
 }  // namespace

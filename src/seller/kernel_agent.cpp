@@ -6,7 +6,7 @@
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
 #include "seller/command_line.hpp"
-#include "seller/text.hpp"
+#include "common/utf8.hpp"
 
 namespace velotrix::seller {
 namespace {

@@ -7,7 +7,7 @@
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
 #include "platform/sysinfo.hpp"
-#include "seller/text.hpp"
+#include "common/utf8.hpp"
 
 namespace velotrix::seller {
 namespace {

@@ -8,7 +8,7 @@
 #include "matching/render.hpp"
 #include "platform/process.hpp"
 #include "render_live/blender.hpp"
-#include "seller/text.hpp"
+#include "common/utf8.hpp"
 
 namespace velotrix::seller {
 namespace {

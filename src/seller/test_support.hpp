@@ -78,13 +78,35 @@ private:
     std::vector<Recorded> requests_;
 };
 
-// A fresh folder for the running test.
+// Removes the folders handed out by test_dir() when their test ends.
+class TestDirCleaner : public ::testing::EmptyTestEventListener {
+public:
+    void add(fs::path dir) { dirs_.push_back(std::move(dir)); }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        for (const auto& dir : dirs_) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+        dirs_.clear();
+    }
+
+private:
+    std::vector<fs::path> dirs_;
+};
+
+// A fresh folder for the running test, removed when the test ends.
 inline fs::path test_dir() {
+    static TestDirCleaner* cleaner = [] {
+        auto* made = new TestDirCleaner;  // owned by gtest's listener list
+        ::testing::UnitTest::GetInstance()->listeners().Append(made);
+        return made;
+    }();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     fs::path dir = fs::path(::testing::TempDir()) / ("velotrix-seller-" + std::string(info->test_suite_name()) + "-" +
                                                      info->name() + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    cleaner->add(dir);
     return dir;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/window/minisign.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <fstream>
@@ -34,7 +35,7 @@ std::string base64(const std::string& raw) {
 class Minisign : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir = fs::path(::testing::TempDir()) / "velotrix-minisign";
+        dir = fs::path(::testing::TempDir()) / ("velotrix-minisign-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         for (const char* name : {"release", "other"}) {
@@ -44,6 +45,10 @@ protected:
             ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
         }
         write_text(dir / "payload.bin", std::string("new executable\0with bytes", 25));
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
     }
 
     static std::string sign(const std::string& key, bool legacy,

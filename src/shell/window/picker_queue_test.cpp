@@ -1,6 +1,7 @@
 #include "shell/window/picker_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -8,7 +9,7 @@ namespace velotrix::window {
 namespace {
 
 TEST(PickerQueue, AnswersLineByLineAndSeesAppendedLines) {
-    auto file = std::filesystem::path(::testing::TempDir()) / "picks.txt";
+    auto file = std::filesystem::path(::testing::TempDir()) / ("velotrix-picks-" + std::to_string(::getpid()) + ".txt");
     { std::ofstream(file) << "/scenes/a.blend\n\n/out/one\t/out/two\n"; }
     PickerQueue picks(file);
     EXPECT_EQ(picks.next(false), "/scenes/a.blend");
@@ -17,6 +18,7 @@ TEST(PickerQueue, AnswersLineByLineAndSeesAppendedLines) {
     EXPECT_TRUE(picks.next(false).is_null());  // used up
     { std::ofstream(file, std::ios::app) << "/later\n"; }
     EXPECT_EQ(picks.next(false), "/later");
+    std::filesystem::remove(file);
 }
 
 }  // namespace

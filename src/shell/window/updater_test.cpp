@@ -1,6 +1,7 @@
 #include "shell/window/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -80,7 +81,7 @@ TEST(UpdateFeed, CasesOfTheDocument) {
 class UpdateInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) / "velotrix-update";
+        dir_ = fs::path(::testing::TempDir()) / ("velotrix-update-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "bin");
         auto made = platform::run({.argv = {VELOTRIX_MINISIGN, "-G", "-W", "-p", (dir_ / "k.pub").string(), "-s",
@@ -107,6 +108,8 @@ protected:
     void TearDown() override {
         server_.stop();
         thread_.join();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
     }
 
     Release release(std::string signature) const {
