@@ -17,6 +17,7 @@ import {
   spentSoFar,
   str,
 } from './session/market';
+import { useRentalTick } from './session/useRentalTick';
 import './session/session.css';
 
 export type SessionMode = 'remote' | 'virtual-cuda' | 'capsule';
@@ -46,7 +47,6 @@ export interface SessionPanelProps {
 }
 
 export const POLL_MS = 1500;
-export const TICK_MS = 15000;
 const MAX_POLLS = 480;
 const DEFAULT_MAX_SNAPSHOT_BYTES = 53687091200;
 
@@ -145,9 +145,6 @@ export function SessionPanel({
   const [rate, setRate] = useState(instance.buyerPerHrUsd);
   const [phaseStart, setPhaseStart] = useState(() => Date.now());
   const [now, setNow] = useState(() => Date.now());
-  const [balance, setBalance] = useState<number | null>(null);
-  const [spent, setSpent] = useState(0);
-  const [endReason, setEndReason] = useState<string | null>(null);
   const [attachMsg, setAttachMsg] = useState('');
   const [snapStatus, setSnapStatus] = useState('');
   const [snapError, setSnapError] = useState('');
@@ -171,8 +168,6 @@ export function SessionPanel({
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // The poll due next and whether ticks are wanted, so a remount picks them up again.
   const pollAt = useRef<number | null>(null);
-  const tickWanted = useRef(false);
-  const tickTimer = useRef<ReturnType<typeof setInterval> | null>(null);
   const releasingRef = useRef(false);
   const snapshottingRef = useRef(false);
   const savedRef = useRef(false);
@@ -197,12 +192,6 @@ export function SessionPanel({
     if (pollTimer.current) clearTimeout(pollTimer.current);
     pollTimer.current = null;
   };
-  const stopTick = () => {
-    tickWanted.current = false;
-    if (tickTimer.current) clearInterval(tickTimer.current);
-    tickTimer.current = null;
-  };
-
   const stopVirtualCuda = async () => {
     if (mode !== 'virtual-cuda' || !isDesktop()) return;
     try {
@@ -212,29 +201,11 @@ export function SessionPanel({
     }
   };
 
-  const tick = async () => {
-    try {
-      const answer = await postJson(sessionPath(sessionId, '/tick'), token());
-      if (!mounted.current) return;
-      const b = answer.body;
-      const bal = num(b.balanceUsd);
-      if (bal !== null) setBalance(bal);
-      const sp = num(b.spentUsd);
-      if (sp !== null) setSpent(sp);
-      if (b.ended) {
-        stopTick();
-        setEndReason(str(b.reason) ?? 'credits-exhausted');
-        await stopVirtualCuda();
-      }
-    } catch {
-      // The next tick tries again.
-    }
-  };
-  const startTick = () => {
-    stopTick();
-    tickWanted.current = true;
-    tickTimer.current = setInterval(() => void tick(), TICK_MS);
-  };
+  const { balance, setBalance, spent, setSpent, endReason, startTick, stopTick } = useRentalTick(
+    sessionId,
+    token,
+    stopVirtualCuda,
+  );
 
   const attach = async () => {
     const d = details.current;
@@ -642,15 +613,12 @@ export function SessionPanel({
       void start();
     } else {
       if (pollAt.current !== null) void poll(pollAt.current, pollGen.current);
-      if (tickWanted.current && !tickTimer.current) tickTimer.current = setInterval(() => void tick(), TICK_MS);
     }
     return () => {
       mounted.current = false;
       // The rental goes on; only this view's timers stop.
       pollGen.current++;
       if (pollTimer.current) clearTimeout(pollTimer.current);
-      if (tickTimer.current) clearInterval(tickTimer.current);
-      tickTimer.current = null;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

@@ -20,6 +20,7 @@ import {
   spentSoFar,
   str,
 } from './session/market';
+import { useRentalTick } from './session/useRentalTick';
 import type { Offer } from './SessionPanel';
 import './session/session.css';
 
@@ -37,7 +38,6 @@ export interface WorkstationPanelProps {
 }
 
 const POLL_MS = 1500;
-const TICK_MS = 15000;
 const MAX_POLLS = 900;
 const PROJECT_TYPES: Record<string, string> = { blender: '.blend', slicer: '.mrb' };
 
@@ -89,9 +89,6 @@ export function WorkstationPanel({
   const [rate, setRate] = useState(instance.buyerPerHrUsd);
   const [phaseStart, setPhaseStart] = useState(() => Date.now());
   const [now, setNow] = useState(() => Date.now());
-  const [balance, setBalance] = useState<number | null>(null);
-  const [spent, setSpent] = useState(0);
-  const [endReason, setEndReason] = useState<string | null>(null);
   const [message, setMessage] = useState('');
   const [releasing, setReleasing] = useState(false);
   const [uploading, setUploading] = useState(false);
@@ -105,8 +102,6 @@ export function WorkstationPanel({
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // The poll due next and whether ticks are wanted, so a remount picks them up again.
   const pollAt = useRef<number | null>(null);
-  const tickWanted = useRef(false);
-  const tickTimer = useRef<ReturnType<typeof setInterval> | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const releasingRef = useRef(false);
   const uploadingRef = useRef(false);
@@ -129,28 +124,7 @@ export function WorkstationPanel({
     if (pollTimer.current) clearTimeout(pollTimer.current);
     pollTimer.current = null;
   };
-  const stopTick = () => {
-    tickWanted.current = false;
-    if (tickTimer.current) clearInterval(tickTimer.current);
-    tickTimer.current = null;
-  };
-
-  const tick = async () => {
-    try {
-      const answer = await postJson(sessionPath(sessionId, '/tick'), token());
-      if (!mounted.current) return;
-      const bal = num(answer.body.balanceUsd);
-      if (bal !== null) setBalance(bal);
-      const sp = num(answer.body.spentUsd);
-      if (sp !== null) setSpent(sp);
-      if (answer.body.ended) {
-        stopTick();
-        setEndReason(str(answer.body.reason) ?? 'credits-exhausted');
-      }
-    } catch {
-      // The next tick tries again.
-    }
-  };
+  const { balance, setBalance, spent, endReason, startTick, stopTick } = useRentalTick(sessionId, token);
 
   const openStream = async () => {
     const s = streamRef.current;
@@ -209,9 +183,7 @@ export function WorkstationPanel({
         setPhaseStart(t);
         setNow(t);
         setPhase('open');
-        stopTick();
-        tickWanted.current = true;
-    tickTimer.current = setInterval(() => void tick(), TICK_MS);
+        startTick();
         if (!reattaching) {
           setStatus('Opening the GPU desktop…');
           void openStream();
@@ -408,15 +380,12 @@ export function WorkstationPanel({
       void start();
     } else {
       if (pollAt.current !== null) void poll(pollAt.current, pollGen.current);
-      if (tickWanted.current && !tickTimer.current) tickTimer.current = setInterval(() => void tick(), TICK_MS);
     }
     return () => {
       mounted.current = false;
       // The rental goes on; only this view's timers stop.
       pollGen.current++;
       if (pollTimer.current) clearTimeout(pollTimer.current);
-      if (tickTimer.current) clearInterval(tickTimer.current);
-      tickTimer.current = null;
       if (copyTimer.current) clearTimeout(copyTimer.current);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -18,6 +18,7 @@ import {
   spentSoFar,
   str,
 } from '../panels/session/market';
+import { useRentalTick } from '../panels/session/useRentalTick';
 import '../panels/session/session.css';
 import { useTokenRef } from '../state/auth';
 
@@ -36,7 +37,6 @@ interface GameStream {
 }
 
 const POLL_MS = 2000;
-const TICK_MS = 15000;
 const MAX_POLLS = 900;
 // Set at build time to keep a GPU that failed to boot rented for inspection.
 const KEEP_FAILED_GPUS = import.meta.env.VITE_KEEP_FAILED_GPUS === '1';
@@ -63,9 +63,6 @@ export function PlayScreen() {
   const [rate, setRate] = useState(0);
   const [startedAt, setStartedAt] = useState(() => Date.now());
   const [now, setNow] = useState(() => Date.now());
-  const [balance, setBalance] = useState<number | null>(null);
-  const [spent, setSpent] = useState(0);
-  const [endReason, setEndReason] = useState<string | null>(null);
   const [message, setMessage] = useState('');
   const [releasing, setReleasing] = useState(false);
 
@@ -73,7 +70,6 @@ export function PlayScreen() {
   const mounted = useRef(true);
   const pollGen = useRef(0);
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const tickTimer = useRef<ReturnType<typeof setInterval> | null>(null);
   const releasingRef = useRef(false);
 
   const token = () => tokenRef.current ?? '';
@@ -87,10 +83,10 @@ export function PlayScreen() {
     if (pollTimer.current) clearTimeout(pollTimer.current);
     pollTimer.current = null;
   };
-  const stopTick = () => {
-    if (tickTimer.current) clearInterval(tickTimer.current);
-    tickTimer.current = null;
-  };
+  const { balance, setBalance, spent, setSpent, endReason, setEndReason, startTick, stopTick } = useRentalTick(
+    sessionId,
+    token,
+  );
 
   useEffect(() => {
     mounted.current = true;
@@ -110,7 +106,6 @@ export function PlayScreen() {
     return () => {
       mounted.current = false;
       stopPolling();
-      stopTick();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
@@ -137,22 +132,6 @@ export function PlayScreen() {
     }
   };
 
-  const tick = async () => {
-    try {
-      const answer = await postJson(sessionPath(sessionId, '/tick'), token());
-      if (!mounted.current) return;
-      const bal = num(answer.body.balanceUsd);
-      if (bal !== null) setBalance(bal);
-      const sp = num(answer.body.spentUsd);
-      if (sp !== null) setSpent(sp);
-      if (answer.body.ended) {
-        stopTick();
-        setEndReason(str(answer.body.reason) ?? 'credits-exhausted');
-      }
-    } catch {
-      // The next tick tries again.
-    }
-  };
 
   const poll = async (n: number, gen: number): Promise<void> => {
     if (gen !== pollGen.current || !mounted.current) return;
@@ -195,8 +174,7 @@ export function PlayScreen() {
         setStartedAt(t);
         setNow(t);
         setPhase('playing');
-        stopTick();
-        tickTimer.current = setInterval(() => void tick(), TICK_MS);
+        startTick();
         void openStream();
         return;
       }
