@@ -16,6 +16,8 @@ import {
   sessionPath,
   spentSoFar,
   str,
+  balanceTooLowText,
+  startRefusalText,
 } from './session/market';
 import { useRentalTick } from './session/useRentalTick';
 import './session/session.css';
@@ -368,7 +370,7 @@ export function SessionPanel({
     if (!mounted.current) return;
     if (bal !== null) setBalance(bal);
     if (bal !== null && bal < MIN_START_BALANCE) {
-      fail(`You need at least ${money(MIN_START_BALANCE)} in credits. Add credits and try again.`);
+      fail(balanceTooLowText());
       return;
     }
     onRegister?.(sessionId);
@@ -398,9 +400,7 @@ export function SessionPanel({
     if (!mounted.current) return;
     const b = answer.body;
     if (!answer.ok) {
-      if (answer.status === 402) fail('Not enough credits. Add credits and try again.');
-      else if (answer.status === 503) fail(errorMember(b) ?? 'No GPU free right now \u2014 try again shortly.');
-      else fail(errorMember(b) ?? 'Couldn\u2019t start the session.');
+      fail(startRefusalText(answer, 'No GPU free right now \u2014 try again shortly.', 'Couldn\u2019t start the session.'));
       return;
     }
     rentedRef.current = true;

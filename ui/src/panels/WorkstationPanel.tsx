@@ -19,6 +19,8 @@ import {
   sessionPath,
   spentSoFar,
   str,
+  balanceTooLowText,
+  startRefusalText,
 } from './session/market';
 import { useRentalTick } from './session/useRentalTick';
 import type { Offer } from './SessionPanel';
@@ -218,7 +220,7 @@ export function WorkstationPanel({
     if (!mounted.current) return;
     if (bal !== null) setBalance(bal);
     if (bal !== null && bal < MIN_START_BALANCE) {
-      fail(`You need at least ${money(MIN_START_BALANCE)} in credits. Add credits and try again.`);
+      fail(balanceTooLowText());
       return;
     }
     onRegister?.(sessionId);
@@ -248,9 +250,7 @@ export function WorkstationPanel({
     }
     if (!mounted.current) return;
     if (!answer.ok) {
-      if (answer.status === 402) fail('Not enough credits. Add credits and try again.');
-      else if (answer.status === 503) fail(errorMember(answer.body) ?? 'No GPU free right now \u2014 try again shortly.');
-      else fail(errorMember(answer.body) ?? 'Couldn\u2019t start the workstation.');
+      fail(startRefusalText(answer, 'No GPU free right now \u2014 try again shortly.', 'Couldn\u2019t start the workstation.'));
       return;
     }
     rentedRef.current = true;

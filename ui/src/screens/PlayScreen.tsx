@@ -1,6 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke, isDesktop } from '../bridge';
-import { errorMember } from '../lib/api';
 import { money } from '../lib/money';
 import {
   clockText,
@@ -17,6 +16,8 @@ import {
   sessionPath,
   spentSoFar,
   str,
+  balanceTooLowText,
+  startRefusalText,
 } from '../panels/session/market';
 import { useRentalTick } from '../panels/session/useRentalTick';
 import '../panels/session/session.css';
@@ -198,7 +199,7 @@ export function PlayScreen() {
     if (!mounted.current) return;
     if (bal !== null) setBalance(bal);
     if (bal !== null && bal < MIN_START_BALANCE) {
-      fail(`You need at least ${money(MIN_START_BALANCE)} in credits. Add credits and try again.`);
+      fail(balanceTooLowText());
       return;
     }
     setStatus('Reserving a world-class GPU near you…');
@@ -216,9 +217,7 @@ export function PlayScreen() {
     }
     if (!mounted.current) return;
     if (!answer.ok) {
-      if (answer.status === 402) fail('Not enough credits. Add credits and try again.');
-      else if (answer.status === 503) fail(errorMember(answer.body) ?? 'No Vorov Ovev GPU free right now — try again shortly.');
-      else fail(errorMember(answer.body) ?? 'Couldn\u2019t start the game.');
+      fail(startRefusalText(answer, 'No Vorov Ovev GPU free right now — try again shortly.', 'Couldn\u2019t start the game.'));
       return;
     }
     const g = str(answer.body.gpu);

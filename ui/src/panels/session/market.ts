@@ -2,6 +2,7 @@
 // failures surface as thrown errors; refusals come back as answers.
 import { errorText } from '../../bridge';
 import { apiFetch, bearer, errorMember, readJson } from '../../lib/api';
+import { money } from '../../lib/money';
 
 export interface Answer {
   ok: boolean;
@@ -40,6 +41,17 @@ export async function readBalance(token: string | null): Promise<number | null> 
 }
 
 export const MIN_START_BALANCE = 0.5;
+
+/** Why a start is not even asked for: a known balance below the minimum. */
+export function balanceTooLowText(): string {
+  return `You need at least ${money(MIN_START_BALANCE)} in credits. Add credits and try again.`;
+}
+
+/** What a refused start says: 402 always the same, otherwise the marketplace's reason or ours. */
+export function startRefusalText(answer: Answer, noCapacity: string, otherwise: string): string {
+  if (answer.status === 402) return 'Not enough credits. Add credits and try again.';
+  return errorMember(answer.body) ?? (answer.status === 503 ? noCapacity : otherwise);
+}
 
 export interface EndOutcome {
   ended: boolean;
