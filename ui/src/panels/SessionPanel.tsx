@@ -168,7 +168,7 @@ export function SessionPanel({
   const mounted = useRef(true);
   const pollGen = useRef(0);
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  // The poll due next and whether ticks are wanted, so a remount picks them up again.
+  // The poll due next, so a remount picks it up again.
   const pollAt = useRef<number | null>(null);
   const releasingRef = useRef(false);
   const snapshottingRef = useRef(false);

@@ -102,7 +102,7 @@ export function WorkstationPanel({
   const mounted = useRef(true);
   const pollGen = useRef(0);
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  // The poll due next and whether ticks are wanted, so a remount picks them up again.
+  // The poll due next, so a remount picks it up again.
   const pollAt = useRef<number | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const releasingRef = useRef(false);
