@@ -20,9 +20,14 @@ namespace {
     *static_cast<volatile int*>(page) = 1;
 }
 
+// Never reached: the stack runs out first. Read at run time so the recursion is not endless as
+// far as the compiler can see.
+volatile int deepest = -1;
+
 [[gnu::noinline]] int recurse(int depth) {
     volatile char pad[4096];
     pad[0] = static_cast<char>(depth);
+    if (depth == deepest) return pad[0];
     return recurse(depth + 1) + pad[0];
 }
 

@@ -250,7 +250,9 @@ protected:
             EXPECT_EQ(number, n);
             EXPECT_EQ(answer["parts"][n - 1].dump(),
                       json::Json({{"partNumber", n}, {"eTag", "\"etag-" + std::to_string(n) + "\""}}).dump());
-            if (n < static_cast<int>(parts)) EXPECT_EQ(body.size(), 5 * MiB);
+            if (n < static_cast<int>(parts)) {
+                EXPECT_EQ(body.size(), 5 * MiB);
+            }
             all += body;
             ++n;
         }

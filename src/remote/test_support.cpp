@@ -113,8 +113,9 @@ struct NamespacePlan {
     std::vector<char*> argv;
 };
 
+[[noreturn]] void die(int code) { ::_exit(code); }
+
 [[noreturn]] void exec_in_namespace(const NamespacePlan& plan, int log_fd) {
-    auto die = [](int code) { ::_exit(code); };
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
     if (::unshare(CLONE_NEWNS) != 0) die(10);

@@ -10,7 +10,9 @@ platform::Output velotrix(std::vector<std::string> args, std::string input = {})
     args.insert(args.begin(), VELOTRIX_EXE);
     auto p = platform::Process::start({.argv = args, .in = platform::Stdin::Pipe});
     EXPECT_TRUE(p) << p.error();
-    if (!input.empty()) EXPECT_TRUE(p->write_stdin(input));
+    if (!input.empty()) {
+        EXPECT_TRUE(p->write_stdin(input));
+    }
     p->close_stdin();
     auto out = p->wait();
     EXPECT_TRUE(out);
