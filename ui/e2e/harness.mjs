@@ -2,7 +2,7 @@
 // build pointed at it, a static server with the window's lookup rule, and
 // Debian's Chromium.
 import { spawn } from 'node:child_process';
-import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
@@ -21,10 +21,10 @@ export function findDevmarket() {
   return candidates.find((p) => existsSync(p) && statSync(p).isFile()) ?? null;
 }
 
-/** Starts the stand-in on a free port and resolves with its base URL. */
-export function startDevmarket(binary) {
+/** Starts the stand-in in memory on a free port and resolves with its base URL. */
+export function startDevmarket(binary, extraArgs = []) {
   return new Promise((resolveStart, rejectStart) => {
-    const child = spawn(binary, ['--memory', '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(binary, ['--memory', '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     const timer = setTimeout(() => {
       child.kill('SIGTERM');
@@ -45,6 +45,67 @@ export function startDevmarket(binary) {
       rejectStart(new Error(`devmarket exited with ${code}:\n${out}`));
     });
   });
+}
+
+/**
+ * The bookkeeping of one walk: named steps (after the first failure the rest are skipped), the
+ * page's console for failure reports, screenshots named `<prefix><name>.png` in `artifacts`, and
+ * tear-down callbacks run in reverse order.
+ */
+export function createWalk({ artifacts, prefix = '', failureShot }) {
+  mkdirSync(artifacts, { recursive: true });
+  const walk = {
+    passed: 0,
+    failed: 0,
+    cleanups: [],
+    consoleLines: [],
+    page: null,
+    /** Follows the page's console and failed requests, and uses it for the failure screenshot. */
+    watch(page) {
+      walk.page = page;
+      page.on('console', (msg) => walk.consoleLines.push(`${msg.type()}: ${msg.text()}`));
+      page.on('requestfailed', (req) =>
+        walk.consoleLines.push(`request failed: ${req.method()} ${req.url()} ${req.failure()?.errorText}`),
+      );
+    },
+    async step(name, fn) {
+      if (walk.failed > 0) {
+        console.log(`- skip ${name}`);
+        return;
+      }
+      try {
+        await fn();
+        walk.passed++;
+        console.log(`✓ ${name}`);
+      } catch (err) {
+        walk.failed++;
+        console.log(`✗ ${name}\n  ${String(err?.stack ?? err).split('\n').slice(0, 6).join('\n  ')}`);
+        if (walk.consoleLines.length > 0) console.log('  page console:\n    ' + walk.consoleLines.slice(-15).join('\n    '));
+        if (walk.page) await walk.page.screenshot({ path: join(artifacts, failureShot), fullPage: true }).catch(() => {});
+      }
+    },
+    async shot(page, name) {
+      await page.waitForTimeout(150);
+      await page.screenshot({ path: join(artifacts, `${prefix}${name}.png`), fullPage: true });
+    },
+    /** Records a failure outside any step (the set-up). */
+    fail(err) {
+      walk.failed++;
+      console.log(`✗ set-up: ${err?.stack ?? err}`);
+    },
+    async finish(label) {
+      for (const cleanup of walk.cleanups.reverse()) {
+        try {
+          await cleanup();
+        } catch {
+          // keep tearing down
+        }
+      }
+      console.log(`\n${label}: ${walk.passed} passed, ${walk.failed} failed`);
+      process.exit(walk.failed > 0 ? 1 : 0);
+    },
+  };
+  return walk;
 }
 
 export async function buildUi(base, outDir) {

@@ -3,13 +3,20 @@
 // watch the session go live, pause, resume, release, find it in the history;
 // a streamed workstation; play a game to "Streaming" and end it.
 // Screenshots land in ui/test-artifacts/rent-*.png.
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { buildUi, corsRepairProxy, findDevmarket, launchChromium, serveStatic, UI_DIR } from './harness.mjs';
+import {
+  buildUi,
+  corsRepairProxy,
+  createWalk,
+  findDevmarket,
+  launchChromium,
+  serveStatic,
+  startDevmarket,
+  UI_DIR,
+} from './harness.mjs';
 
-const ARTIFACTS = join(UI_DIR, 'test-artifacts');
 const TIMEOUT = 20000;
 // Sessions boot in a few seconds so the walk sees every state without waiting minutes.
 const BOOT_SECONDS = 4;
@@ -20,63 +27,13 @@ if (!binary) {
   process.exit(0);
 }
 
-function startMarket() {
-  return new Promise((ok, fail) => {
-    const child = spawn(binary, ['--memory', '--port', '0', '--boot-seconds', String(BOOT_SECONDS)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    const timer = setTimeout(() => {
-      child.kill('SIGTERM');
-      fail(new Error('devmarket did not start within 30 s:\n' + out));
-    }, 30000);
-    const onData = (chunk) => {
-      out += chunk.toString();
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        ok({ base: m[1], child });
-      }
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      fail(new Error(`devmarket exited with ${code}:\n${out}`));
-    });
-  });
-}
-
-mkdirSync(ARTIFACTS, { recursive: true });
+const walk = createWalk({ artifacts: join(UI_DIR, 'test-artifacts'), prefix: 'rent-', failureShot: 'rent-failure.png' });
+const { step, shot, cleanups } = walk;
 const dist = mkdtempSync(join(tmpdir(), 'velotrix-rent-dist-'));
-let passed = 0;
-let failed = 0;
-const cleanups = [];
-let mainPage = null;
-const consoleLines = [];
-
-async function step(name, fn) {
-  if (failed > 0) {
-    console.log(`- skip ${name}`);
-    return;
-  }
-  try {
-    await fn();
-    passed++;
-    console.log(`✓ ${name}`);
-  } catch (err) {
-    failed++;
-    console.log(`✗ ${name}\n  ${String(err?.stack ?? err).split('\n').slice(0, 6).join('\n  ')}`);
-    if (consoleLines.length > 0) console.log('  page console:\n    ' + consoleLines.slice(-15).join('\n    '));
-    if (mainPage) await mainPage.screenshot({ path: join(ARTIFACTS, 'rent-failure.png'), fullPage: true }).catch(() => {});
-  }
-}
-
-async function shot(page, name) {
-  await page.waitForTimeout(150);
-  await page.screenshot({ path: join(ARTIFACTS, `rent-${name}.png`), fullPage: true });
-}
+cleanups.push(() => rmSync(dist, { recursive: true, force: true }));
 
 try {
-  const market = await startMarket();
+  const market = await startDevmarket(binary, ['--boot-seconds', String(BOOT_SECONDS)]);
   cleanups.push(() => market.child.kill('SIGTERM'));
   console.log(`devmarket at ${market.base}`);
   const api = await corsRepairProxy(market.base);
@@ -91,7 +48,7 @@ try {
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));
-  page.on('console', (msg) => consoleLines.push(`${msg.type()}: ${msg.text()}`));
+  walk.watch(page);
   // Pause and release ask through the browser's confirmation box here.
   page.on('dialog', (dialog) => void dialog.accept());
   // Streams open in tabs of their own; the walk only checks that they were asked for.
@@ -101,7 +58,6 @@ try {
     opened.push(tab.url());
     void tab.close().catch(() => {});
   });
-  mainPage = page;
   const go = (path) =>
     page.evaluate((to) => {
       history.pushState({}, '', to);
@@ -250,17 +206,6 @@ try {
     if (pageErrors.length > 0) throw new Error(pageErrors.join('\n'));
   });
 } catch (err) {
-  failed++;
-  console.log(`✗ set-up: ${err?.stack ?? err}`);
-} finally {
-  for (const cleanup of cleanups.reverse()) {
-    try {
-      await cleanup();
-    } catch {
-      // keep tearing down
-    }
-  }
-  rmSync(dist, { recursive: true, force: true });
+  walk.fail(err);
 }
-console.log(`\nrent e2e: ${passed} passed, ${failed} failed`);
-process.exit(failed > 0 ? 1 : 0);
+await walk.finish('rent e2e');

@@ -1,11 +1,19 @@
 // End-to-end walk through sign-up, onboarding, the host screen, buying
 // credits through the stand-in's checkout, and sign-out, in Chromium against a
 // running local marketplace. Screenshots land in ui/test-artifacts/.
-import { mkdirSync, rmSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildUi, corsRepairProxy, findDevmarket, launchChromium, serveStatic, startDevmarket, UI_DIR } from './harness.mjs';
+import {
+  buildUi,
+  corsRepairProxy,
+  createWalk,
+  findDevmarket,
+  launchChromium,
+  serveStatic,
+  startDevmarket,
+  UI_DIR,
+} from './harness.mjs';
 
-const ARTIFACTS = join(UI_DIR, 'test-artifacts');
 const DIST = join(UI_DIR, 'e2e', '.dist');
 const TIMEOUT = 20000;
 
@@ -15,34 +23,9 @@ if (!binary) {
   process.exit(0);
 }
 
-mkdirSync(ARTIFACTS, { recursive: true });
-let passed = 0;
-let failed = 0;
-const cleanups = [];
-let mainPage = null;
-const consoleLines = [];
-
-async function step(name, fn) {
-  if (failed > 0) {
-    console.log(`- skip ${name}`);
-    return;
-  }
-  try {
-    await fn();
-    passed++;
-    console.log(`✓ ${name}`);
-  } catch (err) {
-    failed++;
-    console.log(`✗ ${name}\n  ${String(err?.stack ?? err).split('\n').slice(0, 6).join('\n  ')}`);
-    if (consoleLines.length > 0) console.log('  page console:\n    ' + consoleLines.slice(-15).join('\n    '));
-    if (mainPage) await mainPage.screenshot({ path: join(ARTIFACTS, 'failure.png'), fullPage: true }).catch(() => {});
-  }
-}
-
-async function shot(page, name) {
-  await page.waitForTimeout(150);
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
-}
+const walk = createWalk({ artifacts: join(UI_DIR, 'test-artifacts'), failureShot: 'failure.png' });
+const { step, shot, cleanups } = walk;
+cleanups.push(() => rmSync(DIST, { recursive: true, force: true }));
 
 try {
   const market = await startDevmarket(binary);
@@ -60,9 +43,7 @@ try {
   const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err.message));
-  page.on('console', (msg) => consoleLines.push(`${msg.type()}: ${msg.text()}`));
-  page.on('requestfailed', (req) => consoleLines.push(`request failed: ${req.method()} ${req.url()} ${req.failure()?.errorText}`));
-  mainPage = page;
+  walk.watch(page);
 
   const email = `e2e-${Date.now()}@example.com`;
   const password = 'e2e-password-1';
@@ -269,18 +250,6 @@ try {
     if (pageErrors.length > 0) throw new Error(pageErrors.join('\n'));
   });
 } catch (err) {
-  failed++;
-  console.log(`✗ set-up: ${err?.stack ?? err}`);
-} finally {
-  for (const cleanup of cleanups.reverse()) {
-    try {
-      await cleanup();
-    } catch {
-      // keep tearing down
-    }
-  }
-  rmSync(DIST, { recursive: true, force: true });
+  walk.fail(err);
 }
-
-console.log(`\ne2e: ${passed} passed, ${failed} failed`);
-process.exit(failed > 0 ? 1 : 0);
+await walk.finish('e2e');
