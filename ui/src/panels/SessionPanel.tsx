@@ -7,7 +7,6 @@ import {
   clockText,
   creditsLow,
   endSession,
-  getJson,
   MIN_START_BALANCE,
   num,
   obj,
@@ -20,6 +19,7 @@ import {
   startRefusalText,
 } from './session/market';
 import { useRentalTick } from './session/useRentalTick';
+import { useSessionPolling } from './session/useSessionPolling';
 import './session/session.css';
 
 export type SessionMode = 'remote' | 'virtual-cuda' | 'capsule';
@@ -166,10 +166,6 @@ export function SessionPanel({
     restoredSnapshotId: null,
   });
   const mounted = useRef(true);
-  const pollGen = useRef(0);
-  const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  // The poll due next, so a remount picks it up again.
-  const pollAt = useRef<number | null>(null);
   const releasingRef = useRef(false);
   const snapshottingRef = useRef(false);
   const savedRef = useRef(false);
@@ -188,12 +184,14 @@ export function SessionPanel({
     setStatus('');
   };
 
-  const stopPolling = () => {
-    pollAt.current = null;
-    pollGen.current++;
-    if (pollTimer.current) clearTimeout(pollTimer.current);
-    pollTimer.current = null;
-  };
+  const { startPolling, stopPolling } = useSessionPolling({
+    sessionId,
+    token,
+    intervalMs: POLL_MS,
+    maxPolls: MAX_POLLS,
+    onGiveUp: () => giveUp(),
+    onAnswer: (answer, n) => answer.ok && handleStatus(answer.body, n),
+  });
   const stopVirtualCuda = async () => {
     if (mode !== 'virtual-cuda' || !isDesktop()) return;
     try {
@@ -270,29 +268,14 @@ export function SessionPanel({
     startTick();
   };
 
-  const poll = async (n: number, gen: number): Promise<void> => {
-    if (gen !== pollGen.current || !mounted.current) return;
-    pollAt.current = n;
-    if (n > MAX_POLLS) {
-      stopPolling();
-      const out = await endSession(sessionId, token());
-      if (!mounted.current) return;
-      fail(
-        out.ended
-          ? 'The GPU runtime did not become ready in time, so the rental was released. Try again.'
-          : 'The GPU runtime did not become ready and release is not yet confirmed. Retry Cancel to avoid continued billing.',
-      );
-      return;
-    }
-    try {
-      const answer = await getJson(sessionPath(sessionId), token());
-      if (gen !== pollGen.current || !mounted.current) return;
-      if (answer.ok && handleStatus(answer.body, n)) return;
-    } catch {
-      // Polled again below.
-    }
-    if (gen !== pollGen.current || !mounted.current) return;
-    pollTimer.current = setTimeout(() => void poll(n + 1, gen), POLL_MS);
+  const giveUp = async () => {
+    const out = await endSession(sessionId, token());
+    if (!mounted.current) return;
+    fail(
+      out.ended
+        ? 'The GPU runtime did not become ready in time, so the rental was released. Try again.'
+        : 'The GPU runtime did not become ready and release is not yet confirmed. Retry Cancel to avoid continued billing.',
+    );
   };
 
   /** True when polling is over. */
@@ -352,11 +335,6 @@ export function SessionPanel({
     setPct(percent);
     setStatus(str(b.provisionStage) ?? str(b.bootstrapStage) ?? progressText(mode, b.status, n));
     return false;
-  };
-
-  const startPolling = () => {
-    stopPolling();
-    void poll(0, pollGen.current);
   };
 
   const start = async () => {
@@ -611,14 +589,10 @@ export function SessionPanel({
     if (!started.current) {
       started.current = true;
       void start();
-    } else {
-      if (pollAt.current !== null) void poll(pollAt.current, pollGen.current);
     }
     return () => {
+      // The rental goes on; only this view's timers stop (the hooks' own clean-ups).
       mounted.current = false;
-      // The rental goes on; only this view's timers stop.
-      pollGen.current++;
-      if (pollTimer.current) clearTimeout(pollTimer.current);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

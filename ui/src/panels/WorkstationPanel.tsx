@@ -8,7 +8,7 @@ import {
   countryHint,
   creditsLow,
   endSession,
-  getJson,
+  type Answer,
   MIN_START_BALANCE,
   num,
   obj,
@@ -23,6 +23,7 @@ import {
   startRefusalText,
 } from './session/market';
 import { useRentalTick } from './session/useRentalTick';
+import { useSessionPolling } from './session/useSessionPolling';
 import type { Offer } from './SessionPanel';
 import './session/session.css';
 
@@ -100,10 +101,6 @@ export function WorkstationPanel({
 
   const streamRef = useRef<Stream | null>(null);
   const mounted = useRef(true);
-  const pollGen = useRef(0);
-  const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  // The poll due next, so a remount picks it up again.
-  const pollAt = useRef<number | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const releasingRef = useRef(false);
   const uploadingRef = useRef(false);
@@ -120,12 +117,17 @@ export function WorkstationPanel({
     setError(text);
     setStatus('');
   };
-  const stopPolling = () => {
-    pollAt.current = null;
-    pollGen.current++;
-    if (pollTimer.current) clearTimeout(pollTimer.current);
-    pollTimer.current = null;
-  };
+  const { startPolling, stopPolling } = useSessionPolling({
+    sessionId,
+    token,
+    intervalMs: POLL_MS,
+    maxPolls: MAX_POLLS,
+    onGiveUp: async () => {
+      await endSession(sessionId, token());
+      if (mounted.current) fail('The GPU desktop didn\u2019t come online in time. The rental was released \u2014 try again.');
+    },
+    onAnswer: (answer, n) => handleStatus(answer, n),
+  });
   const { balance, setBalance, spent, endReason, startTick, stopTick } = useRentalTick(sessionId, token);
 
   const openStream = async () => {
@@ -148,65 +150,45 @@ export function WorkstationPanel({
     }
   };
 
-  const poll = async (n: number, gen: number): Promise<void> => {
-    if (gen !== pollGen.current || !mounted.current) return;
-    pollAt.current = n;
-    if (n > MAX_POLLS) {
-      stopPolling();
-      await endSession(sessionId, token());
-      if (mounted.current) fail('The GPU desktop didn\u2019t come online in time. The rental was released \u2014 try again.');
-      return;
-    }
-    try {
-      const answer = await getJson(sessionPath(sessionId), token());
-      if (gen !== pollGen.current || !mounted.current) return;
-      const b = answer.body;
-      if (answer.ok && b.status === 'failed') {
-        stopPolling();
-        await endSession(sessionId, token());
+  /** True when polling is over. */
+  const handleStatus = (answer: Answer, n: number): boolean => {
+    const b = answer.body;
+    if (answer.ok && b.status === 'failed') {
+      void endSession(sessionId, token()).then(() => {
         if (mounted.current) fail(str(b.error) ?? 'The GPU desktop failed to start. Try again.');
-        return;
-      }
-      const ws = obj(b.workstation);
-      if (answer.ok && b.ready === true && b.mode === 'workstation' && ws && str(ws.streamUrl)) {
-        stopPolling();
-        const details: Stream = {
-          streamUrl: str(ws.streamUrl)!,
-          user: str(ws.user) ?? '',
-          password: str(ws.password) ?? '',
-          controlUrl: str(ws.controlUrl),
-          controlToken: str(ws.controlToken),
-        };
-        streamRef.current = details;
-        setStream(details);
-        const g = str(b.gpu);
-        if (g) setGpu(g);
-        const t = Date.now();
-        setPhaseStart(t);
-        setNow(t);
-        setPhase('open');
-        startTick();
-        if (!reattaching) {
-          setStatus('Opening the GPU desktop…');
-          void openStream();
-        }
-        return;
-      }
-      if (answer.ok) {
-        const progress = workstationProgress(b, name, n);
-        setPct(progress.pct);
-        setStatus(progress.text);
-      }
-    } catch {
-      // Polled again below.
+      });
+      return true;
     }
-    if (gen !== pollGen.current || !mounted.current) return;
-    pollTimer.current = setTimeout(() => void poll(n + 1, gen), POLL_MS);
-  };
-
-  const startPolling = () => {
-    stopPolling();
-    void poll(0, pollGen.current);
+    const ws = obj(b.workstation);
+    if (answer.ok && b.ready === true && b.mode === 'workstation' && ws && str(ws.streamUrl)) {
+      const details: Stream = {
+        streamUrl: str(ws.streamUrl)!,
+        user: str(ws.user) ?? '',
+        password: str(ws.password) ?? '',
+        controlUrl: str(ws.controlUrl),
+        controlToken: str(ws.controlToken),
+      };
+      streamRef.current = details;
+      setStream(details);
+      const g = str(b.gpu);
+      if (g) setGpu(g);
+      const t = Date.now();
+      setPhaseStart(t);
+      setNow(t);
+      setPhase('open');
+      startTick();
+      if (!reattaching) {
+        setStatus('Opening the GPU desktop…');
+        void openStream();
+      }
+      return true;
+    }
+    if (answer.ok) {
+      const progress = workstationProgress(b, name, n);
+      setPct(progress.pct);
+      setStatus(progress.text);
+    }
+    return false;
   };
 
   const start = async () => {
@@ -378,14 +360,10 @@ export function WorkstationPanel({
     if (!started.current) {
       started.current = true;
       void start();
-    } else {
-      if (pollAt.current !== null) void poll(pollAt.current, pollGen.current);
     }
     return () => {
+      // The rental goes on; only this view's timers stop (the hooks' own clean-ups).
       mounted.current = false;
-      // The rental goes on; only this view's timers stop.
-      pollGen.current++;
-      if (pollTimer.current) clearTimeout(pollTimer.current);
       if (copyTimer.current) clearTimeout(copyTimer.current);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -13,13 +13,14 @@ import {
   postJson,
   readBalance,
   regionHint,
-  sessionPath,
+  type Answer,
   spentSoFar,
   str,
   balanceTooLowText,
   startRefusalText,
 } from '../panels/session/market';
 import { useRentalTick } from '../panels/session/useRentalTick';
+import { useSessionPolling } from '../panels/session/useSessionPolling';
 import '../panels/session/session.css';
 import { useTokenRef } from '../state/auth';
 
@@ -69,8 +70,6 @@ export function PlayScreen() {
 
   const streamRef = useRef<GameStream | null>(null);
   const mounted = useRef(true);
-  const pollGen = useRef(0);
-  const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const releasingRef = useRef(false);
 
   const token = () => tokenRef.current ?? '';
@@ -79,11 +78,21 @@ export function PlayScreen() {
     setError(text);
     setStatus('');
   };
-  const stopPolling = () => {
-    pollGen.current++;
-    if (pollTimer.current) clearTimeout(pollTimer.current);
-    pollTimer.current = null;
-  };
+  const { startPolling, stopPolling } = useSessionPolling({
+    sessionId,
+    token,
+    intervalMs: POLL_MS,
+    maxPolls: MAX_POLLS,
+    onGiveUp: async () => {
+      if (KEEP_FAILED_GPUS) {
+        fail(`Timed out waiting for the game. GPU left running for inspection — session ${sessionId}.`);
+        return;
+      }
+      await endSession(sessionId, token());
+      if (mounted.current) fail('The game didn\u2019t come online in time. The GPU was released — try again.');
+    },
+    onAnswer: (answer, n) => handleStatus(answer, n),
+  });
   const { balance, setBalance, spent, setSpent, endReason, setEndReason, startTick, stopTick } = useRentalTick(
     sessionId,
     token,
@@ -134,57 +143,39 @@ export function PlayScreen() {
   };
 
 
-  const poll = async (n: number, gen: number): Promise<void> => {
-    if (gen !== pollGen.current || !mounted.current) return;
-    if (n > MAX_POLLS) {
-      stopPolling();
+  /** True when polling is over. */
+  const handleStatus = (answer: Answer, n: number): boolean => {
+    const b = answer.body;
+    if (answer.ok && b.status === 'failed') {
       if (KEEP_FAILED_GPUS) {
-        fail(`Timed out waiting for the game. GPU left running for inspection — session ${sessionId}.`);
-        return;
+        fail(`${str(b.error) ?? 'The game failed to start.'} GPU left running for inspection — session ${sessionId}.`);
+        return true;
       }
-      await endSession(sessionId, token());
-      if (mounted.current) fail('The game didn\u2019t come online in time. The GPU was released — try again.');
-      return;
-    }
-    try {
-      const answer = await getJson(sessionPath(sessionId), token());
-      if (gen !== pollGen.current || !mounted.current) return;
-      const b = answer.body;
-      if (answer.ok && b.status === 'failed') {
-        stopPolling();
-        if (KEEP_FAILED_GPUS) {
-          fail(`${str(b.error) ?? 'The game failed to start.'} GPU left running for inspection — session ${sessionId}.`);
-          return;
-        }
-        await endSession(sessionId, token());
+      void endSession(sessionId, token()).then(() => {
         if (mounted.current) fail(str(b.error) ?? 'The game failed to start. Try again.');
-        return;
-      }
-      const gaming = obj(b.gaming);
-      if (answer.ok && b.ready === true && b.mode === 'gaming' && gaming && str(gaming.streamUrl)) {
-        stopPolling();
-        const g = str(b.gpu);
-        if (g) setGpu(g);
-        streamRef.current = {
-          streamUrl: str(gaming.streamUrl)!,
-          user: str(gaming.user) ?? '',
-          password: str(gaming.password) ?? '',
-        };
-        setStatus('Launching the game…');
-        const t = Date.now();
-        setStartedAt(t);
-        setNow(t);
-        setPhase('playing');
-        startTick();
-        void openStream();
-        return;
-      }
-      if (answer.ok) setStatus(playProgress(b.status, n));
-    } catch {
-      // Polled again below.
+      });
+      return true;
     }
-    if (gen !== pollGen.current || !mounted.current) return;
-    pollTimer.current = setTimeout(() => void poll(n + 1, gen), POLL_MS);
+    const gaming = obj(b.gaming);
+    if (answer.ok && b.ready === true && b.mode === 'gaming' && gaming && str(gaming.streamUrl)) {
+      const g = str(b.gpu);
+      if (g) setGpu(g);
+      streamRef.current = {
+        streamUrl: str(gaming.streamUrl)!,
+        user: str(gaming.user) ?? '',
+        password: str(gaming.password) ?? '',
+      };
+      setStatus('Launching the game…');
+      const t = Date.now();
+      setStartedAt(t);
+      setNow(t);
+      setPhase('playing');
+      startTick();
+      void openStream();
+      return true;
+    }
+    if (answer.ok) setStatus(playProgress(b.status, n));
+    return false;
   };
 
   const start = async () => {
@@ -226,8 +217,7 @@ export function PlayScreen() {
     if (r !== null) setRate(r);
     setPhase('waiting');
     setStatus('Booting the GPU + starting the stream… (~1–3 min)');
-    stopPolling();
-    void poll(0, pollGen.current);
+    startPolling();
   };
 
   const end = async () => {
