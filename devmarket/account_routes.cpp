@@ -288,7 +288,7 @@ void Server::Impl::register_account_routes() {
             out["gwToken"] = derived_secret("gateway", id);
             out["ssh"] = {{"hostname", host}, {"user", "root"}, {"privateKey", key}, {"port", 22}};
         } else if (mode == "virtual-cuda") {
-            out["virtualCuda"] = {{"sshHostname", host}, {"sshUser", "root"}, {"privateKey", key}, {"serverPort", 50051},
+            out["virtualCuda"] = {{"sshHostname", host}, {"sshUser", "root"}, {"privateKey", key}, {"serverPort", 14833},
                                   {"clientImage", "ghcr.io/velotrix/vcuda-client:latest"}};
         } else if (mode == "workstation" || mode == "gaming") {
             Json stream = {{"streamUrl", tls_base_url() + "/stream/" + id},

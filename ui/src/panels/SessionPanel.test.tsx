@@ -244,7 +244,7 @@ describe('attaching the app', () => {
     [true, { ok: true, gpu: 'GPU 0: NVIDIA H100', shellCommand: 'docker exec -it c bash', warning: null }, 'Virtual CUDA connected. Local shell: docker exec -it c bash', 'NVIDIA H100'],
     [true, { ok: false, error: null }, 'Couldn’t start the experimental CUDA client.', null],
   ])('Virtual CUDA (desktop %s)', async (desktop, out, text, gpu) => {
-    const vcuda = { sshHostname: 'h', sshUser: 'root', privateKey: 'K', serverPort: 50051, clientImage: 'img' };
+    const vcuda = { sshHostname: 'h', sshUser: 'root', privateKey: 'K', serverPort: 14833, clientImage: 'img' };
     const bridge = await open('vscode', { ready: true, virtualCuda: vcuda, gpu: 'H100' }, desktop ? { start_virtual_cuda: out } : null, 'virtual-cuda');
     expect(screen.getByText(text)).toBeInTheDocument();
     expect(screen.getByText('Experimental')).toBeInTheDocument();
@@ -258,7 +258,7 @@ describe('attaching the app', () => {
 
   it('Virtual CUDA stops its local bridge when the session ends', async () => {
     const bridge = installBridge({ invoke: async (name) => (name === 'start_virtual_cuda' ? { ok: true, shellCommand: 'sh' } : { ok: true }) });
-    const vcuda = { sshHostname: 'h', sshUser: 'root', privateKey: 'K', serverPort: 50051, clientImage: 'img' };
+    const vcuda = { sshHostname: 'h', sshUser: 'root', privateKey: 'K', serverPort: 14833, clientImage: 'img' };
     market({ status: () => jsonResponse({ ready: true, virtualCuda: vcuda }), tick: () => jsonResponse({ ended: true, reason: 'ended' }) });
     await renderPanel({ mode: 'virtual-cuda' });
     await advance(15000);

@@ -148,4 +148,12 @@ describe('SessionsScreen', () => {
     await flush();
     expect(screen.getByRole('region', { name: 'Session' })).not.toHaveTextContent('Native Capsule');
   });
+
+  it('reattaches a Virtual CUDA session in its own mode', async () => {
+    const vcuda = { sessionId: 'vcuda-6', active: true, status: 'ready', app: 'virtual-cuda', mode: 'virtual-cuda', gpu: 'L4', spentUsd: 0 };
+    await renderList([vcuda]);
+    fireEvent.click(within(screen.getAllByTestId('running-card')[0]).getByRole('button', { name: 'Reattach →' }));
+    await flush();
+    expect(screen.getByRole('region', { name: 'Session' })).toHaveTextContent('Experimental');
+  });
 });

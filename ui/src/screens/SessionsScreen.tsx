@@ -100,8 +100,9 @@ export function SessionsScreen() {
           <SessionPanel
             instance={instance}
             app={attached.app ?? ''}
-            // A capsule comes back as a capsule, so its release still saves /workspace first.
-            mode={attached.mode === 'capsule' ? 'capsule' : 'remote'}
+            // A capsule comes back as a capsule, so its release still saves /workspace first; a
+            // Virtual CUDA session as one, since only that mode recognises it as ready.
+            mode={attached.mode === 'capsule' || attached.mode === 'virtual-cuda' ? attached.mode : 'remote'}
             diskGb={attached.diskGb}
             existingSessionId={attached.sessionId}
             onDone={back}
