@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds command_fuzz in a clang tree of its own (build-fuzz) and feeds it a fixed number of
-# inputs, starting from the seeds in fuzz/corpus. Usage: fuzz/run.sh [runs]
+# Builds the fuzz targets in a clang tree of its own (build-fuzz) and feeds each a fixed number of
+# inputs: command_fuzz starting from the seeds in fuzz/corpus, utf8_fuzz from nothing.
+# Usage: fuzz/run.sh [runs]
 #
 # Debian 12's default clang (14) cannot compile libstdc++ 12's std::expected (it lacks
 # conditionally trivial special members), so this uses Debian's clang 16, which has them but
@@ -25,9 +26,10 @@ CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G "Unix Makefiles" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELOTRIX_WINDOW=OFF -DVELOTRIX_FUZZ=ON -DVELOTRIX_SANITIZE=ON \
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
-cmake --build "$build" --target command_fuzz -j2
+cmake --build "$build" --target command_fuzz utf8_fuzz -j2
 
 # New inputs go to the work corpus in the build tree; the checked-in seeds stay as they are.
-mkdir -p "$build/corpus"
+mkdir -p "$build/corpus" "$build/utf8-corpus"
+"$build/fuzz/utf8_fuzz" -runs="$runs" -timeout=10 -max_len=1024 -print_final_stats=1 "$build/utf8-corpus"
 exec "$build/fuzz/command_fuzz" -runs="$runs" -timeout=10 -max_len=4096 -print_final_stats=1 \
     -dict="$root/fuzz/commands.dict" "$build/corpus" "$root/fuzz/corpus"
