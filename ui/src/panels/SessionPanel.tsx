@@ -4,6 +4,7 @@ import { errorMember } from '../lib/api';
 import { money } from '../lib/money';
 import { useTokenRef } from '../state/auth';
 import {
+  balanceTooLowText,
   clockText,
   creditsLow,
   endSession,
@@ -14,9 +15,8 @@ import {
   readBalance,
   sessionPath,
   spentSoFar,
-  str,
-  balanceTooLowText,
   startRefusalText,
+  str,
 } from './session/market';
 import { useRentalTick } from './session/useRentalTick';
 import { useSessionPolling } from './session/useSessionPolling';

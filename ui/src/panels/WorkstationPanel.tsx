@@ -4,11 +4,12 @@ import { errorMember } from '../lib/api';
 import { money } from '../lib/money';
 import { useTokenRef } from '../state/auth';
 import {
+  type Answer,
+  balanceTooLowText,
   clockText,
   countryHint,
   creditsLow,
   endSession,
-  type Answer,
   MIN_START_BALANCE,
   num,
   obj,
@@ -18,9 +19,8 @@ import {
   regionHint,
   sessionPath,
   spentSoFar,
-  str,
-  balanceTooLowText,
   startRefusalText,
+  str,
 } from './session/market';
 import { useRentalTick } from './session/useRentalTick';
 import { useSessionPolling } from './session/useSessionPolling';

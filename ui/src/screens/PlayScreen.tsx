@@ -2,6 +2,8 @@ import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke, isDesktop } from '../bridge';
 import { money } from '../lib/money';
 import {
+  type Answer,
+  balanceTooLowText,
   clockText,
   countryHint,
   endSession,
@@ -13,11 +15,9 @@ import {
   postJson,
   readBalance,
   regionHint,
-  type Answer,
   spentSoFar,
-  str,
-  balanceTooLowText,
   startRefusalText,
+  str,
 } from '../panels/session/market';
 import { useRentalTick } from '../panels/session/useRentalTick';
 import { useSessionPolling } from '../panels/session/useSessionPolling';
