@@ -44,8 +44,8 @@ test: build
 	$(call window_e2e,render_window_test.py)
 	@# Google sign-in finished by a second launch, and the host screen showing the native scan:
 	$(call window_e2e,auth_window_test.py)
-	@# A capsule saved over real SSH to the stand-in's storage before its GPU is released:
-	$(call window_e2e,capsule_window_test.py,--machine $(BUILD)/src/remote/velotrix_test_machine)
+	@# Renting in the real window against a loopback SSH machine: an SSH attach, and a capsule saved before release:
+	$(call window_e2e,rent_window_test.py,--machine $(BUILD)/src/remote/velotrix_test_machine)
 	$(MAKE) test-asan
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
 

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""End-to-end capsule rental through the real desktop window. A capsule session is rented from the
-local marketplace stand-in; its "GPU" is a real OpenSSH server on loopback, in a mount namespace of
-its own with a test folder at /workspace, reached through a fake tunnel client. In the window the
-renter reattaches the session from the sessions screen and presses "Save snapshot & release": the
-program measures /workspace over SSH, has the machine stream a tar of it to the stand-in's https
-storage part by part, has the snapshot verified, and only then releases the GPU.
+"""Renting GPUs through the real desktop window against the local marketplace stand-in. The rented
+"GPU" is a real OpenSSH server on loopback, in a mount namespace of its own with a test folder at
+/workspace, reached through a fake tunnel client.
 
-    xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/capsule_window_test.py \
+1. A remote session for "Terminal (SSH)" from the Connect screen: the program writes the SSH host
+   entry and key, and the command it shows logs into the machine.
+2. A capsule rented elsewhere (through the API) is reattached from the sessions screen, and "Save
+   snapshot & release" measures /workspace over SSH, has the machine stream a tar of it to the
+   stand-in's https storage part by part, has the snapshot verified, and only then releases the GPU.
+
+    xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/rent_window_test.py \
         --binary build/velotrix --devmarket build/devmarket \
         --machine build/src/remote/velotrix_test_machine
 
 Screenshots of every stage go to ui/test-artifacts/ (or --artifacts)."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -31,7 +35,57 @@ BROKEN_TUNNEL = ('#!/bin/sh\nif [ "$1" = "--version" ]; then echo "cloudflared v
                  'echo "failed to connect to origin" >&2\nexit 1\n')
 
 
-def capsule_run(run):
+def authorize(run, api, token, session_id):
+    """Lets the session's key into the machine, as the marketplace does on a real rental."""
+    details = market_call(api, "GET", f"/sessions/{session_id}", token)
+    key_file = run.path(f"{session_id}.key")
+    with open(key_file, "w", opener=lambda p, f: os.open(p, f, 0o600)) as f:
+        f.write(details["ssh"]["privateKey"])
+    public = subprocess.run(["ssh-keygen", "-y", "-f", key_file], check=True, capture_output=True, text=True).stdout
+    with open(run.path("sshd", "authorized_keys"), "a") as f:
+        f.write(public)
+
+
+def ssh_session(run, d, api, token):
+    """Connect → Terminal (SSH), then log in with the command the panel shows."""
+    shot, check = run.shot, run.check
+    d.click('a[href="/ai"]')
+    wait_for("the Connect screen", lambda: "Search GPUs" in d.text(), limit=30)
+    d.script("""
+const region = [...document.querySelectorAll('label')].find(l => l.firstChild.textContent.trim() === 'Region');
+const select = region.querySelector('select');
+Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, 'any');
+select.dispatchEvent(new Event('change', {bubbles: true}));""")
+    d.click_button("Search GPUs")
+    wait_for("the offers", lambda: "Configure" in d.text(), limit=30)
+    d.script("[...document.querySelectorAll('button.card')].find(b => b.textContent.includes('RTX 4080 SUPER')).click()")
+    # The app list comes from the tool search; Terminal (SSH) is there once ssh is found.
+    wait_for("the Terminal (SSH) app", lambda: d.script(
+        "const b = [...document.querySelectorAll('button.card')].find(b => b.textContent.includes('Terminal (SSH)'));"
+        "if (!b || b.disabled) return false; b.click(); return true;"), limit=60)
+    wait_for("the SSH connect button", lambda: "Connect → Terminal (SSH)" in d.text(), limit=10)
+    d.click_button("Connect → Terminal (SSH)")
+    wait_for("the live session", lambda: "Session live" in d.text(), limit=60)
+    session_id = re.search(r"session (nb-\d+)", d.text()).group(1)
+    authorize(run, api, token, session_id)
+    # The first attach may have run before the key was in place; "Reopen" attaches again.
+    wait_for("the first attach", lambda: "Preparing SSH access…" not in d.text(), limit=120)
+    if "Ready — run: ssh " not in d.text():
+        d.click_button("Reopen Terminal (SSH)")
+    alias = wait_for("the SSH command", lambda: (lambda m: m and m.group(1))(
+        re.search(r"Ready — run: ssh (\S+)", d.text())), limit=120)
+    d.screenshot(shot("rent-window-01-ssh-ready.png"))
+    login = subprocess.run(["ssh", "-o", "BatchMode=yes", alias, "cat", "/workspace/notebooks/train.py"],
+                           env=run.window_env, capture_output=True, text=True, timeout=60)
+    check("the shown command logs into the rented machine", login.stdout == "print('training')\n",
+          f"{login.returncode}: {login.stdout!r} {login.stderr[-500:]!r}")
+    d.click_button("End session")
+    wait_for("the wizard after the release", lambda: "Connect → Terminal (SSH)" in d.text(), limit=60)
+    status = market_call(api, "GET", f"/sessions/{session_id}", token)
+    check("the SSH session was released", status["status"] == "ended", status)
+
+
+def rent_run(run):
     shot, check = run.shot, run.check
     # The stand-in, fast to boot.
     api = run.start_market("--boot-seconds", "1")
@@ -75,15 +129,18 @@ def capsule_run(run):
         raise AssertionError("the test machine did not start")
     run.write_tool("ssh", SSH_WRAPPER)
 
-    window_env = dict(run.env, VELOTRIX_DEV_URL=run.build_pages(), PATH=bin_dir + os.pathsep + run.env["PATH"])
-    d = run.open_window(window_env)
+    run.window_env = dict(run.env, VELOTRIX_DEV_URL=run.build_pages(), PATH=bin_dir + os.pathsep + run.env["PATH"])
+    d = run.open_window(run.window_env)
     run.sign_in(demo, 'a[href="/sessions"]')
+
+    ssh_session(run, d, api, token)
 
     # The running capsule is listed and reattaches as a capsule.
     d.click('a[href="/sessions"]')
-    wait_for("the running capsule", lambda: d.script(
-        "return [...document.querySelectorAll('[data-testid=running-card]')]"
-        ".some(c => c.textContent.includes('Capsule'))"), limit=30)
+    # The list refreshes every few seconds; the SSH session ended just before.
+    wait_for("the running capsule alone", lambda: d.script(
+        "const cards = [...document.querySelectorAll('[data-testid=running-card]')];"
+        "return cards.length === 1 && cards[0].textContent.includes('Capsule')"), limit=30)
     d.screenshot(shot("capsule-01-sessions.png"))
     d.click_button("Reattach →")
     wait_for("the live capsule", lambda: "Save snapshot & release" in d.text(), limit=60)
@@ -152,12 +209,12 @@ def main():
     ap = arguments(__doc__)
     ap.add_argument("--machine", required=True)
     opts = ap.parse_args()
-    run = WindowRun("capsule", "capsule", opts, needs=(
+    run = WindowRun("renting", "rent-window", opts, needs=(
         (opts.machine, os.access(opts.machine, os.X_OK)),
         ("/usr/bin/ssh", os.access("/usr/bin/ssh", os.X_OK)),
         ("socat", shutil.which("socat") is not None),
     ))
-    return run.run(capsule_run)
+    return run.run(rent_run)
 
 
 if __name__ == "__main__":
