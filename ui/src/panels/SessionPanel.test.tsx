@@ -275,6 +275,31 @@ describe('attaching the app', () => {
     expect(bridge.bridge.invoke).not.toHaveBeenCalled();
     expect(screen.getByText('session nb-7')).toBeInTheDocument();
   });
+
+  it('reattaching a session that is already over shows it ended, without waiting for a boot', async () => {
+    const m = market({ status: () => jsonResponse({ status: 'ended', ready: false, endReason: 'credits-exhausted' }) });
+    const { onDone } = await renderPanel({ existingSessionId: 'nb-8' });
+    await flush();
+    expect(screen.getByText('Session ended')).toBeInTheDocument();
+    expect(screen.getByText('Your credits ran out — the session ended and the GPU was released.')).toBeInTheDocument();
+    await advance(1500 * 3);
+    expect(m.called('GET', '/sessions/nb-8')).toHaveLength(1);
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    await flush();
+    expect(onDone).toHaveBeenCalled();
+  });
+
+  it('reattaching a paused session shows it paused, and nothing releases it', async () => {
+    const m = market({ status: () => jsonResponse({ status: 'paused', ready: false, storagePerHrUsd: 0.01 }) });
+    await renderPanel({ existingSessionId: 'nb-9' });
+    await flush();
+    expect(screen.getByText('Paused')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Resume GPU' })).toBeEnabled();
+    await advance(1500 * 490);
+    expect(m.called('POST', '/sessions/nb-9/end')).toHaveLength(0);
+    expect(m.called('GET', '/sessions/nb-9')).toHaveLength(1);
+    expect(screen.getByText('Paused')).toBeInTheDocument();
+  });
 });
 
 describe('a live session', () => {

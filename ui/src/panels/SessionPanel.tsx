@@ -201,7 +201,7 @@ export function SessionPanel({
     }
   };
 
-  const { balance, setBalance, spent, setSpent, endReason, startTick, stopTick } = useRentalTick(
+  const { balance, setBalance, spent, setSpent, endReason, setEndReason, startTick, stopTick } = useRentalTick(
     sessionId,
     token,
     stopVirtualCuda,
@@ -268,6 +268,17 @@ export function SessionPanel({
     startTick();
   };
 
+  const enterPaused = (storagePerHr: number) => {
+    stopTick();
+    setStorageRate(storagePerHr);
+    const t = Date.now();
+    setPhaseStart(t);
+    setNow(t);
+    setSpent(0);
+    setPhase('paused');
+    startTick();
+  };
+
   const giveUp = async () => {
     const out = await endSession(sessionId, token());
     if (!mounted.current) return;
@@ -280,6 +291,24 @@ export function SessionPanel({
 
   /** True when polling is over. */
   const handleStatus = (b: Record<string, unknown>, n: number): boolean => {
+    // A session found already over or paused (a reattach) is shown as it is: waiting for it to
+    // boot would end in releasing it, a paused one with its data.
+    if (b.status === 'ended') {
+      const g = str(b.gpu);
+      if (g) setGpu(g);
+      setEndReason(str(b.endReason) ?? 'ended');
+      setPhase('open');
+      setPct(null);
+      setStatus('');
+      return true;
+    }
+    if (b.status === 'paused' && mode === 'remote') {
+      const g = str(b.gpu);
+      if (g) setGpu(g);
+      enterPaused(num(b.storagePerHrUsd) ?? 0);
+      setStatus('');
+      return true;
+    }
     if (b.status === 'failed') {
       stopPolling();
       void endSession(sessionId, token()).then((out) => {
@@ -538,15 +567,8 @@ export function SessionPanel({
         setPauseMsg(errorMember(answer.body) ?? 'Could not pause the GPU.');
         return;
       }
-      stopTick();
-      setStorageRate(num(answer.body.storagePerHrUsd) ?? 0);
-      const t = Date.now();
-      setPhaseStart(t);
-      setNow(t);
-      setSpent(0);
-      setPhase('paused');
+      enterPaused(num(answer.body.storagePerHrUsd) ?? 0);
       setPauseMsg('');
-      startTick();
       const bal = await readBalance(token());
       if (mounted.current && bal !== null) setBalance(bal);
     } catch (err) {

@@ -106,6 +106,17 @@ describe('WorkstationPanel', () => {
     expect(screen.getByRole('alert')).toHaveTextContent('The GPU desktop didn’t come online in time. The rental was released — try again.');
   });
 
+  it('reattaching a workstation that is already over shows it ended, without waiting for it', async () => {
+    const m = market(() => jsonResponse({ status: 'ended', ready: false, mode: 'workstation', endReason: 'ended' }));
+    const { client } = fakeAuthClient(fakeSession());
+    await renderWithAuth(<WorkstationPanel instance={OFFER} app="blender" existingSessionId="ws-5" />, client);
+    await flush();
+    expect(screen.getByText('Session ended')).toBeInTheDocument();
+    expect(screen.getByText('Session ended. The GPU has been released.')).toBeInTheDocument();
+    await advance(1500 * 3);
+    expect(m.called('GET', '/sessions/ws-5')).toHaveLength(1);
+  });
+
   it('opens the stream, hides the password and copies credentials', async () => {
     const bridge = installBridge({ invoke: async () => ({ ok: true }) });
     const writeText = vi.fn(async () => {});

@@ -128,7 +128,7 @@ export function WorkstationPanel({
     },
     onAnswer: (answer, n) => handleStatus(answer, n),
   });
-  const { balance, setBalance, spent, endReason, startTick, stopTick } = useRentalTick(sessionId, token);
+  const { balance, setBalance, spent, endReason, setEndReason, startTick, stopTick } = useRentalTick(sessionId, token);
 
   const openStream = async () => {
     const s = streamRef.current;
@@ -153,6 +153,16 @@ export function WorkstationPanel({
   /** True when polling is over. */
   const handleStatus = (answer: Answer, n: number): boolean => {
     const b = answer.body;
+    // A session found already over (a reattach) is shown ended: waiting for it to come online
+    // would end in a misleading time-out.
+    if (answer.ok && b.status === 'ended') {
+      const g = str(b.gpu);
+      if (g) setGpu(g);
+      setEndReason(str(b.endReason) ?? 'ended');
+      setPhase('open');
+      setStatus('');
+      return true;
+    }
     if (answer.ok && b.status === 'failed') {
       void endSession(sessionId, token()).then(() => {
         if (mounted.current) fail(str(b.error) ?? 'The GPU desktop failed to start. Try again.');
