@@ -4,13 +4,13 @@ import { errorMember } from '../lib/api';
 import { money } from '../lib/money';
 import { useTokenRef } from '../state/auth';
 import {
-  balanceTooLowText,
   clockText,
   creditsLow,
   endSession,
-  MIN_START_BALANCE,
+  lowBalanceRefusal,
   num,
   obj,
+  offerStartBody,
   postJson,
   readBalance,
   sessionPath,
@@ -376,20 +376,14 @@ export function SessionPanel({
     const bal = await readBalance(token());
     if (!mounted.current) return;
     if (bal !== null) setBalance(bal);
-    if (bal !== null && bal < MIN_START_BALANCE) {
-      fail(balanceTooLowText());
+    const refusal = lowBalanceRefusal(bal);
+    if (refusal) {
+      fail(refusal);
       return;
     }
     onRegister?.(sessionId);
     setStatus('Renting the GPU…');
-    const body: Record<string, unknown> = {
-      sessionId,
-      sellerId: 'auto',
-      offerId: instance.offerId,
-      gpuName: instance.gpu,
-      offerSelection: instance.offerSelection,
-      mode,
-    };
+    const body = offerStartBody(sessionId, instance, mode);
     if (diskGb != null && mode !== 'virtual-cuda') body.diskGb = diskGb;
     if (mode === 'capsule') {
       body.capsuleId = capsuleId;

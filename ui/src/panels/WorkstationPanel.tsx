@@ -5,14 +5,14 @@ import { money } from '../lib/money';
 import { useTokenRef } from '../state/auth';
 import {
   type Answer,
-  balanceTooLowText,
   clockText,
   countryHint,
   creditsLow,
   endSession,
-  MIN_START_BALANCE,
+  lowBalanceRefusal,
   num,
   obj,
+  offerStartBody,
   openStreamTab,
   postJson,
   readBalance,
@@ -211,22 +211,16 @@ export function WorkstationPanel({
     const bal = await readBalance(token());
     if (!mounted.current) return;
     if (bal !== null) setBalance(bal);
-    if (bal !== null && bal < MIN_START_BALANCE) {
-      fail(balanceTooLowText());
+    const refusal = lowBalanceRefusal(bal);
+    if (refusal) {
+      fail(refusal);
       return;
     }
     onRegister?.(sessionId);
     setStatus('Renting the GPU…');
-    const body: Record<string, unknown> = {
-      sessionId,
-      sellerId: 'auto',
-      offerId: instance.offerId,
-      gpuName: instance.gpu,
-      offerSelection: instance.offerSelection,
-      mode: 'workstation',
-      app,
-      resolution,
-    };
+    const body = offerStartBody(sessionId, instance, 'workstation');
+    body.app = app;
+    body.resolution = resolution;
     if (diskGb != null) body.diskGb = diskGb;
     const cc = countryHint();
     if (cc) body.countryHint = cc;

@@ -3,12 +3,11 @@ import { errorText, invoke, isDesktop } from '../bridge';
 import { money } from '../lib/money';
 import {
   type Answer,
-  balanceTooLowText,
   clockText,
   countryHint,
   endSession,
   getJson,
-  MIN_START_BALANCE,
+  lowBalanceRefusal,
   num,
   obj,
   openStreamTab,
@@ -142,7 +141,6 @@ export function PlayScreen() {
     }
   };
 
-
   /** True when polling is over. */
   const handleStatus = (answer: Answer, n: number): boolean => {
     const b = answer.body;
@@ -189,8 +187,9 @@ export function PlayScreen() {
     const bal = await readBalance(token());
     if (!mounted.current) return;
     if (bal !== null) setBalance(bal);
-    if (bal !== null && bal < MIN_START_BALANCE) {
-      fail(balanceTooLowText());
+    const refusal = lowBalanceRefusal(bal);
+    if (refusal) {
+      fail(refusal);
       return;
     }
     setStatus('Reserving a world-class GPU near you…');

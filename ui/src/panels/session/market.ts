@@ -42,9 +42,19 @@ export async function readBalance(token: string | null): Promise<number | null> 
 
 export const MIN_START_BALANCE = 0.5;
 
-/** Why a start is not even asked for: a known balance below the minimum. */
-export function balanceTooLowText(): string {
+/** Why a start is not even asked for: a known balance below the minimum; null lets it go ahead. */
+export function lowBalanceRefusal(balance: number | null): string | null {
+  if (balance === null || balance >= MIN_START_BALANCE) return null;
   return `You need at least ${money(MIN_START_BALANCE)} in credits. Add credits and try again.`;
+}
+
+/** The start request's members for a GPU offer chosen in the Connect screen. */
+export function offerStartBody(
+  sessionId: string,
+  offer: { offerId: string; gpu: string; offerSelection?: unknown },
+  mode: string,
+): Record<string, unknown> {
+  return { sessionId, sellerId: 'auto', offerId: offer.offerId, gpuName: offer.gpu, offerSelection: offer.offerSelection, mode };
 }
 
 /** What a refused start says: 402 always the same, otherwise the marketplace's reason or ours. */
