@@ -52,7 +52,52 @@ std::string compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string excerpt(const Json& value) {
+    std::string text = compact(value);
+    if (text.size() <= kExcerptBytes) return text;
+    std::size_t cut = kExcerptBytes;
+    // Back up to the first byte of a character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "…";
+}
+
+namespace {
+
+// Offset of the first bracket that opens level kMaxDepth + 1, or npos. Brackets inside strings
+// are text; the reader proper reports every other fault.
+std::size_t too_deep_at(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > kMaxDepth) return i;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Json> parse(std::string_view text) {
+    if (auto at = too_deep_at(text); at != std::string_view::npos)
+        return std::unexpected("value nested deeper than " + std::to_string(kMaxDepth) + " levels at byte " +
+                               std::to_string(at + 1));
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {

@@ -33,7 +33,14 @@ std::string missing_field(std::string_view key);
 
 // Compact JSON text (no spaces), as every failure text embeds bodies.
 std::string compact(const Json& value);
-// Parses text; a failure carries the reader's description.
+// The compact text cut to at most kExcerptBytes (at a character boundary, then "…"): what a
+// failure text may quote of a body that came from outside.
+inline constexpr std::size_t kExcerptBytes = 1024;
+std::string excerpt(const Json& value);
+
+// Deeper values are refused before they are read: writing one back out would recurse once per level.
+inline constexpr std::size_t kMaxDepth = 256;
+// Parses text; a failure carries the reader's description (or the nesting refusal).
 Result<Json> parse(std::string_view text);
 
 template <class T>

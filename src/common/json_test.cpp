@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
+
 namespace velotrix::json {
 namespace {
 
@@ -62,6 +64,48 @@ TEST(JsonWrite, NonFiniteAndAbsentBecomeNull) {
     EXPECT_TRUE(finite_or_null(std::nan("")).is_null());
     EXPECT_EQ(finite_or_null(1.5), Json(1.5));
     EXPECT_EQ(compact(Json::parse(R"({"b":1,"a":[1, 2]})")), R"({"b":1,"a":[1,2]})");
+}
+
+TEST(JsonParse, NestingIsLimited) {
+    auto nested = [](std::size_t depth, std::string_view inner = "") {
+        return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+    };
+    EXPECT_TRUE(parse(nested(kMaxDepth)));
+    EXPECT_TRUE(parse("{\"a\":" + nested(kMaxDepth - 1) + "}"));
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {nested(kMaxDepth + 1), false},
+        {nested(200000), false},
+        {std::string(200000, '['), false},  // never closed: refused before the reader sees it
+        {std::string(100000, '{') , false},
+        {"{\"a\":" + nested(kMaxDepth) + "}", false},
+        // Brackets inside strings are text, escaped quotes do not end the string.
+        {"[\"" + std::string(1000, '[') + "\"]", true},
+        {"[\"\\\"" + std::string(1000, '{') + "\"]", true},
+        {"[\"\\\\\"," + nested(kMaxDepth - 1) + "]", true},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        EXPECT_EQ(bool(r), c.ok) << c.text.substr(0, 40);
+        if (!c.ok && !r) {
+            EXPECT_NE(r.error().find("nested deeper than 256 levels"), std::string::npos) << r.error();
+        }
+    }
+}
+
+TEST(JsonWrite, ExcerptIsBounded) {
+    EXPECT_EQ(excerpt(Json::parse(R"({"error":"no credits"})")), R"({"error":"no credits"})");
+    Json big = Json::array();
+    for (int i = 0; i < 10000; ++i) big.push_back("ééééé");
+    auto cut = excerpt(big);
+    EXPECT_LE(cut.size(), kExcerptBytes + 3);
+    EXPECT_TRUE(cut.ends_with("…"));
+    EXPECT_TRUE(cut.starts_with(R"(["ééééé",)"));
+    // Never ends inside a UTF-8 sequence.
+    EXPECT_TRUE(valid_utf8(cut));
 }
 
 }  // namespace

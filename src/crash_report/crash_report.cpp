@@ -6,7 +6,6 @@
 #include <exception>
 #include <string>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "build_config.hpp"
@@ -14,6 +13,7 @@
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
+#include "platform/thread.hpp"
 
 #ifndef VELOTRIX_SOURCE_ROOT
 #define VELOTRIX_SOURCE_ROOT ""
@@ -105,22 +105,14 @@ void on_signal(int sig, siginfo_t*, void*) {
     die_by(SIGABRT);
 }
 
-// The reporter runs on the failing thread's stack; a stack overflow needs a stack of its own.
-void install_alternate_stack() {
-    constexpr std::size_t size = 1 << 20;
-    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return;
-    stack_t ss{};
-    ss.ss_sp = mem;
-    ss.ss_size = size;
-    if (::sigaltstack(&ss, nullptr) != 0) ::munmap(mem, size);
-}
-
 }  // namespace
 
 void install() {
     std::set_terminate(on_terminate);
-    install_alternate_stack();
+    // The reporter runs on the failing thread's stack; a stack overflow needs a stack of its own.
+    // Threads the program starts get theirs from platform::start_thread.
+    platform::ensure_signal_stack();
+    platform::ignore_broken_pipes();
     for (const auto& s : kFatalSignals) {
         struct sigaction action {};
         action.sa_sigaction = on_signal;

@@ -10,7 +10,8 @@ namespace velotrix::crash_report {
 // Makes the crash hook the process-wide handler of fatal failures: the terminate handler (an
 // uncaught exception, from any thread) and the fatal signals SIGSEGV, SIGABRT, SIGBUS, SIGFPE and
 // SIGILL. Each failure is reported once; the program then ends as it would have (the signal's
-// default action). Called once, first thing at start.
+// default action). Also makes a write to a closed pipe an error rather than the end of the
+// program. Called once, first thing at start.
 void install();
 
 // Writes the "panic: " line, sends one report (3-second limit) and returns. Safe from any thread;

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string_view>
+#include <chrono>
 #include <thread>
 
 #include <sys/mman.h>
 
 #include "crash_report/crash_report.hpp"
+#include "shell/task_queue.hpp"
 
 namespace {
 
@@ -42,6 +44,12 @@ int main(int argc, char** argv) {
     if (mode == "assert") VELOTRIX_ASSERT(argc == 99);
     if (mode == "segv") touch_forbidden_page();
     if (mode == "overflow") return recurse(0);
+    if (mode == "queue-overflow") {
+        // A command on one of the program's own threads (the window's command thread).
+        velotrix::shell::TaskQueue queue(1);
+        queue.post([] { (void)recurse(0); });
+        while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     if (mode == "abort") std::abort();
     if (mode == "bus") std::raise(SIGBUS);
     if (mode == "fpe") std::raise(SIGFPE);

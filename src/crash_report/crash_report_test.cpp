@@ -205,6 +205,7 @@ TEST_F(Endpoint, EveryFatalPathReportsExactlyOnce) {
         {"assert", SIGABRT, "assertion failed: argc == 99", true},
         {"segv", SIGSEGV, "fatal signal SIGSEGV (segmentation fault)", false},
         {"overflow", SIGSEGV, "fatal signal SIGSEGV (segmentation fault)", false},
+        {"queue-overflow", SIGSEGV, "fatal signal SIGSEGV (segmentation fault)", false},
         {"abort", SIGABRT, "fatal signal SIGABRT (aborted)", false},
         {"bus", SIGBUS, "fatal signal SIGBUS (bus error)", false},
         {"fpe", SIGFPE, "fatal signal SIGFPE (arithmetic exception)", false},

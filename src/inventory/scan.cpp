@@ -173,7 +173,7 @@ std::vector<GpuInfo> detect_gpus() {
 SystemReport scan_system() {
     SystemReport report;
     const auto cpu = platform::cpu_info();
-    report.cpuBrand = cpu.logical == 0 ? "Unknown CPU" : cpu.brand;
+    report.cpuBrand = cpu.logical == 0 || cpu.brand.empty() ? "Unknown CPU" : cpu.brand;
     report.cpuThreads = cpu.logical;
     report.cpuCores = cpu.physical != 0 ? cpu.physical : cpu.logical;
     report.ramMb = platform::total_memory_bytes() / 1048576;

@@ -35,7 +35,7 @@ std::expected<Json, std::string> api_json(std::string_view method, std::string_v
     if (!decoded) return std::unexpected("error decoding response body: " + decoded.error());
     if (response->status < 200 || response->status > 299)
         return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status) + ": " +
-                               json::compact(*decoded));
+                               json::excerpt(*decoded));
     return std::move(*decoded);
 }
 

@@ -20,6 +20,14 @@ protected:
             res.status = 403;
             res.set_content(R"({"error": "no credits"})", "application/json");
         });
+        server.Get("/deep", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = req.has_param("fail") ? 500 : 200;
+            res.set_content(std::string(200000, '[') + std::string(200000, ']'), "application/json");
+        });
+        server.Get("/long-refusal", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 400;
+            res.set_content("\"" + std::string(5 << 20, 'x') + "\"", "application/json");
+        });
         server.Get("/html", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
@@ -59,6 +67,20 @@ TEST_F(FakeMarket, RefusalAndDecodeFailureTexts) {
     auto missing = api_get_json(base, "/nothing", "tok");  // 404 with an empty body: not JSON
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("error decoding response body")) << missing.error();
+}
+
+// What a hostile or broken server answers must neither end the program nor flood an error text.
+TEST_F(FakeMarket, HostileAnswersAreRefusedWithBoundedTexts) {
+    for (const auto* path : {"/deep", "/deep?fail=1"}) {
+        auto r = api_get_json(base, path, "tok");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("error decoding response body")) << r.error().substr(0, 200);
+        EXPECT_LT(r.error().size(), 512u);
+    }
+    auto refused = api_get_json(base, "/long-refusal", "tok");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("/long-refusal -> 400 Bad Request: \"xxx")) << refused.error().substr(0, 80);
+    EXPECT_LT(refused.error().size(), 2048u);
 }
 
 }  // namespace

@@ -41,12 +41,18 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 struct Exchange {
     const HttpRequest* request = nullptr;
     HttpResponse response;
     long status = 0;
     FilePtr sink;                // open while streaming a 2xx body to the file
-    std::string sink_error;      // write failure on the sink
+    std::string sink_error;      // write failure on the sink, or the in-memory limit
     bool sink_decided = false;
 };
 
@@ -83,6 +89,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     } else {
+        if (n > ex->request->max_body_bytes - ex->response.body.size()) {
+            ex->sink_error = "response body larger than " + size_text(ex->request->max_body_bytes);
+            return 0;
+        }
         ex->response.body.append(data, n);
     }
     ex->response.body_bytes += n;

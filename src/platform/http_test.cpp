@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <thread>
 
@@ -112,6 +114,72 @@ TEST(Http, TransportFailuresAndTimeLimit) {
     auto refused = http_send({.url = "http://127.0.0.1:1/x", .timeout = std::chrono::milliseconds(2000)});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("127.0.0.1:1"), std::string::npos);
+}
+
+std::string gzip(const std::string& plain) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, plain.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Bodies held in memory are capped by what they decode to: a small compressed answer, a server
+// that never stops, and a large error body are all cut off at the limit.
+TEST(Http, InMemoryBodiesAreCapped) {
+    LocalServer s;
+    const std::string bomb = gzip(std::string(8 << 20, '0'));
+    ASSERT_LT(bomb.size(), 64u << 10);
+    s.server().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(bomb, "application/json");
+    });
+    s.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+            const std::string block(64 << 10, ' ');
+            return sink.write(block.data(), block.size());
+        });
+    });
+    s.server().Get("/refusal", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(std::string(3 << 20, 'e'), "text/plain");
+    });
+    s.server().Get("/fits", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(1 << 20, 'f'), "text/plain");
+    });
+    for (const char* path : {"/bomb", "/endless", "/refusal"}) {
+        auto r = http_send({.url = s.url(path), .max_body_bytes = 1 << 20});
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error(), "response body larger than 1 MiB") << path;
+    }
+    auto fits = http_send({.url = s.url("/fits"), .max_body_bytes = 1 << 20});
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_EQ(fits->body.size(), 1u << 20);
+
+    // The default is generous for real answers and still bounded.
+    EXPECT_EQ(HttpRequest{}.max_body_bytes, 64u << 20);
+    auto bomb_default = http_send({.url = s.url("/bomb")});
+    ASSERT_TRUE(bomb_default) << bomb_default.error();
+    EXPECT_EQ(bomb_default->body.size(), 8u << 20);
+}
+
+// Streaming a 2xx body to a file is not limited by the in-memory cap.
+TEST(Http, FileDownloadsAreNotCapped) {
+    LocalServer s;
+    s.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(3 << 20, 'b'), "application/octet-stream");
+    });
+    auto dest = std::filesystem::temp_directory_path() / ("velotrix-http-cap-" + std::to_string(::getpid()));
+    auto r = http_send({.url = s.url("/big"), .body_to_file = dest, .max_body_bytes = 1 << 20});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(std::filesystem::file_size(dest), 3u << 20);
+    std::filesystem::remove(dest);
 }
 
 }  // namespace

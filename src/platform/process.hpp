@@ -25,6 +25,10 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> cwd;
     bool new_session = false;  // Linux: start in a session of its own (detached launchers)
     bool no_window = true;  // Windows: CREATE_NO_WINDOW for console tools
+    // Each captured stream keeps at most its last `capture_limit` bytes; what came before is
+    // dropped (Output::out_cut / err_cut), so a chatty child cannot fill memory.
+    std::size_t capture_limit = kCaptureLimit;
+    static constexpr std::size_t kCaptureLimit = std::size_t{16} << 20;
 };
 
 struct ExitStatus {
@@ -39,6 +43,8 @@ struct Output {
     ExitStatus status;
     std::string out;  // captured standard output (empty unless captured)
     std::string err;  // captured standard error
+    bool out_cut = false;  // the start of standard output was dropped at the capture limit
+    bool err_cut = false;
 };
 
 // A running child. Destroying a handle that was never waited kills and reaps the child.
@@ -76,6 +82,10 @@ std::expected<Output, std::string> run(const ProcessOptions& options);
 
 // Starts a child that outlives the call and is never waited for; answers its process id.
 std::expected<int, std::string> spawn_detached(const ProcessOptions& options);
+
+// Ends every child that a Process handle still owns (detached children are not owned), for the
+// program's end while commands are still waiting on theirs.
+void end_running_children();
 
 // Full path of an executable name found on PATH (on Windows also with PATHEXT).
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -106,7 +110,45 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
     return out;
 }
 
+// Children owned by a Process handle, until they are reaped or let go.
+struct OwnedChildren {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+};
+OwnedChildren& owned_children() {
+    static OwnedChildren* children = new OwnedChildren;  // outlives every thread at exit
+    return *children;
+}
+void own(pid_t pid) {
+    std::lock_guard lock(owned_children().mutex);
+    owned_children().pids.insert(pid);
+}
+void disown(pid_t pid) {
+    std::lock_guard lock(owned_children().mutex);
+    owned_children().pids.erase(pid);
+}
+
+// Keeps the last `limit` bytes; trims only past twice the limit so each byte is moved once.
+void append_capped(std::string& buf, std::string_view data, std::size_t limit, bool& cut) {
+    buf.append(data);
+    if (buf.size() <= 2 * limit) return;
+    buf.erase(0, buf.size() - limit);
+    cut = true;
+}
+
+void trim_to(std::string& buf, std::size_t limit, bool& cut) {
+    if (buf.size() <= limit) return;
+    buf.erase(0, buf.size() - limit);
+    cut = true;
+}
+
 }  // namespace
+
+void end_running_children() {
+    auto& children = owned_children();
+    std::lock_guard lock(children.mutex);
+    for (pid_t pid : children.pids) ::kill(pid, SIGKILL);
+}
 
 std::string ExitStatus::describe() const {
     if (exited) return "exit status: " + std::to_string(code);
@@ -120,13 +162,22 @@ struct Process::Impl {
     bool reaped = false;
     ExitStatus status;
     std::string out_buf, err_buf;
+    std::size_t capture_limit = ProcessOptions::kCaptureLimit;
+    bool out_cut = false, err_cut = false;
 
     ~Impl() {
         if (pid > 0 && !reaped) {
             ::kill(pid, SIGKILL);
             int st = 0;
             ::waitpid(pid, &st, 0);
+            disown(pid);
         }
+    }
+
+    void set_reaped(int st) {
+        reaped = true;
+        status = decode_status(st);
+        disown(pid);
     }
 
     // Reads whatever is available from the captured streams; blocks up to timeout_ms.
@@ -144,7 +195,8 @@ struct Process::Impl {
             bool is_out = out && fds[i].fd == out.get();
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
-                (is_out ? out_buf : err_buf).append(buf, static_cast<std::size_t>(got));
+                append_capped(is_out ? out_buf : err_buf, std::string_view(buf, static_cast<std::size_t>(got)),
+                              capture_limit, is_out ? out_cut : err_cut);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 (is_out ? out : err).reset();
             }
@@ -163,6 +215,7 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     if (!program) return std::unexpected(program.error());
 
     auto impl = std::make_unique<Impl>();
+    impl->capture_limit = std::max<std::size_t>(options.capture_limit, 1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     struct ActionsGuard {
@@ -227,6 +280,7 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(os_error(rc));
     impl->pid = pid;
+    own(pid);
     return Process(std::move(impl));
 }
 
@@ -273,10 +327,12 @@ std::expected<Output, std::string> Process::wait() {
         while (::waitpid(impl_->pid, &st, 0) < 0) {
             if (errno != EINTR) return std::unexpected(os_error(errno));
         }
-        impl_->reaped = true;
-        impl_->status = decode_status(st);
+        impl_->set_reaped(st);
     }
-    return Output{impl_->status, std::move(impl_->out_buf), std::move(impl_->err_buf)};
+    trim_to(impl_->out_buf, impl_->capture_limit, impl_->out_cut);
+    trim_to(impl_->err_buf, impl_->capture_limit, impl_->err_cut);
+    return Output{impl_->status, std::move(impl_->out_buf), std::move(impl_->err_buf), impl_->out_cut,
+                  impl_->err_cut};
 }
 
 std::optional<ExitStatus> Process::try_wait() {
@@ -286,8 +342,7 @@ std::optional<ExitStatus> Process::try_wait() {
     int st = 0;
     pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
     if (r != impl_->pid) return std::nullopt;
-    impl_->reaped = true;
-    impl_->status = decode_status(st);
+    impl_->set_reaped(st);
     return impl_->status;
 }
 
@@ -295,9 +350,10 @@ int Process::detach() {
     if (!impl_) return -1;
     int pid = impl_->pid;
     impl_->reaped = true;  // no kill on destruction
+    disown(pid);
     impl_.reset();
     // Reap it when it ends so it never lingers as a zombie of ours.
-    std::thread([pid] {
+    start_thread([pid] {
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -21,6 +23,49 @@ TEST(Process, CapturesBothStreamsOfAChattyChildWithoutDeadlock) {
     EXPECT_FALSE(out->status.success());
     EXPECT_EQ(out->status.code, 3);
     EXPECT_EQ(out->status.describe(), "exit status: 3");
+}
+
+// A child that never stops talking keeps only the end of what it said.
+TEST(Process, CapturedOutputKeepsItsLastPartAtTheLimit) {
+    auto out = run({.argv = {"python3", "-c",
+                             "import sys\n"
+                             "for i in range(80):\n"
+                             "    sys.stdout.write('o' * 65536); sys.stderr.write('e' * 65536)\n"
+                             "sys.stdout.write('END\\n'); sys.stderr.write('last line\\n')"},
+                    .capture_limit = 1 << 20});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->out.size(), 1u << 20);
+    EXPECT_TRUE(out->out.ends_with("oooEND\n"));
+    EXPECT_TRUE(out->err.ends_with("eeelast line\n"));
+    EXPECT_TRUE(out->out_cut);
+    EXPECT_TRUE(out->err_cut);
+
+    auto small = run({.argv = {"echo", "fits"}, .capture_limit = 1 << 20});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->out, "fits\n");
+    EXPECT_FALSE(small->out_cut);
+}
+
+// At the program's end, children that running commands still wait for are ended, so those
+// commands return; detached children are left alone.
+TEST(Process, EndRunningChildrenEndsOwnedOnesOnly) {
+    auto detached = spawn_detached({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(detached);
+    std::expected<Output, std::string> waited;
+    std::atomic<bool> done{false};
+    std::thread command([&] {
+        waited = run({.argv = {"sleep", "30"}});
+        done = true;
+    });
+    while (!done) {
+        end_running_children();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    command.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->status.signal, 9);
+    EXPECT_EQ(::kill(*detached, 0), 0);
+    ::kill(*detached, SIGKILL);
 }
 
 TEST(Process, StartFailureIsKeptApartFromNonZeroExit) {

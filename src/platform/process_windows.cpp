@@ -2,11 +2,15 @@
 // by one thread per captured stream.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 namespace velotrix::platform {
 
@@ -83,7 +87,31 @@ struct Handle {
 
 ExitStatus status_of(DWORD code) { return ExitStatus{true, static_cast<int>(code), 0}; }
 
+// Children owned by a Process handle, until they are waited for or let go.
+struct OwnedChildren {
+    std::mutex mutex;
+    std::set<HANDLE> processes;
+};
+OwnedChildren& owned_children() {
+    static OwnedChildren* children = new OwnedChildren;  // outlives every thread at exit
+    return *children;
+}
+void own(HANDLE h) {
+    std::lock_guard lock(owned_children().mutex);
+    owned_children().processes.insert(h);
+}
+void disown(HANDLE h) {
+    std::lock_guard lock(owned_children().mutex);
+    owned_children().processes.erase(h);
+}
+
 }  // namespace
+
+void end_running_children() {
+    auto& children = owned_children();
+    std::lock_guard lock(children.mutex);
+    for (HANDLE h : children.processes) TerminateProcess(h, 1);
+}
 
 std::string ExitStatus::describe() const {
     if (exited) return "exit code: " + std::to_string(code);
@@ -96,6 +124,8 @@ struct Process::Impl {
     bool reaped = false;
     ExitStatus status;
     std::string out_buf, err_buf;
+    std::size_t capture_limit = ProcessOptions::kCaptureLimit;
+    bool out_cut = false, err_cut = false;
     std::thread out_reader, err_reader;
 
     ~Impl() {
@@ -103,16 +133,28 @@ struct Process::Impl {
             TerminateProcess(process.h, 1);
             WaitForSingleObject(process.h, INFINITE);
         }
+        if (process.h) disown(process.h);
         join();
     }
     void join() {
         if (out_reader.joinable()) out_reader.join();
         if (err_reader.joinable()) err_reader.join();
     }
-    static void pump(HANDLE h, std::string* into) {
+    // Keeps the last `limit` bytes; trims only past twice the limit so each byte is moved once.
+    static void pump(HANDLE h, std::string* into, std::size_t limit, bool* cut) {
         char buf[65536];
         DWORD got = 0;
-        while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) into->append(buf, got);
+        while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) {
+            into->append(buf, got);
+            if (into->size() > 2 * limit) {
+                into->erase(0, into->size() - limit);
+                *cut = true;
+            }
+        }
+        if (into->size() > limit) {
+            into->erase(0, into->size() - limit);
+            *cut = true;
+        }
     }
 };
 
@@ -197,8 +239,12 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     impl->process = Handle(pi.hProcess);
     impl->thread = Handle(pi.hThread);
     impl->pid = pi.dwProcessId;
-    if (impl->out.h) impl->out_reader = std::thread(Impl::pump, impl->out.h, &impl->out_buf);
-    if (impl->err.h) impl->err_reader = std::thread(Impl::pump, impl->err.h, &impl->err_buf);
+    own(impl->process.h);
+    impl->capture_limit = std::max<std::size_t>(options.capture_limit, 1);
+    if (impl->out.h)
+        impl->out_reader = start_thread([i = impl.get()] { Impl::pump(i->out.h, &i->out_buf, i->capture_limit, &i->out_cut); });
+    if (impl->err.h)
+        impl->err_reader = start_thread([i = impl.get()] { Impl::pump(i->err.h, &i->err_buf, i->capture_limit, &i->err_cut); });
     return Process(std::move(impl));
 }
 
@@ -230,7 +276,8 @@ std::expected<Output, std::string> Process::wait() {
         impl_->reaped = true;
     }
     impl_->join();
-    return Output{impl_->status, std::move(impl_->out_buf), std::move(impl_->err_buf)};
+    return Output{impl_->status, std::move(impl_->out_buf), std::move(impl_->err_buf), impl_->out_cut,
+                  impl_->err_cut};
 }
 
 std::optional<ExitStatus> Process::try_wait() {
@@ -252,6 +299,7 @@ int Process::detach() {
     if (!impl_) return -1;
     int pid = static_cast<int>(impl_->pid);
     impl_->reaped = true;
+    disown(impl_->process.h);
     impl_.reset();
     return pid;
 }

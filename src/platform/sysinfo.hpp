@@ -20,7 +20,10 @@ std::uint64_t total_memory_bytes();
 // "linux" or "windows".
 const char* os_word();
 // Linux: PRETTY_NAME of /etc/os-release; Windows: "ProductName" ("Windows 11" from build 22000 on).
+// Empty when it cannot be read.
 std::string os_version();
+// The PRETTY_NAME of an os-release file, unquoted; empty when the file or the line is missing.
+std::string os_release_name(const std::filesystem::path& file);
 // The kernel's host name (Windows: the physical DNS host name).
 std::string host_name();
 // "x86_64", "aarch64", ...

@@ -56,8 +56,10 @@ std::uint64_t total_memory_bytes() {
 
 const char* os_word() { return "linux"; }
 
-std::string os_version() {
-    std::ifstream in("/etc/os-release");
+std::string os_version() { return os_release_name("/etc/os-release"); }
+
+std::string os_release_name(const std::filesystem::path& file) {
+    std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.starts_with("PRETTY_NAME=")) continue;
@@ -66,7 +68,7 @@ std::string os_version() {
             value = value.substr(1, value.size() - 2);
         return value;
     }
-    return "Linux";
+    return {};
 }
 
 std::string host_name() {

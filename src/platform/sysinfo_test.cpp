@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 
 namespace velotrix::platform {
 namespace {
@@ -18,6 +21,25 @@ TEST(Sysinfo, MachineFacts) {
     EXPECT_EQ(os_version().find('"'), std::string::npos);
     EXPECT_FALSE(host_name().empty());
     EXPECT_TRUE(std::filesystem::exists(executable_dir()));
+}
+
+TEST(Sysinfo, OsReleaseNameIsEmptyWhenItCannotBeRead) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velotrix-os-release-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        const char* text;
+        std::string name;
+    } cases[] = {
+        {"NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+        {"PRETTY_NAME='Arch'\n", "Arch"},
+        {"NAME=x\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / "os-release") << c.text;
+        EXPECT_EQ(os_release_name(dir / "os-release"), c.name) << c.text;
+    }
+    EXPECT_EQ(os_release_name(dir / "missing"), "");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Sysinfo, AppDataFollowsXdgDataHome) {

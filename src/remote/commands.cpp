@@ -21,7 +21,8 @@ void register_commands(shell::CommandTable& table) {
     table.add<&pick_workspace_command>("pick_virtual_cuda_workspace", Kind::Async, {});
     table.add<&start_virtual_cuda>("start_virtual_cuda", Kind::Sync,
                                    {"sessionId", "sshHostname", "sshUser", "privateKey", "serverPort", "clientImage",
-                                    "workspace", "editor"});
+                                    "workspace", "editor"},
+                                   shell::Lifetime::Program);
     table.add<&stop_virtual_cuda>("stop_virtual_cuda", Kind::Sync, {"sessionId"});
     table.add<&open_in_editor>("open_in_editor", Kind::Async,
                                {"sessionId", "sshHostname", "sshUser", "privateKey", "editor", "remotePath"});
@@ -32,6 +33,7 @@ void register_commands(shell::CommandTable& table) {
         {"sessionId", "sshHostname", "sshUser", "privateKey", "parts", "partSizeBytes", "maxBytes"});
     table.add<&launch_buyer_notebook>("launch_buyer_notebook", Kind::Sync, {"tunnelUrl", "gwToken"});
     table.add<&open_workstation_stream>("open_workstation_stream", Kind::Sync, {"streamUrl", "user", "password"});
+    table.add_teardown(close_virtual_cuda_sessions);
 }
 
 }  // namespace velotrix::remote

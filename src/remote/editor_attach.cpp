@@ -88,29 +88,67 @@ bool valid_ssh_user(std::string_view user) {
     return true;
 }
 
-std::string replace_config_entry(std::string_view config, std::string_view alias, std::string_view entry) {
-    const std::string begin = "# >>> velotrix " + std::string(alias) + " >>>";
-    const std::string end = "# <<< velotrix " + std::string(alias) + " <<<";
-    std::string kept;
-    bool dropping = false;
+namespace {
+
+// The first word of a configuration line, lower-cased ("host", "hostname", "match").
+std::string keyword_of(std::string_view line) {
+    std::string bare = trim(line);
+    std::string word;
+    for (char c : bare) {
+        if (c == ' ' || c == '\t' || c == '=') break;
+        word.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    }
+    return word;
+}
+
+std::vector<std::string_view> split_lines(std::string_view config) {
+    std::vector<std::string_view> lines;
     std::size_t pos = 0;
     while (pos < config.size()) {
         std::size_t nl = config.find('\n', pos);
         std::string_view line = config.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? config.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string bare = trim(line);
-        if (bare == begin) {
-            dropping = true;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string replace_config_entry(std::string_view config, std::string_view alias, std::string_view entry) {
+    const std::string begin = "# >>> velotrix " + std::string(alias) + " >>>";
+    const std::string end = "# <<< velotrix " + std::string(alias) + " <<<";
+    const auto lines = split_lines(config);
+    std::string kept;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string bare = trim(lines[i]);
+        if (bare == end) continue;
+        if (bare != begin) {
+            kept.append(lines[i]);
+            kept.push_back('\n');
             continue;
         }
-        if (bare == end) {
-            dropping = false;
+        std::size_t close = i + 1;
+        while (close < lines.size() && trim(lines[close]) != end && trim(lines[close]) != begin) ++close;
+        if (close < lines.size() && trim(lines[close]) == end) {
+            i = close;
             continue;
         }
-        if (dropping) continue;
-        kept.append(line);
-        kept.push_back('\n');
+        // No end marker: drop our own entry only, its Host line and the option lines under it,
+        // never a blank line, a comment or the next Host or Match block the user wrote.
+        std::size_t next = i + 1;
+        if (next < lines.size() && keyword_of(lines[next]) == "host" &&
+            trim(trim(lines[next]).substr(4)) == alias) {
+            ++next;
+            while (next < lines.size()) {
+                const std::string b = trim(lines[next]);
+                const std::string word = keyword_of(lines[next]);
+                if (b.empty() || b.front() == '#' || word == "host" || word == "match") break;
+                ++next;
+            }
+        }
+        i = next - 1;
     }
     if (trim(kept).empty()) return std::string(entry);
     std::size_t last = kept.find_last_not_of(" \t\r\n\v\f");
@@ -138,13 +176,15 @@ std::expected<std::string, std::string> write_ssh_config_entry(const std::string
     if (!valid_ssh_hostname(sshHostname)) return std::unexpected(std::string("the server returned an invalid SSH hostname"));
     if (!valid_ssh_user(sshUser)) return std::unexpected(std::string("the server returned an invalid SSH user"));
 
-    const fs::path key_file = ssh_dir / (*alias + ".key");
-    if (auto written = write_private_file(key_file, privateKey); !written)
-        return std::unexpected("write key: " + written.error());
-
+    // The configuration is read before the key is written, and the key goes again when the
+    // configuration cannot be replaced: an attach either completes or leaves nothing behind.
     const fs::path config_file = ssh_dir / "config";
     auto config = read_config(config_file);
     if (!config) return std::unexpected(config.error());
+
+    const fs::path key_file = ssh_dir / (*alias + ".key");
+    if (auto written = write_private_file(key_file, privateKey); !written)
+        return std::unexpected("write key: " + written.error());
 
     std::string entry;
     entry += "# >>> velotrix " + *alias + " >>>\n";
@@ -158,8 +198,10 @@ std::expected<std::string, std::string> write_ssh_config_entry(const std::string
     entry += "  ProxyCommand " + *cloudflared + " access tcp --hostname %h\n";
     entry += "# <<< velotrix " + *alias + " <<<\n";
 
-    if (auto replaced = replace_file_atomically(config_file, replace_config_entry(*config, *alias, entry)); !replaced)
+    if (auto replaced = replace_file_atomically(config_file, replace_config_entry(*config, *alias, entry)); !replaced) {
+        fs::remove(key_file, ec);
         return std::unexpected("write ssh config: " + replaced.error());
+    }
     return *alias;
 }
 

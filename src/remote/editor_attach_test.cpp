@@ -49,6 +49,17 @@ TEST(RemoteReplaceConfigEntry, KeepsOtherLinesAndLeavesOneEntryAtTheEnd) {
          "Host work\r\n  User me\r\n  # >>> velotrix velotrix-a1 >>>  \r\nHost velotrix-a1\r\n  HostName old\r\n"
          "\t# <<< velotrix velotrix-a1 <<<\r\nHost after\r\n\r\n\r\n",
          "Host work\n  User me\nHost after\n" + entry},
+        // A begin marker whose end marker was lost (edited away, a write cut short): only the
+        // marker and the entry it heads go; the user's lines after it stay.
+        {"begin marker without end",
+         "Host work\n# >>> velotrix velotrix-a1 >>>\nHost velotrix-a1\n  HostName old\n  User root\n"
+         "Host mine\n  User me\nHost other\n",
+         "Host work\nHost mine\n  User me\nHost other\n" + entry},
+        {"begin marker without end, a comment and match block after",
+         "# >>> velotrix velotrix-a1 >>>\nhost velotrix-a1\n  HostName old\n\n# my box\nMatch all\n  User me\n",
+         "\n# my box\nMatch all\n  User me\n" + entry},
+        {"begin marker without end, the user's own host right after",
+         "# >>> velotrix velotrix-a1 >>>\nHost mine\n  User me\n", "Host mine\n  User me\n" + entry},
         {"other alias untouched",
          "# >>> velotrix velotrix-b2 >>>\nHost velotrix-b2\n# <<< velotrix velotrix-b2 <<<\nHost x",
          "# >>> velotrix velotrix-b2 >>>\nHost velotrix-b2\n# <<< velotrix velotrix-b2 <<<\nHost x\n" + entry},
@@ -114,6 +125,21 @@ TEST_F(RemoteConfigEntryTest, UndecodableConfigIsLeftUntouched) {
     ASSERT_FALSE(alias);
     EXPECT_EQ(alias.error(), "read ssh config: " + config.string() + " is not valid UTF-8; it was left unchanged");
     EXPECT_EQ(read_file(config), latin1);
+}
+
+// A configuration that cannot be rewritten leaves no key behind either.
+TEST_F(RemoteConfigEntryTest, NothingIsLeftHalfDone) {
+    const fs::path key = home / ".ssh" / "velotrix-s1.key";
+    write_file(config, "Host caf\xE9\n");
+    ASSERT_FALSE(write_ssh_config_entry("s1", "h.example", "root", "k"));
+    EXPECT_FALSE(fs::exists(key));
+
+    // A configuration that reads but cannot be replaced, whoever runs the test: a link to a file
+    // of the kernel's.
+    fs::remove(config);
+    fs::create_symlink("/proc/version", config);
+    ASSERT_FALSE(write_ssh_config_entry("s1", "h.example", "root", "k"));
+    EXPECT_FALSE(fs::exists(key));
 }
 
 TEST_F(RemoteConfigEntryTest, RefusesValuesThatCouldAddLinesOrOptions) {

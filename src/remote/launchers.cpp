@@ -26,8 +26,12 @@ json::Json NotebookOutcome::to_json() const {
 
 std::vector<std::string> buyer_launcher_candidates(const std::string& resource_dir) {
     const fs::path dir(resource_dir);
+    // An installed program lives in <prefix>/bin with its scripts in <prefix>/share/velotrix.
+    const fs::path share = dir.parent_path() / "share" / "velotrix";
     return {(dir / "tunnel" / "buyer_launch.py").string(),
             (dir / "buyer_launch.py").string(),
+            (share / "tunnel" / "buyer_launch.py").string(),
+            (share / "buyer_launch.py").string(),
             (dir / "_up_" / "tunnel" / "buyer_launch.py").string(),
             (dir / "_up_" / "_up_" / "tunnel" / "buyer_launch.py").string(),
             (fs::path("../tunnel") / "buyer_launch.py").string(),

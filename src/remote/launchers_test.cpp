@@ -100,6 +100,18 @@ TEST_F(RemoteLauncherTest, NotebookStartsTheLauncherWithThePythonThatHasJupyterL
     EXPECT_TRUE(wait_for_file(record).starts_with((res / "tunnel" / "buyer_launch.py").string() + "\n"));
 }
 
+// An installed program runs from <prefix>/bin with its scripts in <prefix>/share/velotrix/tunnel.
+TEST_F(RemoteLauncherTest, NotebookFindsTheLauncherOfAnInstalledProgram) {
+    recorder("python3", "[ \"$1\" = -c ] && { echo ok; exit 0; }\n");
+    const fs::path prefix = tmp.path() / "usr";
+    write_file(prefix / "share" / "velotrix" / "tunnel" / "buyer_launch.py", "");
+    fs::create_directories(prefix / "bin");
+    auto out = launch_buyer_notebook_from((prefix / "bin").string(), "https://nb.example/gw", "TOKEN");
+    ASSERT_TRUE(out.ok) << out.error.value_or("");
+    EXPECT_TRUE(wait_for_file(record).starts_with(
+        (prefix / "bin" / ".." / "share" / "velotrix" / "tunnel" / "buyer_launch.py").lexically_normal().string() + "\n"));
+}
+
 TEST_F(RemoteLauncherTest, NotebookWithoutLauncherListsEveryPlaceTried) {
     write_script(bin / "python3", "#!/bin/sh\necho ok\n");
     const fs::path cwd = tmp.path() / "a" / "b";
@@ -110,6 +122,7 @@ TEST_F(RemoteLauncherTest, NotebookWithoutLauncherListsEveryPlaceTried) {
     fs::current_path(old);
     EXPECT_EQ(out.error, "buyer launcher not found. resource_dir=/opt/velotrix \xC2\xB7 tried: "
                          "/opt/velotrix/tunnel/buyer_launch.py | /opt/velotrix/buyer_launch.py | "
+                         "/opt/share/velotrix/tunnel/buyer_launch.py | /opt/share/velotrix/buyer_launch.py | "
                          "/opt/velotrix/_up_/tunnel/buyer_launch.py | /opt/velotrix/_up_/_up_/tunnel/buyer_launch.py | "
                          "../tunnel/buyer_launch.py | ../../tunnel/buyer_launch.py");
 }

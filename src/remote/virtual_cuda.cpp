@@ -37,6 +37,7 @@ struct VirtualCudaSession {
 struct Registry {
     std::mutex mutex;
     std::map<std::string, VirtualCudaSession> sessions;
+    bool closed = false;
 };
 
 Registry& registry() {
@@ -54,11 +55,19 @@ std::optional<VirtualCudaSession> take_session(const std::string& id) {
     return session;
 }
 
-void insert_session(const std::string& id, VirtualCudaSession session) {
+std::expected<void, std::string> stop_session(VirtualCudaSession& session);
+
+// Answers false when the registry is closed: the session was stopped instead.
+bool insert_session(const std::string& id, VirtualCudaSession session) {
     std::optional<VirtualCudaSession> replaced;
     {
         auto& r = registry();
-        std::lock_guard lock(r.mutex);
+        std::unique_lock lock(r.mutex);
+        if (r.closed) {
+            lock.unlock();
+            (void)stop_session(session);
+            return false;
+        }
         auto it = r.sessions.find(id);
         if (it != r.sessions.end()) {
             replaced = std::move(it->second);
@@ -67,6 +76,7 @@ void insert_session(const std::string& id, VirtualCudaSession session) {
         r.sessions.emplace(id, std::move(session));
     }
     // `replaced` goes out of scope here, outside the lock: its handle ends the old tunnel.
+    return true;
 }
 
 std::mutex& picker_mutex() {
@@ -371,7 +381,7 @@ StartOutcome start_virtual_cuda(std::string sessionId, std::string sshHostname, 
         out.warning = "GPU connected. Automatic editor attachment was unavailable (" + attached.error() + "); use `" +
                       *out.shellCommand + "`.";
     }
-    insert_session(sessionId, std::move(session));
+    if (!insert_session(sessionId, std::move(session))) return failed("Velotrix is closing: the session was stopped");
     return out;
 }
 
@@ -383,15 +393,21 @@ StopOutcome stop_virtual_cuda(std::string sessionId) {
     return StopOutcome{false, stopped.error()};
 }
 
-void stop_all_virtual_cuda_sessions() {
+namespace {
+void stop_all(bool close) {
     std::map<std::string, VirtualCudaSession> taken;
     {
         auto& r = registry();
         std::lock_guard lock(r.mutex);
         taken.swap(r.sessions);
+        if (close) r.closed = true;
     }
     for (auto& [id, session] : taken) (void)stop_session(session);
 }
+}  // namespace
+
+void stop_all_virtual_cuda_sessions() { stop_all(false); }
+void close_virtual_cuda_sessions() { stop_all(true); }
 
 std::size_t running_virtual_cuda_sessions() {
     auto& r = registry();

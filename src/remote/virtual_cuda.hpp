@@ -36,6 +36,9 @@ StopOutcome stop_virtual_cuda(std::string sessionId);
 // Empties the registry, then stops every session it held, ignoring errors. Meant for the moment
 // the main window is destroyed.
 void stop_all_virtual_cuda_sessions();
+// The program's teardown: stops every session, and from then on stops any session whose start
+// finishes later instead of registering it, so none outlives the program.
+void close_virtual_cuda_sessions();
 // How many sessions the registry holds now.
 std::size_t running_virtual_cuda_sessions();
 

@@ -297,6 +297,26 @@ TEST_F(VirtualCudaTunnelTest, RestartingASessionStopsTheFirstAndWindowTeardownSt
     EXPECT_FALSE(fs::exists(state / "vc-2.key"));
 }
 
+// The program's teardown closes the registry: a start that finishes afterwards stops its own session
+// instead of leaving a tunnel, a container and a key file that nobody will remove. In a process of
+// its own, since a closed registry stays closed.
+TEST_F(VirtualCudaTunnelTest, AStartThatFinishesAfterTeardownStopsItsSession) {
+    // Forked, not started anew: the child shares this machine and the CUDA service's socket.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            close_virtual_cuda_sessions();
+            auto out = start(args("vc-late"));
+            const bool stopped = !out.ok && out.error == "Velotrix is closing: the session was stopped" &&
+                                 running_virtual_cuda_sessions() == 0 &&
+                                 docker_calls().back() == json::Json({"rm", "-f", "velotrix-vcuda-vc-late"}) &&
+                                 !fs::exists(state / "vc-late.key");
+            std::fprintf(stderr, "ok=%d error=%s\n", out.ok, out.error.value_or("").c_str());
+            std::_Exit(stopped ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(VirtualCudaTunnelTest, FailedProbeStopsEverything) {
     flag("probe_fails");
     auto out = start(args("vc-3"));

@@ -203,7 +203,7 @@ SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobCli
 
     auto job_id = string_member(*created, "id");
     if (!job_id) job_id = string_member(*created, "jobId");
-    if (!job_id || job_id->empty()) return submit_failure("no job id in response: " + json::compact(*created));
+    if (!job_id || job_id->empty()) return submit_failure("no job id in response: " + json::excerpt(*created));
 
     Json upload_request = Json::object();
     upload_request["jobId"] = *job_id;

@@ -1,12 +1,10 @@
 #include "shell/command_table.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
+
+#include "shell/task_queue.hpp"
 
 namespace velotrix::shell {
 
@@ -21,44 +19,8 @@ std::string invalid_arg_text(std::string_view command, std::string_view key, std
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(description);
 }
 
-struct InlineScheduler::Pool {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    std::vector<std::thread> threads;
-    bool stopping = false;
-
-    explicit Pool(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { work(); });
-    }
-    ~Pool() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        cv.notify_all();
-        for (auto& t : threads) t.join();
-    }
-    void work() {
-        while (true) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex);
-                cv.wait(lock, [this] { return stopping || !tasks.empty(); });
-                if (tasks.empty()) return;
-                task = std::move(tasks.front());
-                tasks.pop_front();
-            }
-            task();
-        }
-    }
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex);
-            tasks.push_back(std::move(task));
-        }
-        cv.notify_one();
-    }
+struct InlineScheduler::Pool : TaskQueue {
+    using TaskQueue::TaskQueue;
 };
 
 InlineScheduler::InlineScheduler(std::size_t workers) : pool_(std::make_unique<Pool>(workers ? workers : 1)) {}
@@ -116,6 +78,16 @@ void CommandTable::dispatch(std::string_view name, Json args, Reply reply, Sched
     };
     if (entry->kind == Kind::Async) scheduler.run_async(std::move(task));
     else scheduler.run_sync(std::move(task));
+}
+
+void CommandTable::teardown() const {
+    for (const auto& hook : teardown_) {
+        try {
+            hook();
+        } catch (...) {
+            // The program is ending: one failed hook must not keep the others from running.
+        }
+    }
 }
 
 CommandResult CommandTable::call(std::string_view name, Json args, Scheduler& scheduler) const {

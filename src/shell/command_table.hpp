@@ -36,6 +36,10 @@ using CommandResult = std::expected<Json, std::string>;
 using Reply = std::function<void(CommandResult)>;
 
 enum class Kind { Sync, Async };
+// Whether what a command starts ends with the call, or lives on in the program (a session in a
+// registry) until the program's teardown. The one-shot runner refuses the latter: its process
+// ends with the call.
+enum class Lifetime { Call, Program };
 
 // Where command bodies run. The window runs sync commands one at a time on its command thread
 // and async ones on a worker pool; the headless runner runs sync commands inline.
@@ -136,13 +140,14 @@ public:
         Kind kind = Kind::Sync;
         std::vector<std::string> keys;
         Body body;  // decodes and runs; may throw (caught by dispatch)
+        Lifetime lifetime = Lifetime::Call;
     };
 
     template <auto Fn>
-    void add(std::string name, Kind kind, std::vector<std::string> keys) {
+    void add(std::string name, Kind kind, std::vector<std::string> keys, Lifetime lifetime = Lifetime::Call) {
         using Sig = detail::signature<decltype(Fn)>;
         if (keys.size() != Sig::arity) throw std::logic_error("command " + name + ": key count differs from parameters");
-        Entry e{name, kind, keys, {}};
+        Entry e{name, kind, keys, {}, lifetime};
         e.body = [name, keys](const Json& args) {
             return detail::invoke_decoded<Fn>(args, name, keys, std::make_index_sequence<Sig::arity>{});
         };
@@ -162,6 +167,11 @@ public:
     // Runs a command to completion (waiting for async ones) and returns its answer.
     CommandResult call(std::string_view name, Json args, Scheduler& scheduler) const;
 
+    // What the program runs once at its end (window closed, or the runner's call answered), in
+    // registration order: ending what Lifetime::Program commands left running. Errors are ignored.
+    void add_teardown(std::function<void()> hook) { teardown_.push_back(std::move(hook)); }
+    void teardown() const;
+
     using FaultHandler = std::function<void(const std::string& message)>;
     void set_fault_handler(FaultHandler handler) { fault_handler_ = std::move(handler); }
     // Used by every table without a handler of its own (the program sets the crash reporter).
@@ -171,6 +181,7 @@ private:
     CommandResult run_guarded(const Entry& entry, const Json& args) const;
 
     std::map<std::string, Entry, std::less<>> entries_;
+    std::vector<std::function<void()>> teardown_;
     FaultHandler fault_handler_;
 };
 

@@ -16,6 +16,13 @@ const char* usage_text() {
            "       velotrix --version\n";
 }
 
+namespace {
+std::string lives_on_text(std::string_view name) {
+    return "velotrix invoke: " + std::string(name) +
+           " starts a session that lives as long as the program; start it from the Velotrix window";
+}
+}  // namespace
+
 int run_invoke(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
         std::cerr << usage_text();
@@ -31,8 +38,14 @@ int run_invoke(int argc, char** argv) {
                   << usage_text();
         return 2;
     }
+    const auto& table = command_table();
+    if (const auto* entry = table.find(name); entry && entry->lifetime == Lifetime::Program) {
+        std::cerr << lives_on_text(name) << "\n";
+        return 1;
+    }
     InlineScheduler scheduler;
-    auto result = command_table().call(name, std::move(*args), scheduler);
+    auto result = table.call(name, std::move(*args), scheduler);
+    table.teardown();
     if (!result) {
         std::cerr << result.error() << "\n";
         return 1;

@@ -29,6 +29,28 @@ TEST(Runner, VersionAndUsage) {
     EXPECT_EQ(velotrix({"invoke"}).status.code, 2);
 }
 
+// A reader that goes away (a closed pipe) makes writes fail; it must not end the program by a signal.
+TEST(Runner, AClosedOutputPipeIsAWriteErrorNotTheEnd) {
+    auto p = platform::run({.argv = {"python3", "-c",
+                                     "import os, subprocess, sys\n"
+                                     "r, w = os.pipe(); os.close(r)\n"
+                                     "print(subprocess.run([sys.argv[1], '--version'], stdout=w).returncode)",
+                                     VELOTRIX_EXE}});
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->out, "0\n") << p->err;
+}
+
+// A session that lives as long as the program cannot outlive a one-shot run: refused before it
+// starts anything.
+TEST(Runner, RefusesCommandsWhoseSessionWouldOutliveIt) {
+    auto r = velotrix({"invoke", "start_virtual_cuda", "{}"});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err,
+              "velotrix invoke: start_virtual_cuda starts a session that lives as long as the program; start it from "
+              "the Velotrix window\n");
+    EXPECT_TRUE(r.out.empty());
+}
+
 TEST(Runner, UnknownCommandAndArgumentRefusals) {
     auto nf = velotrix({"invoke", "stop_virtual_cuda_nope", "{}"});
     EXPECT_EQ(nf.status.code, 1);

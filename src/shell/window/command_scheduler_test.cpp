@@ -87,5 +87,43 @@ TEST(CommandScheduler, AsyncCommandsDoNotHoldBackSyncOnes) {
     EXPECT_EQ(*pending.get(), "done");
 }
 
+std::promise<void>* release_sync = nullptr;
+std::atomic<int> blocking_sync_runs{0};
+CommandResult blocking_sync() {
+    ++blocking_sync_runs;
+    release_sync->get_future().wait();
+    return json::Json("done");
+}
+
+// Closing the window drops what is queued and refuses new commands, without waiting for the one
+// that runs; that one still answers when it ends.
+TEST(CommandScheduler, CloseDropsQueuedCommandsAndLeavesTheRunningOneAlone) {
+    CommandTable table;
+    table.add<&blocking_sync>("blocking_sync", Kind::Sync, {});
+    std::promise<void> release;
+    release_sync = &release;
+    blocking_sync_runs = 0;
+    CommandScheduler scheduler;
+    std::vector<std::future<CommandResult>> answers;
+    auto send = [&] {
+        auto p = std::make_shared<std::promise<CommandResult>>();
+        answers.push_back(p->get_future());
+        table.dispatch("blocking_sync", json::Json::object(), [p](CommandResult r) { p->set_value(std::move(r)); },
+                       scheduler);
+    };
+    send();
+    while (blocking_sync_runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    send();
+    send();
+    EXPECT_EQ(scheduler.close(), 1u);
+    send();
+    EXPECT_FALSE(scheduler.wait_idle(std::chrono::milliseconds(50)));
+    release.set_value();
+    EXPECT_TRUE(scheduler.wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(*answers[0].get(), "done");
+    for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_THROW(answers[i].get(), std::future_error);
+    EXPECT_EQ(blocking_sync_runs, 1);
+}
+
 }  // namespace
 }  // namespace velotrix::window

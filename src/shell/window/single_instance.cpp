@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/json.hpp"
+#include "platform/thread.hpp"
 
 namespace velotrix::window {
 namespace {
@@ -177,7 +178,7 @@ std::expected<void, std::string> InstanceLock::listen(Handler handler) {
     if (::listen(fd.get(), 8) != 0) return std::unexpected(os_error("listen"));
     if (::pipe2(wake_fds_, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe"));
     socket_fd_ = fd.release();
-    listener_ = std::thread([this, handler = std::move(handler)] { serve(handler); });
+    listener_ = platform::start_thread([this, handler = std::move(handler)] { serve(handler); });
     return {};
 }
 

@@ -1,8 +1,10 @@
 #include "shell/window/updater.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,22 @@ private:
     std::filesystem::path path_;
     bool armed_ = true;
 };
+
+// A download file beside the executable that no other install uses: created exclusively.
+std::expected<std::filesystem::path, std::string> claim_download_file(const std::filesystem::path& executable) {
+    static std::atomic<unsigned> next{0};
+    const std::string stem = "." + executable.filename().string() + ".update-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto path = executable.parent_path() / (stem + std::to_string(next++));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    }
+    return std::unexpected(std::string("no free download file name"));
+}
 
 }  // namespace
 
@@ -137,10 +155,38 @@ json::Json DownloadEvent::to_json() const {
     return j;
 }
 
+std::expected<std::string, std::string> signed_release_version(std::string_view trusted_comment,
+                                                               std::string_view target) {
+    std::optional<std::string_view> version, signed_target;
+    std::size_t pos = 0;
+    while (pos < trusted_comment.size()) {
+        std::size_t space = trusted_comment.find(' ', pos);
+        std::string_view word = trusted_comment.substr(pos, space == std::string_view::npos ? space : space - pos);
+        pos = space == std::string_view::npos ? trusted_comment.size() : space + 1;
+        if (word.starts_with("version:")) version = word.substr(8);
+        else if (word.starts_with("target:")) signed_target = word.substr(7);
+    }
+    if (!version) return std::unexpected(std::string("the update was refused: its signature names no version"));
+    if (!signed_target) return std::unexpected(std::string("the update was refused: its signature names no target"));
+    if (*signed_target != target)
+        return std::unexpected("the update was refused: it is signed for " + std::string(*signed_target));
+    return std::string(*version);
+}
+
 std::expected<void, std::string> install_verified(const std::filesystem::path& file, std::string_view signature,
-                                                  const PublicKey& key, const std::filesystem::path& executable) {
+                                                  const PublicKey& key, const std::filesystem::path& executable,
+                                                  std::string_view current_version, std::string_view target) {
     auto verified = verify_file(file, signature, key);
     if (!verified) return std::unexpected(verified.error());
+    auto version_text = signed_release_version(*verified, target);
+    if (!version_text) return std::unexpected(version_text.error());
+    auto version = parse_version(*version_text);
+    if (!version) return std::unexpected("the update was refused: its signed version: " + version.error());
+    auto current = parse_version(current_version);
+    if (!current) return std::unexpected("invalid current version: " + current.error());
+    if (compare(*version, *current) != std::strong_ordering::greater)
+        return std::unexpected("the update was refused: its signed version " + *version_text +
+                               " is not newer than this version " + std::string(current_version));
     if (::chmod(file.c_str(), 0755) != 0)
         return std::unexpected(std::string("could not install the update: ") + std::strerror(errno));
     // rename() within one folder swaps the file atomically: a running copy keeps its old inode.
@@ -151,9 +197,11 @@ std::expected<void, std::string> install_verified(const std::filesystem::path& f
 
 std::expected<void, std::string> download_and_install(const Release& release, const PublicKey& key,
                                                       const std::filesystem::path& executable,
+                                                      std::string_view current_version, std::string_view target,
                                                       const ProgressSink& progress) {
-    TempFile download(executable.parent_path() /
-                      ("." + executable.filename().string() + ".update-" + std::to_string(::getpid())));
+    auto made = claim_download_file(executable);
+    if (!made) return std::unexpected("update download failed: " + made.error());
+    TempFile download(*made);
     bool started = false;
     std::uint64_t seen = 0;
     auto start = [&](std::uint64_t total) {
@@ -191,7 +239,7 @@ std::expected<void, std::string> download_and_install(const Release& release, co
     }
     if (progress) progress(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
 
-    auto installed = install_verified(download.path(), release.signature, key, executable);
+    auto installed = install_verified(download.path(), release.signature, key, executable, current_version, target);
     if (!installed) return installed;
     download.release();
     return {};

@@ -47,14 +47,27 @@ struct DownloadEvent {
 };
 using ProgressSink = std::function<void(const DownloadEvent&)>;
 
-// Downloads the release next to `executable`, verifies it against `key` and renames it over the
-// executable. On any failure the executable is untouched and the partial download removed.
+// The release tooling signs each file with the trusted comment
+//   version:<semantic version> target:<os>-<arch>
+// (minisign -t; other space-separated words may stand around them). The feed itself is not
+// signed, so only the verified comment decides what a file is. Answers the version when the
+// comment names one and names `target`.
+std::expected<std::string, std::string> signed_release_version(std::string_view trusted_comment,
+                                                               std::string_view target);
+
+// Downloads the release next to `executable` into a file of its own, verifies it against `key`,
+// checks that its signed comment names `target` and a version newer than `current_version`, and
+// renames it over the executable. On any failure the executable is untouched and the download
+// removed.
 std::expected<void, std::string> download_and_install(const Release& release, const PublicKey& key,
                                                       const std::filesystem::path& executable,
+                                                      std::string_view current_version, std::string_view target,
                                                       const ProgressSink& progress);
 
-// Verifies `file` against the Base64 signature, then moves it over `executable` in one rename.
+// Verifies `file` against the Base64 signature and its signed comment against `current_version`
+// and `target`, then moves it over `executable` in one rename.
 std::expected<void, std::string> install_verified(const std::filesystem::path& file, std::string_view signature,
-                                                  const PublicKey& key, const std::filesystem::path& executable);
+                                                  const PublicKey& key, const std::filesystem::path& executable,
+                                                  std::string_view current_version, std::string_view target);
 
 }  // namespace velotrix::window

@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -89,15 +91,21 @@ protected:
         ASSERT_TRUE(made && made->status.success());
         payload_ = std::string(300000, 'x') + "#!new";
         std::ofstream(dir_ / "release.bin", std::ios::binary) << payload_;
-        auto signed_ = platform::run({.argv = {VELOTRIX_MINISIGN, "-S", "-s", (dir_ / "k.key").string(), "-m",
-                                               (dir_ / "release.bin").string()}});
-        ASSERT_TRUE(signed_ && signed_->status.success());
-        signature_ = read_text(dir_ / "release.bin.minisig");
+        signature_ = sign("version:0.2.0 target:linux-x86_64");
+        ASSERT_FALSE(signature_.empty());
         key_ = *parse_public_key(read_text(dir_ / "k.pub"));
         exe_ = dir_ / "bin" / "velotrix";
         std::ofstream(exe_) << "old";
 
         server_.Get("/velotrix", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(payload_, "application/octet-stream");
+        });
+        // Answers only once two downloads are under way.
+        server_.Get("/together", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(together_mutex_);
+            ++arrived_;
+            together_.notify_all();
+            together_.wait_for(lock, std::chrono::seconds(5), [this] { return arrived_ == 2; });
             res.set_content(payload_, "application/octet-stream");
         });
         server_.Get("/download/latest.json", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
@@ -112,6 +120,23 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
+    // The release file's signature with this trusted comment ("" for minisign's own comment).
+    std::string sign(const std::string& trusted) const {
+        std::vector<std::string> argv{VELOTRIX_MINISIGN, "-S", "-s", (dir_ / "k.key").string(), "-m",
+                                      (dir_ / "release.bin").string()};
+        if (!trusted.empty()) {
+            argv.push_back("-t");
+            argv.push_back(trusted);
+        }
+        auto signed_ = platform::run({.argv = argv});
+        if (!signed_ || !signed_->status.success()) return {};
+        return read_text(dir_ / "release.bin.minisig");
+    }
+
+    std::expected<void, std::string> install(const std::string& signature, const ProgressSink& progress = nullptr) {
+        return download_and_install(release(signature), key_, exe_, "0.1.5", "linux-x86_64", progress);
+    }
+
     Release release(std::string signature) const {
         return {"0.2.0", "", std::nullopt, "http://127.0.0.1:" + std::to_string(port_) + "/velotrix",
                 std::move(signature)};
@@ -122,6 +147,9 @@ protected:
     std::string payload_;
     std::string signature_;
     PublicKey key_;
+    std::mutex together_mutex_;
+    std::condition_variable together_;
+    int arrived_ = 0;
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -129,8 +157,7 @@ protected:
 
 TEST_F(UpdateInstall, DownloadsWithProgressAndReplacesTheExecutable) {
     std::vector<DownloadEvent> events;
-    auto done =
-        download_and_install(release(signature_), key_, exe_, [&](const DownloadEvent& e) { events.push_back(e); });
+    auto done = install(signature_, [&](const DownloadEvent& e) { events.push_back(e); });
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(read_text(exe_), payload_);
     struct stat st {};
@@ -154,11 +181,53 @@ TEST_F(UpdateInstall, BadSignatureReplacesNothing) {
     auto edited = signature_;
     edited[edited.rfind("trusted comment: ") + 17] ^= 1;
     for (const auto& bad : {edited, std::string("not a signature")}) {
-        auto done = download_and_install(release(bad), key_, exe_, nullptr);
+        auto done = install(bad);
         ASSERT_FALSE(done);
         EXPECT_EQ(read_text(exe_), "old");
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "bin"), fs::directory_iterator()), 1);
     }
+}
+
+// The feed is not signed: what may be installed is decided by the signed trusted comment, so a
+// file once signed (an older release, another platform's) cannot come back under a newer number.
+TEST_F(UpdateInstall, TheSignedCommentDecidesWhatMayBeInstalled) {
+    struct Case {
+        std::string trusted, error;
+    } cases[] = {
+        {"version:0.1.0 target:linux-x86_64",
+         "the update was refused: its signed version 0.1.0 is not newer than this version 0.1.5"},
+        {"version:0.1.5 target:linux-x86_64",
+         "the update was refused: its signed version 0.1.5 is not newer than this version 0.1.5"},
+        {"version:0.2.0 target:windows-x86_64", "the update was refused: it is signed for windows-x86_64"},
+        {"version:0.2.0", "the update was refused: its signature names no target"},
+        {"", "the update was refused: its signature names no version"},
+        {"version:two target:linux-x86_64", "the update was refused: its signed version: invalid version `two`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trusted);
+        auto done = install(sign(c.trusted));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), c.error);
+        EXPECT_EQ(read_text(exe_), "old");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "bin"), fs::directory_iterator()), 1);
+    }
+    EXPECT_EQ(signed_release_version(" timestamp:1 version:1.2.3 target:linux-x86_64 file:x", "linux-x86_64"),
+              "1.2.3");
+}
+
+// Two installs at once (a double click) each download into a file of their own.
+TEST_F(UpdateInstall, ConcurrentInstallsDoNotShareADownload) {
+    Release r = release(signature_);
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + "/together";
+    std::expected<void, std::string> first, second;
+    std::thread a([&] { first = download_and_install(r, key_, exe_, "0.1.5", "linux-x86_64", nullptr); });
+    std::thread b([&] { second = download_and_install(r, key_, exe_, "0.1.5", "linux-x86_64", nullptr); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first) << first.error();
+    EXPECT_TRUE(second) << second.error();
+    EXPECT_EQ(read_text(exe_), payload_);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "bin"), fs::directory_iterator()), 1);
 }
 
 TEST_F(UpdateInstall, FeedErrorsCarryTheStatus) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -33,28 +34,10 @@ namespace {
 using json::Json;
 
 constexpr const char* app_scheme = "velotrix-app";
+// How long the commands that were running when the window closed get to return after their
+// children were ended.
+constexpr auto kExitGrace = std::chrono::milliseconds(1500);
 constexpr const char* app_origin = "velotrix-app://localhost";
-
-std::mutex hooks_mutex;
-std::vector<std::function<void()>>& destroyed_hooks() {
-    static std::vector<std::function<void()>> hooks;
-    return hooks;
-}
-
-void run_destroyed_hooks() {
-    std::vector<std::function<void()>> hooks;
-    {
-        std::lock_guard lock(hooks_mutex);
-        hooks.swap(destroyed_hooks());
-    }
-    // Teardown never blocks the exit on an error.
-    for (auto& hook : hooks) {
-        try {
-            hook();
-        } catch (...) {
-        }
-    }
-}
 
 std::string origin_of(const std::string& url) {
     auto scheme_end = url.find("://");
@@ -132,8 +115,12 @@ public:
         return true;
     }
 
+    // On the UI thread, as are the services that read the current link.
     void on_second_launch(window::Launch launch) override {
-        if (auto link = window::first_deep_link(launch.args)) backend_.emit("deep-link", Json(*link));
+        if (auto link = window::first_deep_link(launch.args)) {
+            current_links_ = {*link};
+            backend_.emit("deep-link", Json(*link));
+        }
         backend_.present();
     }
 
@@ -165,7 +152,22 @@ public:
         return window::serve_asset(window::embedded_assets(), path);
     }
 
-    void on_window_destroyed() override { run_destroyed_hooks(); }
+    // The window is gone: the program ends now. Queued commands are dropped, a new launch may take
+    // over at once, what commands left running is torn down (a session whose start finishes later
+    // is stopped by its closed registry), and the children of commands still running are ended
+    // so those commands return.
+    void on_window_destroyed() override {
+        lock_.reset();
+        scheduler_.close();
+        services_.close();
+        command_table().teardown();
+        platform::end_running_children();
+    }
+
+    // Whether every command and service task ended within `limit` after the window went away.
+    bool finished_within(std::chrono::milliseconds limit) {
+        return scheduler_.wait_idle(limit) && services_.wait_idle(std::chrono::milliseconds(0));
+    }
 
     std::optional<std::string> pick_folder(std::string title) {
         if (backend_.on_ui_thread()) return std::nullopt;
@@ -208,8 +210,7 @@ private:
         };
 
         if (service == "deeplink.current") {
-            auto links = window::launch_links(args_);
-            reply(window::reply_value(links.empty() ? Json(nullptr) : Json(links)));
+            reply(window::reply_value(current_links_.empty() ? Json(nullptr) : Json(current_links_)));
             return;
         }
         if (service == "dialog.open") {
@@ -288,7 +289,8 @@ private:
         if (executable_.empty())
             return window::reply_error("could not install the update: the program's path is unknown");
         auto installed =
-            window::download_and_install(*release, *key, executable_, [this](const window::DownloadEvent& e) {
+            window::download_and_install(*release, *key, executable_, config::version, window::update_target(),
+                                         [this](const window::DownloadEvent& e) {
                 backend_.post([this, payload = e.to_json()] { backend_.emit("updater-progress", payload); });
             });
         if (!installed) return window::reply_error(installed.error());
@@ -298,7 +300,7 @@ private:
     // Replaces this process with a fresh start of the (possibly updated) executable.
     std::string restart() {
         if (executable_.empty()) return "could not restart: the program's path is unknown";
-        run_destroyed_hooks();
+        command_table().teardown();
         std::vector<std::string> args{executable_.string()};
         for (std::size_t i = 1; i < args_.size(); ++i)
             if (!args_[i].starts_with(window::link_prefix)) args.push_back(args_[i]);
@@ -345,6 +347,8 @@ private:
     }
 
     std::vector<std::string> args_;
+    // The link of the latest launch that carried one: this launch's own, then a second launch's.
+    std::vector<std::string> current_links_ = window::launch_links(args_);
     window::Backend& backend_;
     bool automation_ = false;
     std::error_code ignored_;
@@ -360,11 +364,6 @@ private:
 };
 
 }  // namespace
-
-void add_window_destroyed_hook(std::function<void()> hook) {
-    std::lock_guard lock(hooks_mutex);
-    destroyed_hooks().push_back(std::move(hook));
-}
 
 std::optional<std::string> pick_folder(std::string title) {
     App* app = running_app.load();
@@ -389,7 +388,6 @@ int run_window(int argc, char** argv) {
     }
 
 #ifdef VELOTRIX_HAVE_REMOTE
-    add_window_destroyed_hook([] { remote::stop_all_virtual_cuda_sessions(); });
     remote::set_folder_picker([] { return pick_folder("Choose a workspace folder"); });
 #endif
 
@@ -397,6 +395,13 @@ int run_window(int argc, char** argv) {
     App app(args, *backend, automation);
     auto code = backend->run(argc, argv, app.settings(), app);
     if (!code) crash_report::fatal("error while running Velotrix: " + code.error());
+    // A command that is still running (a render has no time limit, a dialog may wait for a window
+    // that is gone) must not keep a windowless program alive: its threads cannot be joined, so
+    // the program ends without unwinding.
+    if (!app.finished_within(kExitGrace)) {
+        std::fflush(nullptr);
+        std::_Exit(*code);
+    }
     return *code;
 }
 

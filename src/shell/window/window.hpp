@@ -2,7 +2,6 @@
 // The desktop window: the embedded pages in a web view, the bridge to the command table, single
 // instance and deep links, dialogs, opener, signed updates and restart.
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,9 +10,6 @@ namespace velotrix::shell {
 // Runs the application until its window is closed; answers the exit code. A failure to start
 // ends the program through the crash reporter.
 int run_window(int argc, char** argv);
-
-// Runs when the main window is destroyed, in registration order, before the program ends.
-void add_window_destroyed_hook(std::function<void()> hook);
 
 // Shows the native folder picker on the UI thread and waits for the choice; for command
 // threads only. Answers nothing when cancelled or when no window runs.
