@@ -133,7 +133,8 @@ ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching:
         auto frame_url = storage_url(apiBase, "/storage/upload-url", token, frame_request);
         if (!frame_url) return stop("upload-url: " + frame_url.error());
         // A failed frame is not retried: the counts below tell the marketplace the chunk is short.
-        if (transfer::upload(frame.path, *frame_url).ok) ++uploaded;
+        // The worker wrote this folder: the file is sent only as the regular file the render found.
+        if (transfer::upload(frame.path, *frame_url, {}, transfer::Source::Untrusted).ok) ++uploaded;
     }
 
     send_chunk_state(apiBase, token, chunk_path, "uploaded", assignment.dispatchToken);

@@ -173,6 +173,26 @@ TEST(ProcessChunk, EveryFrameUploadRefused) {
     EXPECT_FALSE(fs::exists(worker.work / "0001"));
 }
 
+// A worker that plants links under frame names must not get the seller's files uploaded.
+TEST(ProcessChunk, LinksInTheOutputFolderAreNeverUploaded) {
+    FakeWorker worker;
+    write_file(worker.dir / "home" / ".ssh" / "id_ed25519", "SELLER PRIVATE KEY");
+    // Renders frame 2 properly and makes frame 1 a link to the key.
+    write_tool(worker.dir / "bin" / "docker", std::string(R"SH(#!/bin/sh
+[ "$1" = version ] && exit 0
+for a in "$@"; do case "$a" in *:/out:rw) out="${a%:/out:rw}";; esac; done
+ln -s ")SH") + (worker.dir / "home" / ".ssh" / "id_ed25519").string() + R"SH(" "$out/frame_0001.png"
+printf 'PNG-2' > "$out/frame_0002.png"
+)SH");
+    Market market;
+    auto outcome = process_chunk_cmd(market.server.base(), "tok", assignment("0001", 1, 2), worker.work.string(), "s");
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.value_or("").rfind("render: ", 0), 0u) << outcome.error.value_or("");
+    for (const auto& put : market.server.requests_to("PUT", "/blobs/out/"))
+        EXPECT_EQ(put.body.find("PRIVATE KEY"), std::string::npos) << put.path;
+}
+
 TEST(ProcessChunk, RefusesChunkKeysThatAreNotPlainNames) {
     FakeWorker worker;
     Market market;

@@ -146,6 +146,29 @@ TEST(RenderSandboxed, FramesAlreadyInTheOutputFolderCount) {
     EXPECT_EQ(result.frames[1].path, (box.dir / "out" / "frame_0002.png").string());
 }
 
+// The worker writes the output folder: only a regular file there is a frame. A link (to the
+// seller's key, to /proc), a FIFO or a folder under a frame's name is a missing frame.
+TEST(RenderSandboxed, OnlyRegularFilesAreFrames) {
+    Sandbox box;
+    write_tool(box.bin / "docker", "#!/bin/sh\nexit 0\n");  // renders nothing: the folder is what it finds
+    const fs::path out = box.dir / "out";
+    write_file(box.dir / "secret" / "id_ed25519", "PRIVATE KEY");
+    fs::create_directories(out);
+    fs::create_symlink(box.dir / "secret" / "id_ed25519", out / "frame_0001.png");
+    fs::create_symlink("/proc/self/cmdline", out / "frame_0002.png");
+    ASSERT_EQ(::mkfifo((out / "frame_0003.png").c_str(), 0600), 0);
+    fs::create_directories(out / "frame_0004.png");
+    write_file(out / "frame_0005.png", "PNG-5");
+    fs::create_symlink(out / "frame_0005.png", out / "frame_0006.png");
+
+    auto result = render_sandboxed((box.dir / "in").string(), out.string(), 1, 6);
+
+    EXPECT_FALSE(result.ok);
+    ASSERT_EQ(result.frames.size(), 1u);
+    EXPECT_EQ(result.frames[0].frame, 5u);
+    EXPECT_EQ(result.missing, (std::vector<std::uint32_t>{1, 2, 3, 4, 6}));
+}
+
 TEST(RenderSandboxed, DockerThatCannotStartForTheRun) {
     Sandbox box;
     // Answers the probe, then is gone before the run.
