@@ -169,6 +169,39 @@ TEST(RenderSandboxed, OnlyRegularFilesAreFrames) {
     EXPECT_EQ(result.missing, (std::vector<std::uint32_t>{1, 2, 3, 4, 6}));
 }
 
+// A range from the network may claim 2^32 frames: it is refused before the worker, the folder or
+// any list, in the render result itself.
+TEST(RenderSandboxed, RefusesARangeAboveTheFrameLimit) {
+    struct Case {
+        std::uint32_t first, last;
+        const char* log;
+    };
+    const Case cases[] = {
+        {0, 4294967295u,
+         "frame range too large: 0-4294967295 is 4294967296 frames, at most 100000 are rendered at once"},
+        {1, 100001, "frame range too large: 1-100001 is 100001 frames, at most 100000 are rendered at once"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        for (bool local : {false, true}) {
+            Sandbox box;
+            ScopedEnv blender("VELOTRIX_BLENDER", (box.bin / "docker").string());
+            auto result = local ? render_local((box.dir / "in" / "scene.blend").string(), (box.dir / "out").string(),
+                                               c.first, c.last)
+                                : render_sandboxed((box.dir / "in").string(), (box.dir / "out").string(), c.first,
+                                                   c.last);
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.log, c.log);
+            EXPECT_TRUE(result.frames.empty());
+            EXPECT_TRUE(result.missing.empty());
+            EXPECT_FALSE(fs::exists(box.record)) << "the worker must not run";
+            EXPECT_FALSE(fs::exists(box.dir / "out"));
+        }
+    }
+    EXPECT_EQ(oversized_frame_range(1, 100000), std::nullopt);
+    EXPECT_EQ(oversized_frame_range(4294967295u, 0), std::nullopt);
+}
+
 TEST(RenderSandboxed, DockerThatCannotStartForTheRun) {
     Sandbox box;
     // Answers the probe, then is gone before the run.
