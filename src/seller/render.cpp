@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <optional>
-#include <filesystem>
 #include <system_error>
 
 #include "matching/render.hpp"
