@@ -176,10 +176,10 @@ class Sandbox:
             result = subprocess.run(self.prefix() + [sys.executable, "-c", "import ipykernel"],
                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=STARTUP_TIMEOUT_S)
         except (OSError, subprocess.TimeoutExpired) as exc:
-            raise IsolationError("kernel isolation could not be set up: " + str(exc))
+            raise IsolationError("the kernel sandbox could not be set up: " + str(exc))
         if result.returncode != 0:
             lines = result.stderr.decode("utf-8", "replace").strip().splitlines()
-            raise IsolationError("kernel isolation could not be set up: " + (lines[-1] if lines else
+            raise IsolationError("the kernel sandbox could not be set up: " + (lines[-1] if lines else
                                  "bubblewrap exited with status %d" % result.returncode))
 
     def remove(self):
