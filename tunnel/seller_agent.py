@@ -27,20 +27,188 @@ agent -> dispatch
     {"type": "done", "id": <request id>, "status": "ok" | "error" | "aborted", "executionCount": <n> | null}
     {"type": "pong"}
 
+    {"type": "refused", "session": <id>, "reason": <text>}     the kernel cannot be isolated; the agent exits 3
+
 Every execute gets exactly one "done", after all of its outputs. A kernel that dies mid-run is
 restarted; its request ends with an "error" named "KernelDied". When the socket closes the agent
 stops its kernel and exits 0; a refused or failed connection exits 1; bad arguments exit 2.
+
+Isolation: the code is a stranger's, so the kernel never runs with the seller's files in reach. It
+runs under bubblewrap (Debian package bubblewrap) in namespaces of its own: the system (/usr, /etc,
+/opt and the Python installation) read-only, an empty private home (HOME=/home/notebook) and a
+private /tmp that vanish with it, one scratch folder at /scratch (its working directory, a fresh
+folder under the system's temporary folder, removed when the agent ends), the GPU device nodes
+(/dev/nvidia*, /dev/dri, /dev/kfd) when present, and a clean environment. Nothing of the seller's
+home is visible, apart from Python packages installed with pip --user, which appear read-only under
+the private home. The network is shared (the kernel is reached over loopback TCP and notebooks
+fetch packages and data), the agent's processes and its token are not. Interrupts travel as
+messages on the control channel, since signals do not cross into the sandbox. Where no sandbox can
+be set up (no bubblewrap, user namespaces disabled, another system than Linux) the agent sends
+"refused" with the reason, writes it to its standard error and exits 3 without starting a kernel.
 """
 
 import argparse
+import glob
 import json
+import os
 import queue
+import shutil
+import site
+import subprocess
 import sys
+import tempfile
 import threading
 
 KERNEL_NAME = "python3"
 STARTUP_TIMEOUT_S = 120
 POLL_S = 1.0
+REFUSED_EXIT = 3
+
+SANDBOX_HOME = "/home/notebook"
+SANDBOX_SCRATCH = "/scratch"
+SANDBOX_CONNECTION_DIR = "/run/velotrix"
+SANDBOX_CONNECTION_FILE = SANDBOX_CONNECTION_DIR + "/kernel.json"
+SYSTEM_DIRS = ("/usr", "/etc", "/opt")
+MERGED_USR_LINKS = ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32")
+GPU_DEVICE_PATTERNS = ("nvidia*", "dri", "kfd")
+# The kernel's whole environment: nothing of the agent's (its token, the seller's keys and agents).
+PASSED_ENVIRONMENT = ("LANG", "LC_ALL", "LC_CTYPE", "TZ", "CUDA_VISIBLE_DEVICES", "NVIDIA_VISIBLE_DEVICES",
+                      "NVIDIA_DRIVER_CAPABILITIES", "HIP_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES",
+                      "KMP_DUPLICATE_LIB_OK", "PYDEVD_DISABLE_FILE_VALIDATION")
+
+
+class IsolationError(Exception):
+    """The kernel cannot be isolated; the text says why."""
+
+
+def inside(path, folder):
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
+def gpu_devices(dev="/dev"):
+    found = []
+    for pattern in GPU_DEVICE_PATTERNS:
+        found.extend(sorted(glob.glob(os.path.join(dev, pattern))))
+    return found
+
+
+def python_binds(home):
+    """Read-only folders the interpreter needs beyond the system: its installation when it lies
+    elsewhere (a virtual environment, pyenv, conda), and the user's pip --user packages."""
+    binds = []
+    for prefix in sorted({os.path.realpath(p) for p in (sys.prefix, sys.base_prefix, sys.exec_prefix)}):
+        if any(inside(prefix, d) for d in SYSTEM_DIRS):
+            continue
+        if home and inside(home, prefix):
+            raise IsolationError("the Python installation at %s contains the home folder" % prefix)
+        binds.append((prefix, prefix))
+    user_site = site.getusersitepackages() if home else None
+    if user_site and os.path.isdir(user_site) and inside(user_site, home):
+        binds.append((user_site, SANDBOX_HOME + user_site[len(os.path.realpath(home)):]))
+    return binds
+
+
+def sandbox_argv(bwrap, scratch, connection_dir, python_folders, devices, environment):
+    """bubblewrap's arguments for one kernel, up to the "--" before the kernel's own command."""
+    argv = [bwrap, "--unshare-all", "--share-net", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
+            "--hostname", "notebook"]
+    for folder in SYSTEM_DIRS:
+        argv += ["--ro-bind-try", folder, folder]
+    for link in MERGED_USR_LINKS:
+        if os.path.islink(link):
+            argv += ["--symlink", os.readlink(link), link]
+        elif os.path.isdir(link):
+            argv += ["--ro-bind", link, link]
+    argv += ["--ro-bind-try", "/sys", "/sys", "--proc", "/proc", "--dev", "/dev"]
+    for device in devices:
+        argv += ["--dev-bind", device, device]
+    argv += ["--tmpfs", "/tmp", "--tmpfs", "/home", "--dir", SANDBOX_HOME, "--tmpfs", "/run",
+             "--ro-bind-try", "/run/systemd/resolve", "/run/systemd/resolve"]
+    for source, target in python_folders:
+        argv += ["--ro-bind", source, target]
+    # The kernel rewrites its connection file at start, so it gets that file's folder (and no other).
+    argv += ["--bind", scratch, SANDBOX_SCRATCH, "--bind", connection_dir, SANDBOX_CONNECTION_DIR,
+             "--chdir", SANDBOX_SCRATCH, "--clearenv"]
+    for name, value in sorted(environment.items()):
+        argv += ["--setenv", name, value]
+    argv.append("--")
+    return argv
+
+
+def kernel_environment(python_folders):
+    env = {name: os.environ[name] for name in PASSED_ENVIRONMENT if name in os.environ}
+    path = ["/usr/local/bin", "/usr/bin", "/bin"]
+    interpreter_dir = os.path.dirname(os.path.realpath(sys.executable))
+    if interpreter_dir not in path:
+        path.insert(0, interpreter_dir)
+    env.update(HOME=SANDBOX_HOME, PATH=":".join(path), TMPDIR="/tmp", SHELL="/bin/sh")
+    return env
+
+
+class Sandbox:
+    """The scratch folder and the bubblewrap prefix of every kernel start (restarts included)."""
+
+    def __init__(self):
+        if not sys.platform.startswith("linux"):
+            raise IsolationError("kernel isolation needs Linux with bubblewrap; this is " + sys.platform)
+        self.bwrap = shutil.which("bwrap")
+        if not self.bwrap:
+            raise IsolationError("kernel isolation needs bubblewrap (bwrap), which is not installed")
+        home = os.environ.get("HOME") or os.path.expanduser("~")
+        self.python_folders = python_binds(home)
+        self.private = tempfile.mkdtemp(prefix="velotrix-kernel-")
+        self.scratch = os.path.join(self.private, "scratch")
+        os.mkdir(self.scratch, 0o700)
+        self.connection_dir = os.path.join(self.private, "connection")
+        os.mkdir(self.connection_dir, 0o700)
+        self.connection_file = os.path.join(self.connection_dir, "kernel.json")
+        self.environment = kernel_environment(self.python_folders)
+
+    def prefix(self):
+        return sandbox_argv(self.bwrap, self.scratch, self.connection_dir, self.python_folders, gpu_devices(),
+                            self.environment)
+
+    def check(self):
+        """Starts the interpreter in an empty sandbox once: a system without user namespaces, or a
+        Python that cannot run there, is found before any stranger's code is."""
+        try:
+            result = subprocess.run(self.prefix() + [sys.executable, "-c", "import ipykernel"],
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=STARTUP_TIMEOUT_S)
+        except (OSError, subprocess.TimeoutExpired) as exc:
+            raise IsolationError("the kernel sandbox could not be set up: " + str(exc))
+        if result.returncode != 0:
+            lines = result.stderr.decode("utf-8", "replace").strip().splitlines()
+            raise IsolationError("the kernel sandbox could not be set up: " + (lines[-1] if lines else
+                                 "bubblewrap exited with status %d" % result.returncode))
+
+    def remove(self):
+        shutil.rmtree(self.private, ignore_errors=True)
+
+
+def start_sandboxed_kernel(sandbox):
+    from jupyter_client.manager import KernelManager
+
+    class SandboxedKernelManager(KernelManager):
+        def format_kernel_cmd(self, extra_arguments=None):
+            cmd = super().format_kernel_cmd(extra_arguments)
+            real = os.path.realpath(self.connection_file)
+            return sandbox.prefix() + [SANDBOX_CONNECTION_FILE if arg == real else arg for arg in cmd]
+
+    km = SandboxedKernelManager(kernel_name=KERNEL_NAME)
+    km.connection_file = sandbox.connection_file
+    # Signals sent to bubblewrap do not reach the kernel inside: interrupt through the control channel.
+    km.kernel_spec.interrupt_mode = "message"
+    km.start_kernel()
+    kc = km.client()
+    kc.start_channels()
+    try:
+        kc.wait_for_ready(timeout=STARTUP_TIMEOUT_S)
+    except RuntimeError:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+        raise
+    return km, kc
 
 
 def parse_args(argv):
@@ -155,10 +323,19 @@ class Agent:
         self.kc.wait_for_ready(timeout=STARTUP_TIMEOUT_S)
 
 
+def refuse(ws, session, reason):
+    print("seller agent: " + reason, file=sys.stderr)
+    try:
+        ws.send(json.dumps({"type": "refused", "session": session, "reason": reason}))
+        ws.close()
+    except Exception:
+        pass
+    return REFUSED_EXIT
+
+
 def main(argv):
     args = parse_args(argv)
     import websocket
-    from jupyter_client.manager import start_new_kernel
 
     try:
         ws = websocket.create_connection(
@@ -172,7 +349,20 @@ def main(argv):
         return 1
     ws.settimeout(None)
 
-    km, kc = start_new_kernel(kernel_name=KERNEL_NAME, startup_timeout=STARTUP_TIMEOUT_S)
+    sandbox = None
+    try:
+        sandbox = Sandbox()
+        sandbox.check()
+    except (IsolationError, OSError) as exc:
+        if sandbox:
+            sandbox.remove()
+        return refuse(ws, args.session, str(exc))
+
+    try:
+        km, kc = start_sandboxed_kernel(sandbox)
+    except Exception as exc:
+        sandbox.remove()
+        return refuse(ws, args.session, "the kernel did not start in its sandbox: " + type(exc).__name__)
     try:
         Agent(ws, km, kc, args.session).run()
     except Exception as exc:
@@ -180,6 +370,7 @@ def main(argv):
     finally:
         kc.stop_channels()
         km.shutdown_kernel(now=True)
+        sandbox.remove()
         try:
             ws.close()
         except Exception:

@@ -10,11 +10,14 @@ import json
 import os
 import socket
 import struct
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
-AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seller_agent.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+AGENT = os.path.join(HERE, "seller_agent.py")
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 TIMEOUT_S = 120
 
@@ -117,8 +120,8 @@ class Dispatch:
         self.listener.close()
 
 
-def start_agent(dispatch, token):
-    env = dict(os.environ, KMP_DUPLICATE_LIB_OK="TRUE", PYDEVD_DISABLE_FILE_VALIDATION="1")
+def start_agent(dispatch, token, **env_changes):
+    env = dict(os.environ, KMP_DUPLICATE_LIB_OK="TRUE", PYDEVD_DISABLE_FILE_VALIDATION="1", **env_changes)
     return subprocess.Popen(
         [sys.executable, AGENT, "--session", "nb-42", "--ws", dispatch.url, "--token", token],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -126,6 +129,13 @@ def start_agent(dispatch, token):
 
 def of_type(messages, kind):
     return [m for m in messages if m["type"] == kind]
+
+
+def glob_results(temp):
+    found = []
+    for root, _, files in os.walk(temp):
+        found.extend(os.path.join(root, name) for name in files if name == "result.txt")
+    return found
 
 
 class SellerAgentTest(unittest.TestCase):
@@ -208,6 +218,110 @@ class SellerAgentTest(unittest.TestCase):
                 agent.kill()
             agent.communicate()
             dispatch.close()
+
+    def test_kernel_sees_nothing_of_the_sellers_files(self):
+        home = os.path.realpath(os.path.expanduser("~"))
+        secret = os.path.join(home, ".velotrix-agent-test-secret-%d" % os.getpid())
+        with open(secret, "w") as f:
+            f.write("SELLER SECRET")
+        temp = tempfile.mkdtemp(prefix="agent-test-")
+        dispatch = Dispatch("tok-isolation-secret")
+        agent = start_agent(dispatch, "tok-isolation-secret", TMPDIR=temp)
+        try:
+            self.assertTrue(dispatch.accept())
+            self.assertEqual(dispatch.recv()["type"], "hello")
+
+            def run(request_id, code):
+                dispatch.send({"type": "execute", "id": request_id, "code": code})
+                return dispatch.until_done(request_id)
+
+            self.assertIn({"type": "stream", "id": "sum", "name": "stdout", "text": "2\n"}, run("sum", "print(1+1)"))
+            for request_id, code, ename in [
+                ("read home file", "open(%r).read()" % secret, "FileNotFoundError"),
+                ("list home", "import os; os.listdir(%r)" % home, "FileNotFoundError"),
+                ("write system", "open('/etc/velotrix-escape', 'w').write('x')", "OSError"),
+                ("write usr", "open('/usr/velotrix-escape', 'w').write('x')", "OSError"),
+                ("write home path", "open(%r, 'w').write('x')" % (secret + "-written"), "FileNotFoundError"),
+            ]:
+                with self.subTest(request_id):
+                    messages = run(request_id, code)
+                    self.assertEqual([m["ename"] for m in of_type(messages, "error")], [ename])
+                    self.assertEqual(messages[-1]["status"], "error")
+            # The agent's token and processes stay outside: no process the kernel can see carries it.
+            seen = run("token", "import os\n"
+                       "found = [p for p in os.listdir('/proc') if p.isdigit() and "
+                       "b'isolation-secret' in open('/proc/%s/cmdline' % p, 'rb').read()]\n"
+                       "print(found, 'isolation-secret' in str(os.environ))")
+            self.assertIn({"type": "stream", "id": "token", "name": "stdout", "text": "[] False\n"}, seen)
+            # The scratch folder is the one writable place that is not thrown away with the kernel.
+            written = run("scratch", "import os\nopen('result.txt', 'w').write('ok')\nprint(os.getcwd())")
+            self.assertIn({"type": "stream", "id": "scratch", "name": "stdout", "text": "/scratch\n"}, written)
+            results = glob_results(temp)
+            self.assertEqual(len(results), 1, results)
+            with open(results[0]) as f:
+                self.assertEqual(f.read(), "ok")
+
+            dispatch.send({"type": "shutdown"})
+            self.assertEqual(agent.wait(timeout=TIMEOUT_S), 0)
+            self.assertFalse(os.path.exists(secret + "-written"))
+            self.assertEqual(os.listdir(temp), [], "the scratch folder is removed with the agent")
+        finally:
+            if agent.poll() is None:
+                agent.kill()
+            agent.communicate()
+            dispatch.close()
+            os.unlink(secret)
+            shutil.rmtree(temp, ignore_errors=True)
+
+    def test_refuses_to_run_code_without_isolation(self):
+        bin_dir = tempfile.mkdtemp(prefix="agent-test-bin-")
+        try:
+            fake = os.path.join(bin_dir, "bwrap")
+            with open(fake, "w") as f:
+                f.write("#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n")
+            os.chmod(fake, 0o755)
+            for name, path in [("bubblewrap fails", bin_dir + ":/usr/bin:/bin"), ("no bubblewrap", bin_dir)]:
+                with self.subTest(name):
+                    if name == "no bubblewrap":
+                        os.unlink(fake)
+                    dispatch = Dispatch("t")
+                    agent = start_agent(dispatch, "t", PATH=path)
+                    try:
+                        self.assertTrue(dispatch.accept())
+                        refused = dispatch.recv()
+                        self.assertEqual(refused["type"], "refused")
+                        self.assertEqual(refused["session"], "nb-42")
+                        expected = ("No permissions to create a new namespace" if name == "bubblewrap fails"
+                                    else "bubblewrap (bwrap), which is not installed")
+                        self.assertIn(expected, refused["reason"])
+                        self.assertEqual(agent.wait(timeout=TIMEOUT_S), 3)
+                        _, err = agent.communicate()
+                        self.assertIn(expected.encode(), err)
+                    finally:
+                        if agent.poll() is None:
+                            agent.kill()
+                            agent.communicate()
+                        dispatch.close()
+        finally:
+            shutil.rmtree(bin_dir, ignore_errors=True)
+
+    def test_gpu_device_nodes_are_passed_through(self):
+        sys.path.insert(0, HERE)
+        import seller_agent
+        dev = tempfile.mkdtemp(prefix="agent-test-dev-")
+        try:
+            for name in ("nvidia0", "nvidiactl", "nvidia-uvm", "null", "sda"):
+                open(os.path.join(dev, name), "w").close()
+            os.mkdir(os.path.join(dev, "dri"))
+            devices = seller_agent.gpu_devices(dev)
+            self.assertEqual([os.path.basename(d) for d in devices], ["nvidia-uvm", "nvidia0", "nvidiactl", "dri"])
+            argv = seller_agent.sandbox_argv("bwrap", "/s", "/c", [], devices, {"HOME": "/home/notebook"})
+            for device in devices:
+                i = argv.index(device)
+                self.assertEqual(argv[i - 1:i + 2], ["--dev-bind", device, device])
+            self.assertEqual(argv[-1], "--")
+        finally:
+            shutil.rmtree(dev, ignore_errors=True)
 
     def test_bad_arguments(self):
         result = subprocess.run([sys.executable, AGENT, "--session", "s"], capture_output=True, timeout=TIMEOUT_S)

@@ -117,22 +117,27 @@ std::string owner_of(const std::vector<FrameOwner>& owners, std::uint32_t frame)
     return "0000";
 }
 
-bool fetch_frame(const std::string& apiBase, const std::string& token, const std::string& jobId,
-                 const std::string& chunk, const std::string& name, const fs::path& local,
-                 const JobClientOptions& options) {
+// What fetching one frame did to its file in the output folder. Downloads land in a temporary
+// file and are renamed into place only when complete, so a frame that was not fetched, or whose
+// download failed, leaves a file an earlier run saved exactly as it was.
+enum class FrameFetch { Stored, Untouched, Undersized };
+
+FrameFetch fetch_frame(const std::string& apiBase, const std::string& token, const std::string& jobId,
+                       const std::string& chunk, const std::string& name, const fs::path& local,
+                       const JobClientOptions& options) {
     Json body = Json::object();
     body["jobId"] = jobId;
     body["kind"] = "output";
     body["name"] = name;
     body["chunk"] = chunk;
     auto answer = post_json(apiBase, "/storage/download-url", token, body, options);
-    if (!answer) return false;
+    if (!answer) return FrameFetch::Untouched;
     std::string url = string_member(*answer, "url").value_or("");
     auto outcome = transfer::download(url, local, options.transfer);
-    if (!outcome.ok) return false;
+    if (!outcome.ok) return FrameFetch::Untouched;
     std::error_code ec;
     auto size = fs::file_size(local, ec);
-    return !ec && size >= min_frame_bytes;
+    return !ec && size >= min_frame_bytes ? FrameFetch::Stored : FrameFetch::Undersized;
 }
 
 }  // namespace
@@ -254,11 +259,13 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
         auto frame = static_cast<std::uint32_t>(f);
         std::string name = matching::frame_file_name(frame);
         fs::path local = folder + "/" + name;
-        if (fetch_frame(apiBase, token, jobId, owner_of(owners, frame), name, local, options)) {
+        auto fetched = fetch_frame(apiBase, token, jobId, owner_of(owners, frame), name, local, options);
+        if (fetched == FrameFetch::Stored) {
             ++report.framesDownloaded;
             continue;
         }
-        fs::remove(local, ignored);
+        // An error page or a truncated image that just replaced the file must not pass for a frame.
+        if (fetched == FrameFetch::Undersized) fs::remove(local, ignored);
         report.missing.push_back(frame);
     }
     report.ok = report.missing.empty();

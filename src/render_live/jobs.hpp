@@ -60,6 +60,9 @@ JobProgress progress_of(const Json& record);
 SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobClientOptions& options);
 std::expected<JobProgress, std::string> poll_render_job(const std::string& apiBase, const std::string& token,
                                                         const std::string& jobId, const JobClientOptions& options);
+// Downloads every frame of the range into outDir. A frame that cannot be fetched is reported
+// missing but a file an earlier run saved for it stays; only a download that arrives too small to
+// be an image is removed again.
 FinalizeReport finalize_render_job(const std::string& apiBase, const std::string& token, const std::string& jobId,
                                    std::uint32_t frameStart, std::uint32_t frameEnd, const std::string& outDir,
                                    const JobClientOptions& options);

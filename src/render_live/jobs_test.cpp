@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "render_live/loopback_market.hpp"
@@ -347,6 +348,43 @@ TEST_F(FinalizeTest, EachWayAFrameCanFailMakesItMissing) {
     EXPECT_EQ(report.missing, (std::vector<std::uint32_t>{11, 12, 13, 14, 15, 16}));
     EXPECT_EQ(report.error, std::nullopt);
     EXPECT_EQ(files(out), (std::vector<std::string>{"frame_0010.png", "frame_0017.png"}));
+}
+
+// Re-running finalize while storage fails must not cost the frames an earlier run saved: a frame
+// that was never fetched, or whose download failed, leaves the file in the folder as it was.
+TEST_F(FinalizeTest, FailingStorageKeepsFramesAnEarlierRunSaved) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopbackMarket&)> setup;
+    };
+    const Case cases[] = {
+        {"download URL refused", [](LoopbackMarket& m) { m.set_reply("POST /storage/download-url", {500, "{}"}); }},
+        {"download URL not JSON", [](LoopbackMarket& m) { m.set_reply("POST /storage/download-url", {200, "<html>"}); }},
+        {"download URL request stalls", [](LoopbackMarket& m) { m.stall("POST /storage/download-url"); }},
+        {"object missing (GET 404)", [](LoopbackMarket&) {}},
+        {"empty URL", [](LoopbackMarket& m) { for (int f = 1; f <= 3; ++f) m.set_download_url(matching::frame_file_name(f), ""); }},
+        {"download stalls", [](LoopbackMarket& m) {
+             for (int f = 1; f <= 3; ++f) m.set_download_url(matching::frame_file_name(f), m.base() + "/stall");
+             m.stall("GET /stall");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        market_ = std::make_unique<LoopbackMarket>();
+        c.setup(*market_);
+        fs::path out = dir_ / "saved";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        for (std::uint32_t f = 1; f <= 3; ++f) write_file(out / matching::frame_file_name(f), std::string(900, 'k'));
+
+        auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 3, out.string(), fast);
+
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.missing, (std::vector<std::uint32_t>{1, 2, 3}));
+        EXPECT_EQ(files(out), (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png"}));
+        for (std::uint32_t f = 1; f <= 3; ++f)
+            EXPECT_TRUE(read_file(out / matching::frame_file_name(f)) == std::string(900, 'k')) << f;
+    }
 }
 
 TEST_F(FinalizeTest, RefusedDownloadUrlMakesTheFrameMissing) {

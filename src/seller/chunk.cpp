@@ -78,6 +78,11 @@ bool valid_chunk_key(std::string_view chunk_sk) {
     return true;
 }
 
+std::string chunk_folder(std::string_view workDir, std::string_view jobId, std::string_view chunkSk) {
+    while (!workDir.empty() && workDir.back() == '/') workDir.remove_suffix(1);
+    return std::string(workDir) + "/" + std::string(jobId) + "." + std::string(chunkSk);
+}
+
 ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
                                std::string workDir, std::string sceneName) {
     const auto start = Clock::now();
@@ -90,18 +95,22 @@ ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching:
                             std::chrono::duration<double>(Clock::now() - start).count(),
                             std::move(error)};
     };
-    // The key comes from the network and names a folder: refuse it before touching anything.
+    // The keys and the range come from the network and name a folder or size the render: refuse
+    // them before touching anything.
+    if (!valid_chunk_key(assignment.jobId)) return stop("invalid job id");
     if (!valid_chunk_key(assignment.chunkSk)) return stop("invalid chunk key");
+    if (auto too_many = oversized_frame_range(assignment.unitStart, assignment.unitEnd)) return stop(*too_many);
 
-    std::string_view work = workDir;
-    while (!work.empty() && work.back() == '/') work.remove_suffix(1);
-    const std::string chunk_dir = std::string(work) + "/" + assignment.chunkSk;
+    const std::string chunk_dir = chunk_folder(workDir, assignment.jobId, assignment.chunkSk);
     const std::string in_dir = chunk_dir + "/in";
     const std::string out_dir = chunk_dir + "/out";
     const std::string scene_path = in_dir + "/scene.blend";
     {
-        // Failures show up as download or render failures below.
+        // Whatever an earlier, stopped attempt left here must not count as this chunk's frames.
         std::error_code ec;
+        fs::remove_all(chunk_dir, ec);
+        if (ec) return stop("work folder: " + ec.message());
+        // Failures to create show up as download or render failures below.
         fs::create_directories(in_dir, ec);
         fs::create_directories(out_dir, ec);
     }
@@ -133,7 +142,8 @@ ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching:
         auto frame_url = storage_url(apiBase, "/storage/upload-url", token, frame_request);
         if (!frame_url) return stop("upload-url: " + frame_url.error());
         // A failed frame is not retried: the counts below tell the marketplace the chunk is short.
-        if (transfer::upload(frame.path, *frame_url).ok) ++uploaded;
+        // The worker wrote this folder: the file is sent only as the regular file the render found.
+        if (transfer::upload(frame.path, *frame_url, {}, transfer::Source::Untrusted).ok) ++uploaded;
     }
 
     send_chunk_state(apiBase, token, chunk_path, "uploaded", assignment.dispatchToken);

@@ -100,22 +100,25 @@ TEST(ProcessChunk, SandboxedChunkFromAssignmentToUploadedFrames) {
 
     // The worker got the chunk's folders with single separators despite the trailing "/" of workDir.
     auto args = read_lines(worker.record);
-    EXPECT_NE(std::find(args.begin(), args.end(), (worker.work / "0003" / "in").string() + ":/in:ro"), args.end());
-    EXPECT_NE(std::find(args.begin(), args.end(), (worker.work / "0003" / "out").string() + ":/out:rw"), args.end());
-    EXPECT_FALSE(fs::exists(worker.work / "0003"));
+    EXPECT_NE(std::find(args.begin(), args.end(), (worker.work / "job-1.0003" / "in").string() + ":/in:ro"), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), (worker.work / "job-1.0003" / "out").string() + ":/out:rw"), args.end());
+    EXPECT_FALSE(fs::exists(worker.work / "job-1.0003"));
     EXPECT_TRUE(fs::exists(worker.work));
 }
 
-TEST(ProcessChunk, JobIdIsOneEncodedPathSegment) {
+TEST(ProcessChunk, RefusesJobIdsThatAreNotPlainNames) {
     FakeWorker worker;
     Market market;
-    auto a = assignment("0001", 1, 1);
-    a.jobId = "job 1/../x?y";
-    auto outcome = process_chunk_cmd(market.server.base(), "tok", a, worker.work.string(), "s.blend");
-    EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
-    auto states = market.server.requests_to("PUT", "/jobs/");
-    ASSERT_EQ(states.size(), 2u);
-    EXPECT_EQ(states[0].target, "/jobs/job%201%2F..%2Fx%3Fy/chunks/0001");
+    for (const char* id : {"", ".", "..", "job 1/../x?y", "a/b", "../../etc", "job\n1", "caf\xC3\xA9"}) {
+        auto a = assignment("0001", 1, 1);
+        a.jobId = id;
+        auto outcome = process_chunk_cmd(market.server.base(), "tok", a, worker.work.string(), "s");
+        EXPECT_FALSE(outcome.ok) << id;
+        EXPECT_EQ(outcome.error, "invalid job id") << id;
+        EXPECT_EQ(outcome.jobId, id);
+    }
+    EXPECT_TRUE(market.server.requests().empty());
+    EXPECT_FALSE(fs::exists(worker.work));
 }
 
 TEST(ProcessChunk, StopsEarly) {
@@ -146,7 +149,7 @@ TEST(ProcessChunk, StopsEarly) {
         EXPECT_EQ(outcome.error->find("secret"), std::string::npos);
         // Only "rendering" was reported and the folder stays for a later attempt.
         EXPECT_EQ(market.states(), std::vector<std::string>{rendering_state});
-        EXPECT_TRUE(fs::exists(worker.work / "0002" / "in"));
+        EXPECT_TRUE(fs::exists(worker.work / "job-1.0002" / "in"));
     }
 }
 
@@ -170,7 +173,68 @@ TEST(ProcessChunk, EveryFrameUploadRefused) {
     EXPECT_EQ(outcome.framesUploaded, 0u);
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_EQ(market.states(), (std::vector<std::string>{rendering_state, uploaded_state}));
-    EXPECT_FALSE(fs::exists(worker.work / "0001"));
+    EXPECT_FALSE(fs::exists(worker.work / "job-1.0001"));
+}
+
+// A worker that plants links under frame names must not get the seller's files uploaded.
+TEST(ProcessChunk, LinksInTheOutputFolderAreNeverUploaded) {
+    FakeWorker worker;
+    write_file(worker.dir / "home" / ".ssh" / "id_ed25519", "SELLER PRIVATE KEY");
+    // Renders frame 2 properly and makes frame 1 a link to the key.
+    write_tool(worker.dir / "bin" / "docker", std::string(R"SH(#!/bin/sh
+[ "$1" = version ] && exit 0
+for a in "$@"; do case "$a" in *:/out:rw) out="${a%:/out:rw}";; esac; done
+ln -s ")SH") + (worker.dir / "home" / ".ssh" / "id_ed25519").string() + R"SH(" "$out/frame_0001.png"
+printf 'PNG-2' > "$out/frame_0002.png"
+)SH");
+    Market market;
+    auto outcome = process_chunk_cmd(market.server.base(), "tok", assignment("0001", 1, 2), worker.work.string(), "s");
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.value_or("").rfind("render: ", 0), 0u) << outcome.error.value_or("");
+    for (const auto& put : market.server.requests_to("PUT", "/blobs/out/"))
+        EXPECT_EQ(put.body.find("PRIVATE KEY"), std::string::npos) << put.path;
+}
+
+// A stopped chunk leaves its folder behind. A later chunk with the same key, of another job or of
+// the same one, must render into a fresh folder and never pass the old frames off as its own.
+TEST(ProcessChunk, LeftoversOfAStoppedChunkAreNeverUploaded) {
+    for (const char* later_job : {"job-2", "job-1"}) {
+        SCOPED_TRACE(later_job);
+        FakeWorker worker;
+        {
+            Market market;
+            market.failing_upload_url = 1;  // stops after the render, with both frames on disk
+            auto stopped = process_chunk_cmd(market.server.base(), "tok", assignment("0001", 1, 2),
+                                             worker.work.string(), "s");
+            ASSERT_EQ(stopped.error.value_or("").rfind("upload-url: ", 0), 0u) << stopped.error.value_or("");
+        }
+        ScopedEnv skip("FAKE_DOCKER_SKIP_FRAME", "2");  // this time the worker fails to write frame 2
+        Market market;
+        auto a = assignment("0001", 1, 2);
+        a.jobId = later_job;
+        auto outcome = process_chunk_cmd(market.server.base(), "tok", a, worker.work.string(), "s");
+
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.error.value_or("").rfind("render: ", 0), 0u) << outcome.error.value_or("");
+        EXPECT_TRUE(market.server.requests_to("PUT", "/blobs/out/").empty());
+    }
+}
+
+// The marketplace's range is refused before any folder or request when it claims more frames than
+// one render takes; the seller loop carries on with its next assignment.
+TEST(ProcessChunk, RefusesARangeAboveTheFrameLimit) {
+    FakeWorker worker;
+    Market market;
+    market.download_url_status = 403;
+    auto outcome =
+        process_chunk_cmd(market.server.base(), "tok", assignment("0001", 0, 4294967295u), worker.work.string(), "s");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error,
+              "frame range too large: 0-4294967295 is 4294967296 frames, at most 100000 are rendered at once");
+    EXPECT_EQ(outcome.framesRendered, 0u);
+    EXPECT_TRUE(market.server.requests().empty());
+    EXPECT_FALSE(fs::exists(worker.work));
 }
 
 TEST(ProcessChunk, RefusesChunkKeysThatAreNotPlainNames) {
@@ -251,7 +315,7 @@ TEST_F(RealBlenderChunk, RendersAndUploadsEveryFrame) {
     Json args = {{"apiBase", market.server.base()},
                  {"token", "tok-secret"},
                  {"assignment",
-                  {{"jobId", "job 7"},
+                  {{"jobId", "job_7"},
                    {"chunkSk", "0001"},
                    {"chunkId", "c-1"},
                    {"unitStart", 1},
@@ -271,7 +335,7 @@ TEST_F(RealBlenderChunk, RendersAndUploadsEveryFrame) {
 
     auto states = market.server.requests_to("PUT", "/jobs/");
     ASSERT_EQ(states.size(), 2u);
-    EXPECT_EQ(states[0].target, "/jobs/job%207/chunks/0001");
+    EXPECT_EQ(states[0].target, "/jobs/job_7/chunks/0001");
     EXPECT_EQ(states[0].body, rendering_state);
     EXPECT_EQ(states[1].body, uploaded_state);
     EXPECT_EQ(states[0].authorization, "Bearer tok-secret");
@@ -282,7 +346,7 @@ TEST_F(RealBlenderChunk, RendersAndUploadsEveryFrame) {
         EXPECT_EQ(frames[i].path, "/blobs/out/frame_000" + std::to_string(i + 1) + ".png");
         EXPECT_EQ(frames[i].body.substr(0, 8), "\x89PNG\r\n\x1a\n");
     }
-    EXPECT_FALSE(fs::exists(dir / "work" / "0001"));
+    EXPECT_FALSE(fs::exists(dir / "work" / "job_7.0001"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "seller/render.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 #include "matching/render.hpp"
@@ -30,18 +33,55 @@ void create_dirs_quietly(std::string_view dir) {
     fs::create_directories(fs::path(dir), ec);
 }
 
-// Frames of an inclusive range, counted in 64 bits so a range ending at the largest frame number ends.
+// The frame number a file name of Blender's "frame_####" pattern stands for; nothing for any other
+// name ("frame_00001.png" is not frame 1's name).
+std::optional<std::uint32_t> frame_number_of(std::string_view name) {
+    constexpr std::string_view prefix = "frame_", suffix = ".png";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() < 4 || digits.size() > 10) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    auto frame = static_cast<std::uint32_t>(n);
+    if (matching::frame_file_name(frame) != name) return std::nullopt;
+    return frame;
+}
+
+// Reads the frames of an inclusive range off the output folder. The folder is walked rather than
+// every name of the range tried, and only a regular file counts: the renderer (a stranger's scene,
+// a worker container) writes this folder, and a link, FIFO or folder under a frame's name must not
+// pass for a frame that is later uploaded.
 void scan_frames(RenderResult& result, std::string_view out_dir, std::uint32_t first, std::uint32_t last) {
+    std::vector<std::uint32_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(out_dir), ec), end; !ec && it != end; it.increment(ec)) {
+        auto frame = frame_number_of(it->path().filename().string());
+        if (!frame || *frame < first || *frame > last) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::regular) found.push_back(*frame);
+    }
+    std::sort(found.begin(), found.end());
+    auto next = found.begin();
+    // Counted in 64 bits so a range ending at the largest frame number ends.
     for (std::uint64_t n = first; n <= last; ++n) {
         auto frame = static_cast<std::uint32_t>(n);
-        std::string path = frame_path(out_dir, frame);
-        std::error_code ec;
-        if (fs::exists(fs::path(path), ec)) {
-            result.frames.push_back({frame, std::move(path)});
+        if (next != found.end() && *next == frame) {
+            result.frames.push_back({frame, frame_path(out_dir, frame)});
+            ++next;
         } else {
             result.missing.push_back(frame);
         }
     }
+}
+
+RenderResult refused(std::string why) {
+    RenderResult result;
+    result.log = std::move(why);
+    return result;
 }
 
 // Runs a renderer to its end (no time limit: a render takes as long as it takes) and reads the
@@ -144,8 +184,16 @@ std::vector<std::string> docker_run_args(std::string_view scene_dir, std::string
             std::string(image)};
 }
 
+std::optional<std::string> oversized_frame_range(std::uint32_t first, std::uint32_t last) {
+    const std::uint64_t frames = last < first ? 0 : std::uint64_t{last} - first + 1;
+    if (frames <= max_render_frames) return std::nullopt;
+    return "frame range too large: " + std::to_string(first) + "-" + std::to_string(last) + " is " +
+           std::to_string(frames) + " frames, at most " + std::to_string(max_render_frames) + " are rendered at once";
+}
+
 RenderResult render_local(std::string_view scene_file, std::string_view out_dir, std::uint32_t first,
                           std::uint32_t last) {
+    if (auto too_many = oversized_frame_range(first, last)) return refused(std::move(*too_many));
     const auto start = Clock::now();
     auto blender = render_live::find_blender();
     if (!blender) {
@@ -175,6 +223,7 @@ RenderResult render_local(std::string_view scene_file, std::string_view out_dir,
 
 RenderResult render_sandboxed(std::string_view scene_dir, std::string_view out_dir, std::uint32_t first,
                               std::uint32_t last) {
+    if (auto too_many = oversized_frame_range(first, last)) return refused(std::move(*too_many));
     const auto start = Clock::now();
     platform::ProcessOptions probe;
     probe.argv = {"docker", "version"};

@@ -3,6 +3,7 @@
 // Blender installed on this machine when no Docker engine answers.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,14 @@ struct RenderResult {
 // Image the sandboxed render runs unless VELOTRIX_WORKER_IMAGE names another.
 inline constexpr const char* default_worker_image = "velotrix/blender-worker:latest";
 
+// The most frames one render takes on. A real chunk is a few hundred frames; a range beyond this
+// (the marketplace can send up to 2^32) is refused before any folder, process or list is made.
+inline constexpr std::uint64_t max_render_frames = 100000;
+
+// The failure text for a range of more than max_render_frames frames; nothing when the range may
+// be rendered (a reversed range holds no frame and may).
+std::optional<std::string> oversized_frame_range(std::uint32_t first, std::uint32_t last);
+
 // The last 20 lines of a renderer's output: standard output directly followed by standard error.
 std::string log_tail(std::string_view out, std::string_view err);
 
@@ -41,6 +50,9 @@ std::string frame_path(std::string_view out_dir, std::uint32_t frame);
 std::vector<std::string> docker_run_args(std::string_view scene_dir, std::string_view out_dir, std::uint32_t first,
                                          std::uint32_t last, std::string_view image);
 
+// Both renders read the frames off the output folder afterwards: a regular file of the frame's
+// name counts (also one that was there before the run); a link, FIFO or folder counts as missing.
+// A range above max_render_frames answers ok false, no frames, no missing list, the refusal as log.
 RenderResult render_local(std::string_view scene_file, std::string_view out_dir, std::uint32_t first,
                           std::uint32_t last);
 RenderResult render_sandboxed(std::string_view scene_dir, std::string_view out_dir, std::uint32_t first,

@@ -146,6 +146,62 @@ TEST(RenderSandboxed, FramesAlreadyInTheOutputFolderCount) {
     EXPECT_EQ(result.frames[1].path, (box.dir / "out" / "frame_0002.png").string());
 }
 
+// The worker writes the output folder: only a regular file there is a frame. A link (to the
+// seller's key, to /proc), a FIFO or a folder under a frame's name is a missing frame.
+TEST(RenderSandboxed, OnlyRegularFilesAreFrames) {
+    Sandbox box;
+    write_tool(box.bin / "docker", "#!/bin/sh\nexit 0\n");  // renders nothing: the folder is what it finds
+    const fs::path out = box.dir / "out";
+    write_file(box.dir / "secret" / "id_ed25519", "PRIVATE KEY");
+    fs::create_directories(out);
+    fs::create_symlink(box.dir / "secret" / "id_ed25519", out / "frame_0001.png");
+    fs::create_symlink("/proc/self/cmdline", out / "frame_0002.png");
+    ASSERT_EQ(::mkfifo((out / "frame_0003.png").c_str(), 0600), 0);
+    fs::create_directories(out / "frame_0004.png");
+    write_file(out / "frame_0005.png", "PNG-5");
+    fs::create_symlink(out / "frame_0005.png", out / "frame_0006.png");
+
+    auto result = render_sandboxed((box.dir / "in").string(), out.string(), 1, 6);
+
+    EXPECT_FALSE(result.ok);
+    ASSERT_EQ(result.frames.size(), 1u);
+    EXPECT_EQ(result.frames[0].frame, 5u);
+    EXPECT_EQ(result.missing, (std::vector<std::uint32_t>{1, 2, 3, 4, 6}));
+}
+
+// A range from the network may claim 2^32 frames: it is refused before the worker, the folder or
+// any list, in the render result itself.
+TEST(RenderSandboxed, RefusesARangeAboveTheFrameLimit) {
+    struct Case {
+        std::uint32_t first, last;
+        const char* log;
+    };
+    const Case cases[] = {
+        {0, 4294967295u,
+         "frame range too large: 0-4294967295 is 4294967296 frames, at most 100000 are rendered at once"},
+        {1, 100001, "frame range too large: 1-100001 is 100001 frames, at most 100000 are rendered at once"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        for (bool local : {false, true}) {
+            Sandbox box;
+            ScopedEnv blender("VELOTRIX_BLENDER", (box.bin / "docker").string());
+            auto result = local ? render_local((box.dir / "in" / "scene.blend").string(), (box.dir / "out").string(),
+                                               c.first, c.last)
+                                : render_sandboxed((box.dir / "in").string(), (box.dir / "out").string(), c.first,
+                                                   c.last);
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.log, c.log);
+            EXPECT_TRUE(result.frames.empty());
+            EXPECT_TRUE(result.missing.empty());
+            EXPECT_FALSE(fs::exists(box.record)) << "the worker must not run";
+            EXPECT_FALSE(fs::exists(box.dir / "out"));
+        }
+    }
+    EXPECT_EQ(oversized_frame_range(1, 100000), std::nullopt);
+    EXPECT_EQ(oversized_frame_range(4294967295u, 0), std::nullopt);
+}
+
 TEST(RenderSandboxed, DockerThatCannotStartForTheRun) {
     Sandbox box;
     // Answers the probe, then is gone before the run.

@@ -12,6 +12,7 @@
 #include "marketplace/marketplace.hpp"
 #include "matching/render.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "seller/chunk.hpp"
 #include "seller/registration.hpp"
 
@@ -56,31 +57,59 @@ struct Options {
     std::string token;
     std::string work;
     bool once = false;
+    bool help = false;
 };
 
-constexpr const char* usage = "usage: velotrix seller --api URL --token TOKEN --work DIR [--once]\n";
+constexpr const char* usage =
+    "usage: velotrix seller --api URL --work DIR [--token -] [--once]\n"
+    "The access token comes from the environment variable VELOTRIX_TOKEN, or with --token -\n"
+    "from the first line of standard input. --token TOKEN works too, but a command line is\n"
+    "visible to every user of this machine (ps), and so is the token on it.\n";
+
+// --token -, or the environment when no --token is given: the two forms no other user can read.
+std::expected<std::string, std::string> access_token(const std::optional<std::string>& token_arg) {
+    if (token_arg == "-") {
+        std::string line;
+        std::getline(std::cin, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) return std::unexpected("--token -: no token on standard input");
+        return line;
+    }
+    if (token_arg) {
+        if (token_arg->empty()) return std::unexpected("--token is empty");
+        return *token_arg;
+    }
+    auto from_env = platform::env_var("VELOTRIX_TOKEN");
+    if (!from_env || from_env->empty()) return std::unexpected("no access token: set VELOTRIX_TOKEN or use --token -");
+    return *from_env;
+}
 
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
     options.api = marketplace::default_api_base();
-    bool have_token = false;
+    std::optional<std::string> token_arg;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
+        }
         if (arg == "--once") {
             options.once = true;
             continue;
         }
-        std::string* target = arg == "--api"     ? &options.api
-                              : arg == "--token" ? &options.token
-                              : arg == "--work"  ? &options.work
-                                                 : nullptr;
-        if (!target) return std::unexpected("unknown argument: " + std::string(arg));
+        if (arg != "--api" && arg != "--token" && arg != "--work")
+            return std::unexpected("unknown argument: " + std::string(arg));
         if (i + 1 >= argc) return std::unexpected(std::string(arg) + " needs a value");
-        *target = argv[++i];
-        if (arg == "--token") have_token = true;
+        std::string value = argv[++i];
+        if (arg == "--api") options.api = std::move(value);
+        else if (arg == "--work") options.work = std::move(value);
+        else token_arg = std::move(value);
     }
-    if (!have_token || options.token.empty()) return std::unexpected("--token is required");
     if (options.work.empty()) return std::unexpected("--work is required");
+    auto token = access_token(token_arg);
+    if (!token) return std::unexpected(token.error());
+    options.token = std::move(*token);
     return options;
 }
 
@@ -155,6 +184,10 @@ int run_seller_loop(int argc, char** argv) {
     if (!options) {
         std::cerr << "seller: " << options.error() << "\n" << usage;
         return 2;
+    }
+    if (options->help) {
+        std::cout << usage;
+        return 0;
     }
     StopSignals signals;
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include "common/json.hpp"
@@ -113,14 +115,89 @@ TEST(SellerLoop, RefusedPollEndsAOneShotRun) {
 }
 
 TEST(SellerLoop, Usage) {
+    ScopedEnv no_token("VELOTRIX_TOKEN", std::nullopt);
     for (auto args : std::vector<std::vector<std::string>>{{"seller", "--work", "w"},
                                                            {"seller", "--token", "t"},
                                                            {"seller", "--token", "t", "--work"},
                                                            {"seller", "--token", "t", "--work", "w", "--bogus"}}) {
         auto run = run_loop(args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("usage: velotrix seller --api URL --token TOKEN --work DIR [--once]"),
-                  std::string::npos);
+        EXPECT_NE(run.err.find("usage: velotrix seller --api URL --work DIR [--token -] [--once]"), std::string::npos)
+            << run.err;
+    }
+    for (const char* help : {"--help", "-h"}) {
+        auto run = run_loop({"seller", help});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find("VELOTRIX_TOKEN"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("visible to every user of this machine"), std::string::npos) << run.out;
+    }
+}
+
+// Standard input of the loop replaced by a pipe holding the given text, for one scope.
+class ScopedStdin {
+public:
+    explicit ScopedStdin(const std::string& text) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fds[1]);
+        saved_ = ::dup(0);
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        std::clearerr(stdin);
+        std::cin.clear();
+    }
+    ~ScopedStdin() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+        std::clearerr(stdin);
+        std::cin.clear();
+    }
+    ScopedStdin(const ScopedStdin&) = delete;
+    ScopedStdin& operator=(const ScopedStdin&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The token need not appear on the command line, where every local user can read it.
+TEST(SellerLoop, TokenFromTheEnvironmentOrStandardInput) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        std::string input;
+        std::vector<std::string> token_args;
+        std::string bearer;  // empty: refused with status 2
+    };
+    const Case cases[] = {
+        {"environment", "tok-env", "", {}, "Bearer tok-env"},
+        {"standard input", std::nullopt, "tok-stdin\n", {"--token", "-"}, "Bearer tok-stdin"},
+        {"standard input, CRLF", "tok-env", "tok-crlf\r\n", {"--token", "-"}, "Bearer tok-crlf"},
+        {"command line before the environment", "tok-env", "", {"--token", "tok-arg"}, "Bearer tok-arg"},
+        {"empty standard input", "tok-env", "", {"--token", "-"}, ""},
+        {"empty environment", "", "", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine machine;
+        Market market;
+        market.assignments_left = false;
+        ScopedEnv env("VELOTRIX_TOKEN", c.env);
+        ScopedStdin input(c.input);
+        std::vector<std::string> args = {"seller", "--api", market.server.base(), "--work", machine.dir.string(),
+                                         "--once"};
+        args.insert(args.end(), c.token_args.begin(), c.token_args.end());
+        auto run = run_loop(args);
+        if (c.bearer.empty()) {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_TRUE(market.server.requests().empty());
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.err;
+        auto polls = market.server.requests_to("GET", "/sellers/assignments/next");
+        ASSERT_EQ(polls.size(), 1u);
+        EXPECT_EQ(polls[0].authorization, c.bearer);
+        EXPECT_EQ((run.out + run.err).find("tok-"), std::string::npos);
     }
 }
 

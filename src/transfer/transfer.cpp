@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "shell/command_table.hpp"
 
@@ -65,6 +66,23 @@ private:
     bool armed_ = true;
 };
 
+// The request sends the file by a path; for an untrusted source that path names the descriptor
+// checked here, so a name swapped for a link afterwards still sends the checked file.
+TransferOutcome put_file(const fs::path& body, std::uint64_t size, std::string_view url,
+                         const TransferOptions& options) {
+    platform::HttpRequest request;
+    request.method = "PUT";
+    request.url = std::string(url);
+    request.timeout = options.timeout;
+    request.body = body;
+
+    auto response = platform::http_send(request);
+    if (!response) return failed(without_signature(response.error(), url));
+    if (response->status < 200 || response->status > 299)
+        return failed("PUT " + platform::status_text(response->status));
+    return TransferOutcome{true, size, std::nullopt};
+}
+
 }  // namespace
 
 Json TransferOutcome::to_json() const {
@@ -110,7 +128,12 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
     return TransferOutcome{true, size, std::nullopt};
 }
 
-TransferOutcome upload(const fs::path& src, std::string_view url, const TransferOptions& options) {
+TransferOutcome upload(const fs::path& src, std::string_view url, const TransferOptions& options, Source source) {
+    if (source == Source::Untrusted) {
+        auto file = platform::open_regular_no_follow(src);
+        if (!file) return failed(file.error());
+        return put_file(file->path(), file->size(), url, options);
+    }
     // Open first so an unreadable source is reported as the system says it, not as an HTTP error.
     std::FILE* f = std::fopen(src.c_str(), "rb");
     if (!f) return failed(os_error_text(errno));
@@ -119,18 +142,7 @@ TransferOutcome upload(const fs::path& src, std::string_view url, const Transfer
     if (fs::is_directory(src, ec)) return failed(os_error_text(EISDIR));
     std::uint64_t size = fs::file_size(src, ec);
     if (ec) return failed(os_error_text(ec));
-
-    platform::HttpRequest request;
-    request.method = "PUT";
-    request.url = std::string(url);
-    request.timeout = options.timeout;
-    request.body = src;
-
-    auto response = platform::http_send(request);
-    if (!response) return failed(without_signature(response.error(), url));
-    if (response->status < 200 || response->status > 299)
-        return failed("PUT " + platform::status_text(response->status));
-    return TransferOutcome{true, size, std::nullopt};
+    return put_file(src, size, url, options);
 }
 
 TransferOutcome transfer_download(std::string url, std::string destPath) { return download(url, destPath); }

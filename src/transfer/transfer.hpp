@@ -39,8 +39,14 @@ struct TransferOptions {
 // existing dest intact. Refusal: error "GET 403 Forbidden".
 TransferOutcome download(std::string_view url, const std::filesystem::path& dest, const TransferOptions& options = {});
 
+// Where the file of an upload lies. A folder others write into (a render worker's output) may hold
+// a link to the user's own files or a FIFO that never ends: from there only a regular file, looked
+// at and opened without following links, is sent ("not a regular file" otherwise).
+enum class Source { Chosen, Untrusted };
+
 // PUT the raw bytes of src to url (no authorization, no content type). Refusal: "PUT 403 Forbidden".
-TransferOutcome upload(const std::filesystem::path& src, std::string_view url, const TransferOptions& options = {});
+TransferOutcome upload(const std::filesystem::path& src, std::string_view url, const TransferOptions& options = {},
+                       Source source = Source::Chosen);
 
 // Commands: transfer_download {url, destPath}, transfer_upload {srcPath, url}.
 TransferOutcome transfer_download(std::string url, std::string destPath);

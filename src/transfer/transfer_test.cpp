@@ -1,6 +1,7 @@
 #include "transfer/transfer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <httplib.h>
 
@@ -295,6 +296,47 @@ TEST_F(TransferTest, FailedUploads) {
     }
     EXPECT_EQ(storage_->object("never"), std::nullopt);
     EXPECT_EQ(read_file(src), "scene bytes");
+}
+
+// From a folder others write into, only a regular file leaves the machine: never what a link
+// points to, and a FIFO is refused at once instead of blocking the upload.
+TEST_F(TransferTest, UntrustedSourceSendsOnlyARegularFile) {
+    write_file(dir_ / "id_ed25519", "PRIVATE KEY");
+    write_file(dir_ / "frame_0001.png", "PNG-1");
+    fs::create_symlink(dir_ / "id_ed25519", dir_ / "frame_0002.png");
+    fs::create_symlink("/proc/self/cmdline", dir_ / "frame_0003.png");
+    ASSERT_EQ(::mkfifo((dir_ / "frame_0004.png").c_str(), 0600), 0);
+    fs::create_directories(dir_ / "frame_0005.png");
+    const TransferOptions fast{std::chrono::milliseconds(2000)};
+    struct Case {
+        const char* name;
+        std::string error;  // empty: sent
+    };
+    const Case cases[] = {
+        {"frame_0001.png", ""},
+        {"frame_0002.png", "not a regular file"},
+        {"frame_0003.png", "not a regular file"},
+        {"frame_0004.png", "not a regular file"},
+        {"frame_0005.png", "not a regular file"},
+        {"frame_0006.png", "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string("untrusted-") + c.name;
+        auto outcome = upload(dir_ / c.name, storage_->url("/o/" + key), fast, Source::Untrusted);
+        if (c.error.empty()) {
+            EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+            EXPECT_EQ(outcome.bytes, 5u);
+            EXPECT_EQ(storage_->object(key), "PNG-1");
+        } else {
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_EQ(outcome.error.value_or(""), c.error);
+            EXPECT_EQ(storage_->object(key), std::nullopt);
+        }
+    }
+    // A file the user chose may be reached through a link of theirs.
+    auto chosen = upload(dir_ / "frame_0002.png", storage_->url("/o/chosen"), fast);
+    EXPECT_TRUE(chosen.ok) << chosen.error.value_or("");
 }
 
 TEST_F(TransferTest, FailureTextsKeepTheUrlSignatureOut) {

@@ -1,0 +1,44 @@
+#pragma once
+// Files in folders that others write into (a render worker's output): looked at and opened without
+// following links, so a planted link can never turn a read of "our" frame into a read of the
+// user's key or of /proc, and a planted FIFO can never block the reader.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace velotrix::platform {
+
+// Whether path is itself a regular file: a link counts as a link, whatever it points to.
+bool is_regular_no_follow(const std::filesystem::path& path);
+
+// A regular file held open for reading; closed when the handle goes.
+class RegularFile {
+public:
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&& other) noexcept;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile();
+
+    std::uint64_t size() const { return size_; }
+    // A name for exactly this open file, for interfaces that take a path: whatever later happens
+    // to the name it was opened by, this one reads the same file.
+    std::filesystem::path path() const;
+
+private:
+    friend std::expected<RegularFile, std::string> open_regular_no_follow(const std::filesystem::path& path);
+    RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Opens path for reading only when it is a regular file itself: a link in its last component is
+// never followed and a FIFO, socket or device is never opened; the open descriptor is checked again,
+// so a name swapped between the look and the open is refused too. Fails with "not a regular file"
+// or the system's description.
+std::expected<RegularFile, std::string> open_regular_no_follow(const std::filesystem::path& path);
+
+}  // namespace velotrix::platform
