@@ -103,7 +103,7 @@ describe('WorkstationPanel', () => {
     await advance(1520);
     expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/ws-'))).toHaveLength(901);
     expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
-    expect(screen.getByRole('alert')).toHaveTextContent('The GPU desktop didn’t come online in time. The rental was released — try again.');
+    expect(screen.getByRole('alert')).toHaveTextContent('The GPU desktop didn\'t come online in time. The rental was released — try again.');
   });
 
   it('reattaching a workstation that is already over shows it ended, without waiting for it', async () => {

@@ -79,7 +79,7 @@ describe('PlayScreen', () => {
   it.each([
     [jsonResponse({}, 402), 'Not enough credits. Add credits and try again.'],
     [jsonResponse({}, 503), 'No Vorov Ovev GPU free right now — try again shortly.'],
-    [jsonResponse({}, 500), 'Couldn’t start the game.'],
+    [jsonResponse({}, 500), 'Couldn\'t start the game.'],
   ])('a refused start shows its text', async (answer, text) => {
     await renderPlay({ start: answer });
     await start();
@@ -132,7 +132,7 @@ describe('PlayScreen', () => {
     await advance(2020);
     expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/play-'))).toHaveLength(901);
     expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
-    expect(screen.getByRole('alert')).toHaveTextContent('The game didn’t come online in time. The GPU was released — try again.');
+    expect(screen.getByRole('alert')).toHaveTextContent('The game didn\'t come online in time. The GPU was released — try again.');
   });
 
   it('a failed game is released', async () => {
