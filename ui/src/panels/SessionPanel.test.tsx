@@ -489,3 +489,62 @@ describe('capsule snapshot and release', () => {
     expect(screen.getByRole('alert')).toHaveTextContent('Capsule snapshots require the Velotrix desktop app.');
   });
 });
+
+describe('leaving before the GPU is ready', () => {
+  it('Cancel while the start is under way releases the GPU its late answer rented, and says so', async () => {
+    let answerStart!: (r: Response) => void;
+    const m = market({ other: (c) => (c.path === '/sessions/start' ? (new Promise<Response>((res) => (answerStart = res)) as never) : undefined) });
+    const { onDone } = await renderPanel();
+    expect(screen.getByRole('status')).toHaveTextContent('Renting the GPU…');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(onDone).not.toHaveBeenCalled();
+    answerStart(jsonResponse({ ok: true }));
+    await flush();
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
+    expect(screen.getByRole('status')).toHaveTextContent('Start cancelled. The GPU was released before it was used.');
+    await advance(1500 * 3);
+    expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/nb-'))).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(onDone).toHaveBeenCalled();
+  });
+
+  it('Back after a start that never reached the marketplace leaves once the end finds no such session', async () => {
+    const m = market({
+      other: (c) => {
+        if (c.path === '/sessions/start') return Promise.reject(new TypeError('Failed to fetch')) as never;
+        if (c.path.endsWith('/end')) return jsonResponse({ error: 'no such session' }, 404);
+        return undefined;
+      },
+    });
+    const { onDone } = await renderPanel();
+    expect(screen.getByRole('alert')).toHaveTextContent('Failed to fetch');
+    fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+    await flush();
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
+    expect(onDone).toHaveBeenCalled();
+  });
+
+  it('reconnecting to a session offers no button that would release it', async () => {
+    let answered = false;
+    const m = market({ status: () => (answered ? jsonResponse({ status: 'provisioning' }) : (new Promise(() => {}) as never)) });
+    await renderPanel({ existingSessionId: 'nb-5' });
+    expect(screen.getByRole('status')).toHaveTextContent('Reconnecting to your session…');
+    expect(screen.queryByRole('button')).toBeNull();
+    answered = true;
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(0);
+  });
+});
+
+describe('small rates', () => {
+  it.each([
+    [0.12, 'en-US', 'Billed by the second (~$0.0020/min).'],
+    [0.6, 'en-US', 'Billed by the second (~$0.01/min).'],
+    [0.12, 'hi', 'Billed by the second (~₹0.17/min).'],
+  ])('%f/hr in %s', async (rate, language, text) => {
+    Object.defineProperty(navigator, 'languages', { value: [language], configurable: true });
+    market({ start: jsonResponse({ ok: true, ratePerHrUsd: rate }) });
+    await renderPanel();
+    expect(screen.getByText(text, { exact: false })).toBeInTheDocument();
+  });
+});

@@ -196,3 +196,29 @@ describe('WorkstationPanel', () => {
     expect(screen.queryByRole('button', { name: /^Open \./ })).toBeNull();
   });
 });
+
+describe('leaving before the desktop is ready', () => {
+  it('Cancel while the start is under way releases the GPU its late answer rented', async () => {
+    let answerStart!: (r: Response) => void;
+    const m = market(
+      () => jsonResponse({ status: 'provisioning' }),
+      (c) => (c.path === '/sessions/start' ? (new Promise<Response>((res) => (answerStart = res)) as never) : undefined),
+    );
+    const { onDone } = await renderPanel();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    answerStart(jsonResponse({ ok: true }));
+    await flush();
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
+    expect(screen.getByRole('status')).toHaveTextContent('Start cancelled. The GPU was released before it was used.');
+    expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/ws-'))).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(onDone).toHaveBeenCalled();
+  });
+
+  it('shows a small rate per minute with four digits', async () => {
+    market(() => jsonResponse(READY), (c) => (c.path === '/sessions/start' ? jsonResponse({ ok: true, ratePerHrUsd: 0.15 }) : undefined));
+    await renderPanel();
+    expect(screen.getByText(/Billed by the second \(~\$0\.0025\/min\)\./)).toBeInTheDocument();
+  });
+});
