@@ -91,7 +91,7 @@ try {
   await step('a GPU that fails to boot is released and Back returns to the wizard', async () => {
     await page.locator('button.card').filter({ hasText: '(fails to boot)' }).click();
     await page.getByRole('button', { name: 'Connect → JupyterLab' }).click();
-    await page.getByText('Couldn’t connect').waitFor({ timeout: 30000 });
+    await page.getByText("Couldn't connect").waitFor({ timeout: 30000 });
     await page.getByText(/The rental was released; try Remote Development\.$/).waitFor();
     await shot(page, '03-failed-boot');
     await page.getByRole('button', { name: 'Back' }).click();
