@@ -47,7 +47,7 @@ void send_page(httplib::Response& res, int status, const std::string& html) {
     res.status = status;
     // The page signs somebody in: no other site may frame it, and nothing of it is cached.
     res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy", "frame-ancestors 'none'; form-action 'self'");
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
     res.set_header("Cache-Control", "no-store");
     res.set_content(html, "text/html; charset=utf-8");
 }
