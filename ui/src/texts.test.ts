@@ -1,8 +1,6 @@
 // The screens' fixed wording, character for character: a typographic apostrophe, dash or ellipsis
 // where the product's wording has a plain one (or the other way round) fails here, wherever in the
 // screens it crept in.
-import { readdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 
 const WORDING = [
@@ -57,18 +55,16 @@ const WORDING = [
   'Every GPU session you’ve run — live or finished — and what each one cost. Reattach to a running session anytime; it keeps going while you work elsewhere.',
 ];
 
-function sources(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
-    const path = join(dir, e.name);
-    if (e.isDirectory()) return e.name === 'test' ? [] : sources(path);
-    return /\.tsx?$/.test(e.name) && !/\.test\.tsx?$/.test(e.name) ? [path] : [];
-  });
-}
+const files = import.meta.glob<string>(['./**/*.{ts,tsx}', '!./**/*.test.{ts,tsx}', '!./test/**'], {
+  query: '?raw',
+  import: 'default',
+  eager: true,
+});
 
 /** The screens' text as shown: escapes decoded, JSX line breaks read as the blank they render. */
-const shown = sources(__dirname)
-  .map((file) =>
-    readFileSync(file, 'utf8')
+const shown = Object.values(files)
+  .map((source) =>
+    source
       .replace(/\\u([0-9a-fA-F]{4})/g, (_m, hex: string) => String.fromCharCode(parseInt(hex, 16)))
       .replace(/\\(['"`])/g, '$1')
       .replace(/\s*\n\s*/g, ' '),
