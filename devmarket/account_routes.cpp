@@ -83,20 +83,6 @@ bool valid_session_id(const std::string& id) {
     return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.'; });
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 std::string dollars(double amount) {
     char buf[32];
@@ -522,17 +508,17 @@ void Server::Impl::register_account_routes() {
             std::string etag = need_string(p, "eTag");
             if (number != expected_number++) refuse(400, "parts must be numbered 1, 2, 3, … without gaps");
             std::string key = "sessions/" + r["id"].get<std::string>() + "/snapshots/" + snap_id + "/part-" + std::to_string(number);
-            auto stored = row("SELECT etag FROM objects WHERE key = ?", {key});
+            auto stored = row("SELECT etag FROM stored_objects WHERE key = ?", {key});
             auto strip = [](std::string v) {
                 v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
                 return v;
             };
             if (!stored || strip((*stored)["etag"].get<std::string>()) != strip(etag))
                 refuse(409, "part " + std::to_string(number) + " is missing or its ETag does not match");
-            auto data = db.bytes("SELECT data FROM objects WHERE key = ?", {key});
-            if (!data || !*data) refuse(500, "part " + std::to_string(number) + " cannot be read");
-            crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>((*data)->data()), (*data)->size());
-            total += (*data)->size();
+            auto data = read_object(key);
+            if (!data) refuse(500, "part " + std::to_string(number) + " cannot be read");
+            crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(data->data()), data->size());
+            total += data->size();
         }
         std::string sum(crypto_hash_sha256_BYTES, '\0');
         crypto_hash_sha256_final(&hash, reinterpret_cast<unsigned char*>(sum.data()));

@@ -24,17 +24,32 @@ bool plausible_email(const std::string& email) {
 
 std::string token_hash(std::string_view token) { return signing::to_hex(signing::sha256(token)); }
 
-// Where a sign-in may send the browser back to: the program's own link scheme and local pages.
-bool allowed_redirect(const std::string& url) {
-    if (url.rfind("velotrix://", 0) == 0) return true;
-    for (const char* prefix : {"http://127.0.0.1", "http://localhost"}) {
-        std::string p(prefix);
-        if (url.size() == p.size() && url == p) return true;
-        if (url.rfind(p, 0) != 0) continue;
-        char next = url[p.size()];
-        if (next == ':' || next == '/' || next == '?' || next == '#') return true;
-    }
-    return false;
+constexpr std::int64_t authorize_page_seconds = 600;
+constexpr std::size_t max_authorize_requests = 256;
+
+std::string account_page(const std::string& request_id, const std::string& email, const std::string& error) {
+    std::string page =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Choose an account</title></head>"
+        "<body style=\"font-family:sans-serif;max-width:28rem;margin:4rem auto\">"
+        "<h1>Choose an account</h1><p>to continue to Velotrix (local sign-in stand-in)</p>";
+    if (!error.empty()) page += "<p role=\"alert\" style=\"color:#b00\">" + html_escape(error) + "</p>";
+    page += "<form method=\"post\" action=\"/auth/v1/authorize\">"
+            "<input type=\"hidden\" name=\"request\" value=\"" + html_escape(request_id) + "\">"
+            "<p><label>Account <input type=\"email\" name=\"email\" required value=\"" + html_escape(email) + "\"></label></p>"
+            "<p><label>Password <input type=\"password\" name=\"password\" required></label></p>"
+            "<p><button type=\"submit\" name=\"action\" value=\"continue\">Continue</button> "
+            "<button type=\"submit\" name=\"action\" value=\"cancel\" formnovalidate>Cancel</button></p>"
+            "</form></body></html>";
+    return page;
+}
+
+void send_page(httplib::Response& res, int status, const std::string& html) {
+    res.status = status;
+    // The page signs somebody in: no other site may frame it, and nothing of it is cached.
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(html, "text/html; charset=utf-8");
 }
 
 Json user_json(const Json& u) {
@@ -72,6 +87,39 @@ Json user_json(const Json& u) {
 }
 
 }  // namespace
+
+bool allowed_redirect(std::string_view url) {
+    constexpr std::string_view app = "velotrix://";
+    if (url.substr(0, app.size()) == app) return true;
+    constexpr std::string_view web = "http://";
+    if (url.substr(0, web.size()) != web) return false;
+    std::string_view rest = url.substr(web.size());
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // No user part: what stands before an "@" is not the host.
+    if (authority.find('@') != std::string_view::npos || authority.find('\\') != std::string_view::npos) return false;
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        port = after.empty() ? after : after.substr(1);
+        if (!after.empty() && port.empty()) return false;
+    } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+        if (port.empty()) return false;
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        int number = std::stoi(std::string(port));
+        if (number < 1 || number > 65535) return false;
+    }
+    std::string h = lower(std::string(host));
+    return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+}
 
 Caller Server::Impl::require_caller(const httplib::Request& req, bool auth_style) {
     auto fail = [&](const std::string& text) {
@@ -299,38 +347,69 @@ void Server::Impl::register_auth_routes() {
         res.status = 204;
     });
 
-    // Stand-in for the Google pages: signs the demo user in (or the account named by login_hint)
-    // and sends the browser straight back with a PKCE code.
-    route("GET", "/auth/v1/authorize", [this, issue](const httplib::Request& req, httplib::Response& res) {
+    // Stand-in for the Google pages: a page where the user chooses an account ("login_hint" only
+    // preselects it) and confirms it with its password; only then does the browser go back with a
+    // PKCE code (or, without a challenge, the tokens in the fragment).
+    route("GET", "/auth/v1/authorize", [this](const httplib::Request& req, httplib::Response& res) {
         std::string provider = req.get_param_value("provider");
         if (provider != "google") refuse_auth(400, "validation_failed", "Unsupported provider: Provider " + provider + " could not be found");
         std::string redirect = req.get_param_value("redirect_to");
         if (redirect.empty() || !allowed_redirect(redirect))
-            refuse_auth(400, "validation_failed", "redirect_to must be a velotrix:// link or a local page");
-        std::string email = req.has_param("login_hint") ? lower(req.get_param_value("login_hint")) : seed.demoEmail;
-        auto u = row("SELECT id FROM users WHERE email = ?", {email});
-        if (!u) refuse_auth(404, "user_not_found", "No local account for " + email);
+            refuse_auth(400, "validation_failed", "redirect_to must be a velotrix:// link or a page on this machine");
+        AuthorizeRequest request{redirect, req.get_param_value("code_challenge"), "plain", now()};
+        if (!request.challenge.empty()) {
+            request.method = lower(req.has_param("code_challenge_method") ? req.get_param_value("code_challenge_method") : "plain");
+            if (request.method != "s256" && request.method != "plain") refuse_auth(400, "validation_failed", "unsupported code_challenge_method");
+        }
+        std::erase_if(authorizeRequests, [&](const auto& entry) { return now() - entry.second.createdAt > authorize_page_seconds; });
+        if (authorizeRequests.size() >= max_authorize_requests) refuse_auth(429, "over_request_rate_limit", "Too many sign-ins waiting");
+        std::string id = signing::random_token(24);
+        authorizeRequests.emplace(id, std::move(request));
+        std::string hint = req.has_param("login_hint") ? req.get_param_value("login_hint") : seed.demoEmail;
+        send_page(res, 200, account_page(id, hint, ""));
+    });
+
+    route("POST", "/auth/v1/authorize", [this, issue](const httplib::Request& req, httplib::Response& res) {
+        auto found = authorizeRequests.find(req.get_param_value("request"));
+        if (found == authorizeRequests.end() || now() - found->second.createdAt > authorize_page_seconds) {
+            if (found != authorizeRequests.end()) authorizeRequests.erase(found);
+            send_page(res, 400, "<!doctype html><html><body><h1>This sign-in has expired</h1><p>Start again from Velotrix.</p></body></html>");
+            return;
+        }
+        AuthorizeRequest request = found->second;
+        std::string separator = request.redirect.find('?') == std::string::npos ? "?" : "&";
+        if (req.get_param_value("action") == "cancel") {
+            authorizeRequests.erase(found);
+            std::string base = request.redirect.substr(0, request.redirect.find('#'));
+            res.set_redirect(base + separator + "error=access_denied&error_description=" + signing::url_encode("The user cancelled the sign-in"), 303);
+            return;
+        }
+        std::string email = lower(req.get_param_value("email"));
+        auto u = row("SELECT id, password_hash FROM users WHERE email = ?", {email});
+        if (!u || !signing::verify_password((*u)["password_hash"].get<std::string>(), req.get_param_value("password"))) {
+            send_page(res, 401, account_page(found->first, email, "Wrong account or password."));
+            return;
+        }
+        // One confirmation per page: a second submit finds nothing.
+        authorizeRequests.erase(found);
         std::string user_id = (*u)["id"].get<std::string>();
-        std::string challenge = req.get_param_value("code_challenge");
-        std::string separator = redirect.find('?') == std::string::npos ? "?" : "&";
-        if (!challenge.empty()) {
-            std::string method = lower(req.has_param("code_challenge_method") ? req.get_param_value("code_challenge_method") : "plain");
-            if (method != "s256" && method != "plain") refuse_auth(400, "validation_failed", "unsupported code_challenge_method");
+        if (!request.challenge.empty()) {
             std::string code = random_id("");
             exec("INSERT INTO flow_states (code_hash, user_id, challenge, method, created_at) VALUES (?, ?, ?, ?, ?)",
-                 {token_hash(code), user_id, challenge, method, now()});
-            res.set_redirect(redirect + separator + "code=" + code);
+                 {token_hash(code), user_id, request.challenge, request.method, now()});
+            res.set_redirect(request.redirect + separator + "code=" + code, 303);
             return;
         }
         // Implicit flow: the tokens travel in the fragment.
         db::Transaction tx(db);
         Json session = issue(user_id, "", "oauth");
         if (auto c = tx.commit(); !c) refuse(500, c.error());
-        std::string base = redirect.substr(0, redirect.find('#'));
+        std::string base = request.redirect.substr(0, request.redirect.find('#'));
         res.set_redirect(base + "#access_token=" + session["access_token"].get<std::string>() +
-                         "&expires_at=" + std::to_string(session["expires_at"].get<std::int64_t>()) +
-                         "&expires_in=" + std::to_string(config.tokenLifetime) +
-                         "&refresh_token=" + session["refresh_token"].get<std::string>() + "&token_type=bearer&provider_token=");
+                             "&expires_at=" + std::to_string(session["expires_at"].get<std::int64_t>()) +
+                             "&expires_in=" + std::to_string(config.tokenLifetime) +
+                             "&refresh_token=" + session["refresh_token"].get<std::string>() + "&token_type=bearer&provider_token=",
+                         303);
     });
 }
 

@@ -1,8 +1,11 @@
 // Render jobs, sellers and the storage URLs they use.
 
+#include <iostream>
 #include <set>
 
 #include "lifecycle.hpp"
+#include <iostream>
+
 #include "server_internal.hpp"
 
 namespace velotrix::devmarket {
@@ -182,7 +185,7 @@ void Server::Impl::register_market_routes() {
             // Only a chunk whose frames are all in storage counts as delivered.
             bool complete = true;
             for (auto f = (*chunk)["unit_start"].get<std::uint64_t>(); f <= (*chunk)["unit_end"].get<std::uint64_t>(); ++f) {
-                if (!row("SELECT 1 AS ok FROM objects WHERE key = ? AND size > 0", {output_key(job_id, sk, frame_name(f))})) {
+                if (!row("SELECT 1 AS ok FROM stored_objects WHERE key = ? AND size > 0", {output_key(job_id, sk, frame_name(f))})) {
                     complete = false;
                     break;
                 }
@@ -253,12 +256,12 @@ void Server::Impl::register_market_routes() {
         } else if (kind == "output") {
             auto chunk = opt_string(body, "chunk");
             key = output_key(job_id, bare_chunk_key(chunk.value_or("0000")), name);
-            if (!row("SELECT 1 AS ok FROM objects WHERE key = ?", {key})) {
+            if (!row("SELECT 1 AS ok FROM stored_objects WHERE key = ?", {key})) {
                 // The buyer may name the wrong chunk (a frame outside every range asks for "0000");
                 // the frame is still found wherever a chunk of this job delivered it.
                 std::string prefix = "jobs/" + job_id + "/output/";
                 std::string suffix = "/" + name;
-                for (auto& o : rows("SELECT key FROM objects WHERE substr(key, 1, ?) = ? ORDER BY created_at DESC",
+                for (auto& o : rows("SELECT key FROM stored_objects WHERE substr(key, 1, ?) = ? ORDER BY created_at DESC",
                                     {static_cast<std::int64_t>(prefix.size()), prefix})) {
                     std::string k = o["key"].get<std::string>();
                     if (k.size() > suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0 &&
@@ -271,7 +274,7 @@ void Server::Impl::register_market_routes() {
         } else {
             refuse(400, "kind must be \"input\" or \"output\"");
         }
-        if (!row("SELECT 1 AS ok FROM objects WHERE key = ?", {key})) refuse(404, "no such object: " + name);
+        if (!row("SELECT 1 AS ok FROM stored_objects WHERE key = ?", {key})) refuse(404, "no such object: " + name);
         std::int64_t expires = now() + url_lifetime;
         send_json(res, 200, {{"url", base_url() + signer.path("GET", key, expires)}, {"key", key}, {"expiresAt", expires}});
     });
@@ -367,7 +370,7 @@ void Server::Impl::register_market_routes() {
             "SELECT c.*, j.scene_name AS job_scene FROM chunks c JOIN jobs j ON j.id = c.job_id "
             "LEFT JOIN sellers p ON p.id = c.seller_id "
             "WHERE c.state = 'pending' AND j.state IN ('queued', 'rendering') "
-            "AND EXISTS (SELECT 1 FROM objects o WHERE o.key = 'jobs/' || j.id || '/input/' || j.scene_name) "
+            "AND EXISTS (SELECT 1 FROM stored_objects o WHERE o.key = 'jobs/' || j.id || '/input/' || j.scene_name) "
             "AND (c.seller_id IS NULL OR c.seller_id = ? OR p.id IS NULL OR p.demo = 1 OR p.last_heartbeat < ?) "
             "ORDER BY j.created_at, j.id, c.chunk_sk LIMIT 1",
             {seller_id, t - config.heartbeatWindow});
@@ -406,23 +409,46 @@ void Server::Impl::register_storage_routes(httplib::Server& server) {
     };
     route_on(server, "GET", R"(/storage/objects/(.+))", [this, check](const httplib::Request& req, httplib::Response& res) {
         std::string key = check(req, "GET");
-        auto data = db.bytes("SELECT data FROM objects WHERE key = ?", {key});
-        if (!data) refuse(500, data.error());
-        if (!*data) refuse(404, "no such object");
-        auto etag = row("SELECT etag FROM objects WHERE key = ?", {key});
-        res.set_header("ETag", (*etag)["etag"].get<std::string>());
+        auto stored = row("SELECT etag FROM stored_objects WHERE key = ?", {key});
+        if (!stored) refuse(404, "no such object");
+        auto data = read_object(key);
+        if (!data) refuse(500, "the object cannot be read");
+        res.set_header("ETag", (*stored)["etag"].get<std::string>());
         bool png = key.size() > 4 && key.compare(key.size() - 4, 4, ".png") == 0;
         res.status = 200;
-        res.set_content(std::move(**data), png ? "image/png" : "application/octet-stream");
+        res.set_content(std::move(*data), png ? "image/png" : "application/octet-stream");
     });
-    route_on(server, "PUT", R"(/storage/objects/(.+))", [this, check](const httplib::Request& req, httplib::Response& res) {
-        std::string key = check(req, "PUT");
-        std::string etag = "\"" + signing::to_hex(signing::sha256(req.body)).substr(0, 32) + "\"";
-        exec("INSERT INTO objects (key, data, etag, size, created_at) VALUES (?, ?, ?, ?, ?) "
-             "ON CONFLICT(key) DO UPDATE SET data = excluded.data, etag = excluded.etag, size = excluded.size, "
-             "created_at = excluded.created_at",
-             {key, db::Blob{req.body}, etag, static_cast<std::int64_t>(req.body.size()), now()});
-        res.set_header("ETag", etag);
+    // Uploads go straight to a file while they arrive, outside the handlers' lock; only the
+    // signature check before and the record after take it.
+    server.Put(R"(/storage/objects/(.+))", [this, check](const httplib::Request& req, httplib::Response& res,
+                                                          const httplib::ContentReader& content) {
+        std::string key;
+        {
+            std::lock_guard lock(mutex);
+            try {
+                key = check(req, "PUT");
+            } catch (const Refusal& r) {
+                send_json(res, r.status, {{"error", r.text}});
+                return;
+            }
+        }
+        auto stored = store_object(key, content);
+        std::lock_guard lock(mutex);
+        if (!stored) {
+            std::cerr << "devmarket: PUT " << req.path << " failed: " << stored.error() << "\n";
+            send_json(res, 500, {{"error", "the upload could not be stored"}});
+            return;
+        }
+        try {
+            exec("INSERT INTO stored_objects (key, etag, size, created_at) VALUES (?, ?, ?, ?) "
+                 "ON CONFLICT(key) DO UPDATE SET etag = excluded.etag, size = excluded.size, created_at = excluded.created_at",
+                 {key, stored->etag, static_cast<std::int64_t>(stored->size), now()});
+        } catch (const std::exception& e) {
+            std::cerr << "devmarket: PUT " << req.path << " failed: " << e.what() << "\n";
+            send_json(res, 500, {{"error", "internal error"}});
+            return;
+        }
+        res.set_header("ETag", stored->etag);
         res.status = 200;
     });
     for (const char* method : {"POST", "DELETE", "PATCH"}) {

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include <openssl/pem.h>
+#include <sodium.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "server_internal.hpp"
@@ -33,6 +35,38 @@ bool write_private_file(const fs::path& path, const std::string& text) {
     out.close();
     ::chmod(path.c_str(), 0600);
     return static_cast<bool>(out);
+}
+
+// Request bodies by route: storage uploads may be large and are streamed to disk; every other
+// route takes a JSON document held in memory, the unauthenticated reports a small one.
+constexpr std::size_t storage_body_cap = std::size_t{1} << 31;
+constexpr std::size_t json_body_cap = std::size_t{4} << 20;
+constexpr std::size_t report_body_cap = std::size_t{1} << 20;
+
+std::size_t body_cap(const httplib::Request& req) {
+    if (req.method == "PUT" && req.path.rfind("/storage/objects/", 0) == 0) return storage_body_cap;
+    if (req.path == "/crashes/report" || req.path == "/analytics/event") return report_body_cap;
+    return json_body_cap;
+}
+
+// Answers before the body is read when it would be over the route's cap.
+httplib::Server::HandlerResponse check_body_size(const httplib::Request& req, httplib::Response& res) {
+    std::size_t cap = body_cap(req);
+    if (cap == storage_body_cap) return httplib::Server::HandlerResponse::Unhandled;
+    std::string encoding = req.get_header_value("Transfer-Encoding");
+    bool chunked = encoding.find("chunked") != std::string::npos;
+    std::string length = req.get_header_value("Content-Length");
+    bool over = false;
+    if (!length.empty()) {
+        over = length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos ||
+               std::stoull(length) > cap;
+    }
+    if (!chunked && !over) return httplib::Server::HandlerResponse::Unhandled;
+    // The unread body cannot be told from a next request: the connection ends with this answer.
+    res.set_header("Connection", "close");
+    if (chunked) send_json(res, 411, {{"error", "a request body here needs a Content-Length"}});
+    else send_json(res, 413, {{"error", "request body too large (at most " + std::to_string(cap >> 10) + " KiB here)"}});
+    return httplib::Server::HandlerResponse::Handled;
 }
 
 bool allowed_origin(const std::string& origin) {
@@ -93,8 +127,8 @@ CREATE TABLE IF NOT EXISTS chunks (
   assigned_seller TEXT, unit_start INTEGER NOT NULL, unit_end INTEGER NOT NULL, buyer_cost REAL,
   seller_earnings REAL, est_seconds REAL, scene_name TEXT, state TEXT NOT NULL, dispatch_hash TEXT,
   attempts INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, PRIMARY KEY(job_id, chunk_sk));
-CREATE TABLE IF NOT EXISTS objects (
-  key TEXT PRIMARY KEY, data BLOB NOT NULL, etag TEXT NOT NULL, size INTEGER NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS stored_objects (
+  key TEXT PRIMARY KEY, etag TEXT NOT NULL, size INTEGER NOT NULL, created_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL, mode TEXT NOT NULL, app TEXT, game TEXT, gpu TEXT NOT NULL,
   offer_id TEXT, rate REAL NOT NULL, storage_rate REAL NOT NULL, status TEXT NOT NULL, outcome TEXT NOT NULL,
@@ -185,6 +219,57 @@ std::optional<Json> Server::Impl::row(std::string_view sql, std::initializer_lis
     auto r = db.row(sql, params);
     if (!r) throw std::runtime_error(r.error());
     return std::move(*r);
+}
+
+Server::Impl::~Impl() {
+    if (objectDirTemporary) {
+        std::error_code ec;
+        fs::remove_all(objectDir, ec);
+    }
+}
+
+namespace {
+fs::path object_file(const fs::path& dir, const std::string& key) { return dir / signing::to_hex(signing::sha256(key)); }
+}  // namespace
+
+std::expected<Server::Impl::StoredObject, std::string> Server::Impl::store_object(const std::string& key,
+                                                                                  const httplib::ContentReader& content) {
+    fs::path target = object_file(objectDir, key);
+    fs::path partial = target;
+    partial += "." + signing::random_token(8) + ".part";
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected("cannot write " + partial.string());
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    std::uint64_t size = 0;
+    bool read = content([&](const char* data, std::size_t length) {
+        out.write(data, static_cast<std::streamsize>(length));
+        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(data), length);
+        size += length;
+        return static_cast<bool>(out);
+    });
+    out.close();
+    std::error_code ec;
+    if (!read || !out) {
+        fs::remove(partial, ec);
+        return std::unexpected(read ? "cannot write " + partial.string() : "the upload ended early");
+    }
+    fs::rename(partial, target, ec);
+    if (ec) {
+        fs::remove(partial, ec);
+        return std::unexpected("cannot store " + target.string());
+    }
+    std::string digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256_final(&hash, reinterpret_cast<unsigned char*>(digest.data()));
+    return StoredObject{"\"" + signing::to_hex(digest).substr(0, 32) + "\"", size};
+}
+
+std::optional<std::string> Server::Impl::read_object(const std::string& key) const {
+    std::ifstream in(object_file(objectDir, key), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream data;
+    data << in.rdbuf();
+    return data.str();
 }
 
 double Server::Impl::balance(const std::string& user_id) {
@@ -284,6 +369,17 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
     auto database = db::Database::open(db_path);
     if (!database) return std::unexpected(database.error());
     auto impl = std::make_unique<Impl>(std::move(config), std::move(*database), std::move(secret));
+    if (impl->config.memory) {
+        std::string pattern = (fs::temp_directory_path() / "devmarket-objects-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return std::unexpected("cannot create a folder for storage objects");
+        impl->objectDir = pattern;
+        impl->objectDirTemporary = true;
+    } else {
+        impl->objectDir = fs::path(impl->config.dataDir) / "objects";
+        std::error_code ec;
+        fs::create_directories(impl->objectDir, ec);
+        if (ec) return std::unexpected("cannot create " + impl->objectDir.string() + ": " + ec.message());
+    }
     if (auto r = impl->migrate_and_seed(); !r) return std::unexpected(r.error());
 
     if (!impl->config.memory && !impl->seed.demoPassword.empty()) {
@@ -328,7 +424,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
     if (!impl->https->is_valid()) return std::unexpected("tls: the https listener cannot be set up");
 
     for (httplib::Server* server : {static_cast<httplib::Server*>(&impl->http), static_cast<httplib::Server*>(impl->https.get())}) {
-        server->set_payload_max_length(std::size_t{1} << 31);
+        server->set_payload_max_length(storage_body_cap);
+        server->set_pre_routing_handler(check_body_size);
         // Browsers keep several idle keep-alive connections open, each holding a worker thread.
         server->new_task_queue = [] { return new httplib::ThreadPool(32); };
         server->set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) { add_cors(req, res); });
@@ -485,6 +582,21 @@ std::string random_id(std::string_view prefix) {
                raw.substr(20, 12);
     }
     return std::string(prefix) + raw.substr(0, 16);
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
 }
 
 std::string frame_name(std::uint64_t frame) {

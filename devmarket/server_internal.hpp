@@ -3,6 +3,9 @@
 // favours simple, obviously consistent state over throughput.
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +36,14 @@ struct Refusal {
     std::string code;  // sign-in service error code; empty for marketplace routes
 };
 
+// A Google sign-in waiting on the stand-in's account page for the user to choose and confirm.
+struct AuthorizeRequest {
+    std::string redirect;
+    std::string challenge;  // empty: implicit flow
+    std::string method;
+    std::int64_t createdAt = 0;
+};
+
 struct Server::Impl {
     Config config;
     db::Database db;
@@ -44,6 +55,7 @@ struct Server::Impl {
     std::unique_ptr<httplib::SSLServer> https;
     std::thread httpThread;
     std::thread httpsThread;
+    std::map<std::string, AuthorizeRequest> authorizeRequests;  // by the page's one-time request id
     int boundPort = 0;
     int boundTlsPort = 0;
 
@@ -77,6 +89,19 @@ struct Server::Impl {
     std::vector<Json> rows(std::string_view sql, std::initializer_list<db::Param> params = {});
     std::optional<Json> row(std::string_view sql, std::initializer_list<db::Param> params = {});
 
+    // Storage objects live as files in `objectDir`, named by a digest of their key; the database
+    // holds their ETag and size. A memory run keeps them in a private temporary folder.
+    std::filesystem::path objectDir;
+    bool objectDirTemporary = false;
+    struct StoredObject {
+        std::string etag;
+        std::uint64_t size = 0;
+    };
+    // Streams an upload into place (replacing any earlier object of the key); needs no lock.
+    std::expected<StoredObject, std::string> store_object(const std::string& key, const httplib::ContentReader& content);
+    std::optional<std::string> read_object(const std::string& key) const;
+    ~Impl();
+
     double balance(const std::string& user_id);
     void add_credit(const std::string& user_id, double delta, std::string_view reason, std::string_view session_id);
 };
@@ -103,5 +128,10 @@ bool is_token_chars(std::string_view text);
 std::string iso_time(std::int64_t unix_seconds);
 std::string random_id(std::string_view prefix);
 std::string frame_name(std::uint64_t frame);
+std::string html_escape(std::string_view text);
+
+// A sign-in redirect target: the program's own link scheme, or a page on this machine's loopback
+// interface. Parsed, not prefix-matched: "http://localhost:1@evil.example/" names evil.example.
+bool allowed_redirect(std::string_view url);
 
 }  // namespace velotrix::devmarket

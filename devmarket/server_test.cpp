@@ -2,10 +2,16 @@
 
 #include <atomic>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "common/json.hpp"
+#include "devmarket/server_internal.hpp"
 #include "devmarket/signing.hpp"
 
 namespace velotrix::devmarket {
@@ -78,6 +84,8 @@ protected:
         return r.body;
     }
     std::string token_of(const Json& session) { return session.value("access_token", ""); }
+    std::string seed_email() { return server->seed().demoEmail; }
+    std::string seed_password() { return server->seed().demoPassword; }
 
     // Moves a URL from the stand-in onto its path ("http://127.0.0.1:N/x?y" -> "/x?y").
     std::string path_of(const std::string& url) {
@@ -132,17 +140,51 @@ TEST_F(ServerTest, SignUpSignInRefreshAndSignOut) {
     EXPECT_EQ(call("GET", "/credits", token_of(session)).status, 200) << "other sessions stay signed in";
 }
 
-TEST_F(ServerTest, GoogleStandInRedirectsWithCodeForPkceExchange) {
+// The one-time request id the stand-in's account page carries in its form.
+std::string request_id_of(const std::string& page) {
+    const std::string marker = "name=\"request\" value=\"";
+    auto at = page.find(marker);
+    if (at == std::string::npos) return {};
+    at += marker.size();
+    return page.substr(at, page.find('"', at) - at);
+}
+
+TEST_F(ServerTest, GoogleStandInAsksForTheAccountThenRedirectsWithCodeForPkceExchange) {
     const std::string verifier = "verifier-0123456789-0123456789-0123456789";
     const std::string challenge = signing::base64url(signing::sha256(verifier));
+    Json other = sign_up();
+    const std::string other_email = other["user"]["email"];
     auto c = client();
-    auto r = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("velotrix://auth-callback") +
-                   "&code_challenge=" + challenge + "&code_challenge_method=s256");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 302);
-    std::string location = r->get_header_value("Location");
+    auto authorize = [&](const std::string& extra) {
+        return c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("velotrix://auth-callback") +
+                     "&code_challenge=" + challenge + "&code_challenge_method=s256" + extra);
+    };
+    auto confirm = [&](const std::string& id, const std::string& email, const std::string& password, const char* action = "continue") {
+        return c.Post("/auth/v1/authorize",
+                      "request=" + signing::url_encode(id) + "&email=" + signing::url_encode(email) + "&password=" +
+                          signing::url_encode(password) + "&action=" + action,
+                      "application/x-www-form-urlencoded");
+    };
+
+    // A hint only fills in the account: nothing is signed in until the page is confirmed.
+    auto page = authorize("&login_hint=" + signing::url_encode(other_email));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("value=\"" + other_email + "\""), std::string::npos);
+    EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+    std::string id = request_id_of(page->body);
+    ASSERT_FALSE(id.empty());
+    auto wrong = confirm(id, other_email, "not-the-password");
+    EXPECT_EQ(wrong->status, 401) << "the account is confirmed with its password";
+    EXPECT_EQ(wrong->get_header_value("Location"), "");
+    EXPECT_EQ(confirm("forged-request-id", other_email, "password-" + other_email)->status, 400);
+
+    auto chosen = confirm(id, seed_email(), seed_password());
+    ASSERT_EQ(chosen->status, 303);
+    std::string location = chosen->get_header_value("Location");
     ASSERT_EQ(location.rfind("velotrix://auth-callback?code=", 0), 0u) << location;
     std::string code = location.substr(location.find("code=") + 5);
+    EXPECT_EQ(confirm(id, seed_email(), seed_password())->status, 400) << "a page is confirmed once";
 
     auto bad = call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", "another-verifier"}});
     EXPECT_EQ(bad.status, 400);
@@ -150,21 +192,88 @@ TEST_F(ServerTest, GoogleStandInRedirectsWithCodeForPkceExchange) {
     auto spent = call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", verifier}});
     EXPECT_EQ(spent.status, 404) << "a code is good for one exchange";
 
-    r = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("velotrix://auth-callback") +
-              "&code_challenge=" + challenge + "&code_challenge_method=s256");
-    location = r->get_header_value("Location");
+    id = request_id_of(authorize("")->body);
+    location = confirm(id, seed_email(), seed_password())->get_header_value("Location");
     code = location.substr(location.find("code=") + 5);
     auto ok = call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", verifier}});
     ASSERT_EQ(ok.status, 200) << ok.body.dump();
     EXPECT_EQ(ok.body["user"]["email"], "demo@velotrix.local");
 
-    auto foreign = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("https://evil.example/cb") +
-                         "&code_challenge=" + challenge + "&code_challenge_method=s256");
-    EXPECT_EQ(foreign->status, 400) << "codes are only sent back to the program or local pages";
+    id = request_id_of(authorize("")->body);
+    auto cancelled = confirm(id, "", "", "cancel");
+    ASSERT_EQ(cancelled->status, 303);
+    EXPECT_EQ(cancelled->get_header_value("Location").rfind("velotrix://auth-callback?error=access_denied", 0), 0u);
+
     auto binary = c.Get("/auth/v1/authorize?provider=%FF%FE");
     EXPECT_EQ(binary->status, 400) << "a provider name that is not UTF-8 is echoed safely";
 }
 
+TEST_F(ServerTest, GoogleStandInSendsBackOnlyToTheProgramOrThisMachine) {
+    for (auto [redirect, allowed] : std::initializer_list<std::pair<const char*, bool>>{
+             {"velotrix://auth-callback", true},
+             {"http://localhost", true},
+             {"http://localhost:1420/", true},
+             {"http://127.0.0.1:5173/?x=1#y", true},
+             {"http://[::1]:8080/cb", true},
+             {"http://LOCALHOST/", true},
+             {"http://localhost:1@evil.example/", false},
+             {"http://localhost@evil.example/", false},
+             {"http://localhost.evil.example/", false},
+             {"http://127.0.0.1.evil.example:80/", false},
+             {"http://localhost:99999/", false},
+             {"http://localhost:/", false},
+             {"http://localhost:80x/", false},
+             {"http://localhost\\@evil.example/", false},
+             {"https://evil.example/cb", false},
+             {"https://localhost/", false},
+             {"javascript:alert(1)", false},
+         }) {
+        EXPECT_EQ(allowed_redirect(redirect), allowed) << redirect;
+    }
+    auto c = client();
+    auto foreign = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("http://localhost:1@evil.example/"));
+    EXPECT_EQ(foreign->status, 400) << "codes are only sent back to the program or local pages";
+}
+
+// Sends a request's headers only and reads the answer's status line.
+std::string status_line_for_headers(int port, const std::string& head) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string answer(512, '\0');
+    ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
+    ::close(fd);
+    answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(ServerTest, BodiesAreCappedByRoute) {
+    // Over its route's cap a body is refused from its headers, before any of it is read.
+    for (auto [path, length, status] : std::initializer_list<std::tuple<const char*, std::size_t, const char*>>{
+             {"/analytics/event", std::size_t{2} << 20, "413"},
+             {"/crashes/report", std::size_t{2} << 20, "413"},
+             {"/sessions/start", std::size_t{5} << 20, "413"},
+             {"/auth/v1/token?grant_type=password", std::size_t{5} << 20, "413"},
+         }) {
+        std::string head = std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+        EXPECT_EQ(status_line_for_headers(server->port(), head), std::string("HTTP/1.1 ") + status + " Payload Too Large") << path;
+    }
+    std::string chunked = "POST /analytics/event HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    EXPECT_EQ(status_line_for_headers(server->port(), chunked).substr(0, 12), "HTTP/1.1 411");
+    // Within their caps bodies are taken as before.
+    EXPECT_EQ(call("POST", "/analytics/event", "", Json{{"kind", "trial"}, {"page", "p"}}).status, 202);
+    EXPECT_EQ(call("POST", "/sessions/start", "", std::nullopt, std::string(3u << 20, ' ')).status, 401);
+}
 TEST_F(ServerTest, BearerCallsRefuseMissingForgedAndExpiredTokens) {
     Json session = sign_up();
     Json claims = {{"sub", session["user"]["id"]}, {"exp", clock.load() + 100}, {"session_id", "x"}};
@@ -240,6 +349,19 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     EXPECT_FALSE(put->get_header_value("ETag").empty());
     EXPECT_EQ(c.Get(put_path)->status, 403) << "a PUT URL does not read";
     EXPECT_EQ(c.Post(put_path, "x", "text/plain")->status, 403);
+    // Storage takes bodies far above the JSON cap, streamed to disk and read back as written.
+    std::string big(std::size_t{6} << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    auto big_put = c.Put(put_path, big, "application/octet-stream");
+    ASSERT_TRUE(big_put);
+    ASSERT_EQ(big_put->status, 200);
+    auto scene_url = call("POST", "/storage/download-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "shot.blend"}});
+    ASSERT_EQ(scene_url.status, 200) << scene_url.body.dump();
+    auto read_back = c.Get(path_of(scene_url.body["url"]));
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(read_back->body == big, true) << "read back " << read_back->body.size() << " bytes";
+    EXPECT_EQ(read_back->get_header_value("ETag"), big_put->get_header_value("ETag"));
+    ASSERT_EQ(c.Put(put_path, "BLENDER-scene-bytes", "application/octet-stream")->status, 200);
 
     Json plan = {{"quoteTotal", 1.5},
                  {"chunks",

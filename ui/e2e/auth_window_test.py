@@ -17,6 +17,7 @@ Screenshots of every stage go to ui/test-artifacts/ (or --artifacts)."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import urllib.error
@@ -61,15 +62,25 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
-def follow_once(url):
-    """Asks for the address as a browser would and answers where it is sent, without going there."""
+def choose_account(url, email, password):
+    """Does what a user does on the stand-in's account page: confirms the account with its
+    password. Answers where the browser is sent, without going there."""
+    with urllib.request.urlopen(url, timeout=30) as resp:
+        page = resp.read().decode()
+    found = re.search(r'name="request" value="([^"]+)"', page)
+    if resp.status != 200 or not found:
+        raise AssertionError(f"authorize answered {resp.status} without an account page: {page[:500]}")
+    form = urllib.parse.urlencode({"request": found.group(1), "email": email, "password": password,
+                                   "action": "continue"}).encode()
+    parts = urllib.parse.urlsplit(url)
+    target = f"{parts.scheme}://{parts.netloc}{parts.path}"
     opener = urllib.request.build_opener(NoRedirect)
     try:
-        with opener.open(url, timeout=30) as resp:
-            raise AssertionError(f"authorize answered {resp.status} instead of a redirect")
+        with opener.open(urllib.request.Request(target, data=form), timeout=30) as resp:
+            raise AssertionError(f"the account page answered {resp.status} instead of a redirect")
     except urllib.error.HTTPError as e:
         if e.code not in (301, 302, 303, 307, 308):
-            raise AssertionError(f"authorize answered {e.code}: {e.read().decode(errors='replace')}") from None
+            raise AssertionError(f"the account page answered {e.code}: {e.read().decode(errors='replace')}") from None
         return e.headers["Location"]
 
 
@@ -122,8 +133,8 @@ def auth_run(run):
                    ".map(k => localStorage.getItem(k)).filter(Boolean)") == [], "")
     d.screenshot(shot("auth-02-waiting.png"))
 
-    # The stand-in "Google" sends the browser back to the return link with a code.
-    link = follow_once(url)
+    # The stand-in "Google" asks for the account, then sends the browser back with a code.
+    link = choose_account(url, demo["email"], demo["password"])
     code = urllib.parse.parse_qs(urllib.parse.urlsplit(link).query).get("code", [""])[0]
     check("authorize sends back a velotrix link with a code",
           link.startswith(RETURN_LINK + "?code=") and code, link)

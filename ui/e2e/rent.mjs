@@ -91,7 +91,7 @@ try {
   await step('a GPU that fails to boot is released and Back returns to the wizard', async () => {
     await page.locator('button.card').filter({ hasText: '(fails to boot)' }).click();
     await page.getByRole('button', { name: 'Connect → JupyterLab' }).click();
-    await page.getByText('Couldn’t connect').waitFor({ timeout: 30000 });
+    await page.getByText("Couldn't connect").waitFor({ timeout: 30000 });
     await page.getByText(/The rental was released; try Remote Development\.$/).waitFor();
     await shot(page, '03-failed-boot');
     await page.getByRole('button', { name: 'Back' }).click();
@@ -186,6 +186,42 @@ try {
     await shot(page, '12-sessions-all');
   });
 
+  await step('Cancel while the GPU is being rented releases it once the start is answered', async () => {
+    await page.getByRole('link', { name: 'Connect' }).click();
+    await page.getByRole('combobox', { name: 'Region' }).selectOption('any');
+    await page.getByRole('button', { name: 'Search GPUs' }).click();
+    await page.getByRole('heading', { name: 'Configure' }).waitFor();
+    await page.locator('button.card').filter({ hasText: 'RTX 4080 SUPER' }).first().click();
+    // The start answer is held back until the user has pressed Cancel, as on a slow network.
+    let cancelled;
+    const pressed = new Promise((resolve) => (cancelled = resolve));
+    await page.route('**/sessions/start', async (route) => {
+      await pressed;
+      await route.continue();
+    });
+    await page.getByRole('button', { name: 'Connect → JupyterLab' }).click();
+    await page.getByText('Renting the GPU…').waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByText(/^Cancelling/).waitFor();
+    await shot(page, '13-cancelling');
+    cancelled();
+    await page.getByText('Start cancelled. The GPU was released before it was used.').waitFor({ timeout: 15000 });
+    await page.unroute('**/sessions/start');
+    await page.getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('button', { name: 'Connect → JupyterLab' }).waitFor();
+    await page.getByRole('link', { name: 'Sessions' }).click();
+    await page.getByRole('heading', { name: 'Sessions' }).waitFor();
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await page.getByText('Active now').waitFor();
+    // The list is read every few seconds: give it one more round, then nothing may be running.
+    await page.waitForTimeout(6000);
+    const running = await page.getByTestId('running-card').count();
+    if (running !== 0) throw new Error(`${running} rental(s) still running after the cancel`);
+    const active = await page.getByText('Active now').locator('xpath=preceding-sibling::*[1]').innerText();
+    if (active.trim() !== '0') throw new Error('Active now reads ' + active);
+    await shot(page, '14-cancelled-nothing-running');
+  });
+
   await step('a session that runs out of credits ends and says so', async () => {
     // Last: this rental spends every credit the account has.
     await page.getByRole('link', { name: 'Connect' }).click();
@@ -197,7 +233,7 @@ try {
     await page.getByText('Session live').waitFor({ timeout: 30000 });
     await page.getByText('Your credits ran out — the session ended and the GPU was released.').waitFor({ timeout: 60000 });
     await page.getByText('Session ended', { exact: true }).waitFor();
-    await shot(page, '13-credits-ran-out');
+    await shot(page, '15-credits-ran-out');
     await page.getByRole('button', { name: 'Close' }).click();
     await page.getByRole('button', { name: 'Connect → JupyterLab' }).waitFor();
   });

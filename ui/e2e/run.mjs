@@ -181,12 +181,18 @@ try {
 
   await step('Google sign-in in a browser returns through the start route', async () => {
     await page.getByRole('button', { name: 'Continue with Google' }).click();
+    // The stand-in's account page: the account is chosen and confirmed, never taken from a hint.
+    await page.getByRole('heading', { name: 'Choose an account' }).waitFor();
+    await shot(page, '16-google-account');
+    await page.getByLabel('Account').fill(email);
+    await page.getByLabel('Password').fill(password);
+    await page.getByRole('button', { name: 'Continue' }).click();
     await page
       .getByText('What brings you here?')
       .or(page.getByText("Here's what your machine can do."))
       .waitFor();
     if (new URL(page.url()).searchParams.has('code')) throw new Error('the code stayed in the address: ' + page.url());
-    await shot(page, '16-google-return');
+    await shot(page, '17-google-return');
     // The session is kept in local storage: a reload stays signed in.
     await page.reload();
     await page

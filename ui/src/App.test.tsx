@@ -20,6 +20,20 @@ function renderApp(path: string, session = fakeSession(fakeUser({ user_metadata:
 }
 
 describe('application frame', () => {
+  it('shows the checkout return page to a browser that is not signed in, asking without a token', async () => {
+    const fetchMock = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => jsonResponse({ status: 'credited', creditCents: 1000 }));
+    const fake = fakeAuthClient(null);
+    render(
+      <MemoryRouter initialEntries={['/billing/success?order=o1&t=rt']}>
+        <App authClient={fake.client} />
+      </MemoryRouter>,
+    );
+    expect(await screen.findByText('$10.00 credits added')).toBeInTheDocument();
+    expect(screen.queryByText('Welcome back')).toBeNull();
+    const init = fetchMock.mock.calls[0][1] as RequestInit | undefined;
+    expect((init?.headers as Record<string, string> | undefined)?.authorization).toBeUndefined();
+  });
+
   it('forwards the start route to the host screen and shows the rail', async () => {
     renderApp('/');
     expect(await screen.findByText("Here's what your machine can do.")).toBeInTheDocument();

@@ -19,6 +19,8 @@ import { AuthProvider, useAuth } from './state/auth';
 import { SessionsProvider } from './state/sessions';
 import type { AuthClient } from './state/supabase';
 
+const CHECKOUT_RETURN = '/billing/success';
+
 export function AppRoutes() {
   return (
     <Routes>
@@ -36,7 +38,7 @@ export function AppRoutes() {
       <Route path="/play" element={<PlayScreen />} />
       <Route path="/sessions" element={<SessionsScreen />} />
       <Route path="/billing" element={<BillingScreen />} />
-      <Route path="/billing/success" element={<CheckoutReturnScreen />} />
+      <Route path={CHECKOUT_RETURN} element={<CheckoutReturnScreen />} />
       <Route path="/payout" element={<PayoutScreen />} />
       <Route path="/earnings" element={<Navigate to="/billing" replace />} />
       <Route path="*" element={<Navigate to="/system" replace />} />
@@ -68,6 +70,9 @@ export function SignInGate({ children }: { children: ReactNode }) {
     // A browser sign-in returns to "/?code=…" while still signed out: the
     // start route has to run to exchange that code.
     if (pathname === '/' && new URLSearchParams(search).has('code')) return <StartScreen />;
+    // A checkout returns to a browser that may not be signed in; the page asks with the order's
+    // own return token then.
+    if (pathname === CHECKOUT_RETURN) return <CheckoutReturnScreen />;
     return <SignInScreen />;
   }
   if (user.user_metadata?.onboarded === true || onboardedHere.has(user.id)) return <>{children}</>;

@@ -61,3 +61,10 @@ export function money(amountUsd: number, digits = 2, locale: Locale = browserLoc
 export function usd(amountUsd: number, digits = 2): string {
   return format(amountUsd, 'USD', digits);
 }
+
+/** A per-minute price: four digits where two would show a small rate as nothing at all. */
+export function perMinute(ratePerHrUsd: number, locale: Locale = browserLocale()): string {
+  const amount = ratePerHrUsd / 60;
+  const two = money(amount, 2, locale);
+  return amount > 0 && Number(two.replace(/[^0-9.]/g, '')) === 0 ? money(amount, 4, locale) : two;
+}

@@ -66,12 +66,12 @@ describe('starting a session', () => {
     [503, { error: 'All 4090s are busy' }, 'All 4090s are busy'],
     [503, {}, 'No GPU free right now — try again shortly.'],
     [400, { error: 'bad offer' }, 'bad offer'],
-    [500, {}, 'Couldn’t start the session.'],
+    [500, {}, 'Couldn\'t start the session.'],
   ])('a %i refusal shows its text, and Back leaves without a release', async (status, body, text) => {
     const m = market({ start: jsonResponse(body, status) });
     const { onDone, onRegister } = await renderPanel();
     expect(screen.getByRole('alert')).toHaveTextContent(text);
-    expect(screen.getByText('Couldn’t connect')).toBeInTheDocument();
+    expect(screen.getByText('Couldn\'t connect')).toBeInTheDocument();
     expect(onRegister).toHaveBeenCalledWith(expect.stringMatching(/^nb-\d+$/));
     fireEvent.click(screen.getByRole('button', { name: 'Back' }));
     await flush();
@@ -213,13 +213,13 @@ describe('attaching the app', () => {
   it.each([
     ['jupyter', readyBody(), null, 'Notebook ready — open it in your browser.'],
     ['jupyter', readyBody({ ssh: null }), { launch_buyer_notebook: { ok: true } }, 'JupyterLab opened on the GPU.'],
-    ['jupyter', readyBody(), { launch_buyer_notebook: { ok: false, error: null } }, 'Couldn’t open JupyterLab.'],
-    ['vscode', readyBody({ ssh: { hostname: 'h', privateKey: '' } }), { open_in_editor: { ok: true } }, 'Secure SSH couldn’t be set up for this GPU (the tunnel service was slow to respond). JupyterLab still works — or end this session and connect again to retry SSH.'],
+    ['jupyter', readyBody(), { launch_buyer_notebook: { ok: false, error: null } }, 'Couldn\'t open JupyterLab.'],
+    ['vscode', readyBody({ ssh: { hostname: 'h', privateKey: '' } }), { open_in_editor: { ok: true } }, 'Secure SSH couldn\'t be set up for this GPU (the tunnel service was slow to respond). JupyterLab still works — or end this session and connect again to retry SSH.'],
     ['vscode', readyBody(), null, 'Use the desktop app to attach an editor.'],
     ['vscode', readyBody(), { open_in_editor: { ok: true, error: null, sshAlias: 'velotrix-1' } }, 'Opening vscode on the GPU…'],
     ['cursor', readyBody(), { open_in_editor: { ok: true, error: 'SSH host ready as `v` (couldn’t auto-launch: x)' } }, 'SSH host ready as `v` (couldn’t auto-launch: x)'],
     ['ssh', readyBody(), { open_in_editor: { ok: true, sshAlias: 'velotrix-1' } }, 'Ready — run: ssh velotrix-1'],
-    ['zed', readyBody(), { open_in_editor: { ok: false, error: null } }, 'Couldn’t attach.'],
+    ['zed', readyBody(), { open_in_editor: { ok: false, error: null } }, 'Couldn\'t attach.'],
   ])('%s with %j on %j', async (app, status, desktop, text) => {
     const bridge = await open(app, status, desktop);
     expect(screen.getByText('Session live')).toBeInTheDocument();
@@ -242,7 +242,7 @@ describe('attaching the app', () => {
   it.each([
     [null, { ok: true, gpu: 'GPU 0: NVIDIA H100', shellCommand: 'docker exec -it c bash', warning: null }, 'Virtual CUDA requires the Velotrix desktop app.', null],
     [true, { ok: true, gpu: 'GPU 0: NVIDIA H100', shellCommand: 'docker exec -it c bash', warning: null }, 'Virtual CUDA connected. Local shell: docker exec -it c bash', 'NVIDIA H100'],
-    [true, { ok: false, error: null }, 'Couldn’t start the experimental CUDA client.', null],
+    [true, { ok: false, error: null }, 'Couldn\'t start the experimental CUDA client.', null],
   ])('Virtual CUDA (desktop %s)', async (desktop, out, text, gpu) => {
     const vcuda = { sshHostname: 'h', sshUser: 'root', privateKey: 'K', serverPort: 14833, clientImage: 'img' };
     const bridge = await open('vscode', { ready: true, virtualCuda: vcuda, gpu: 'H100' }, desktop ? { start_virtual_cuda: out } : null, 'virtual-cuda');
@@ -487,5 +487,64 @@ describe('capsule snapshot and release', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Save snapshot & release' }));
     await flush();
     expect(screen.getByRole('alert')).toHaveTextContent('Capsule snapshots require the Velotrix desktop app.');
+  });
+});
+
+describe('leaving before the GPU is ready', () => {
+  it('Cancel while the start is under way releases the GPU its late answer rented, and says so', async () => {
+    let answerStart!: (r: Response) => void;
+    const m = market({ other: (c) => (c.path === '/sessions/start' ? (new Promise<Response>((res) => (answerStart = res)) as never) : undefined) });
+    const { onDone } = await renderPanel();
+    expect(screen.getByRole('status')).toHaveTextContent('Renting the GPU…');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    expect(onDone).not.toHaveBeenCalled();
+    answerStart(jsonResponse({ ok: true }));
+    await flush();
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
+    expect(screen.getByRole('status')).toHaveTextContent('Start cancelled. The GPU was released before it was used.');
+    await advance(1500 * 3);
+    expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/nb-'))).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(onDone).toHaveBeenCalled();
+  });
+
+  it('Back after a start that never reached the marketplace leaves once the end finds no such session', async () => {
+    const m = market({
+      other: (c) => {
+        if (c.path === '/sessions/start') return Promise.reject(new TypeError('Failed to fetch')) as never;
+        if (c.path.endsWith('/end')) return jsonResponse({ error: 'no such session' }, 404);
+        return undefined;
+      },
+    });
+    const { onDone } = await renderPanel();
+    expect(screen.getByRole('alert')).toHaveTextContent('Failed to fetch');
+    fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+    await flush();
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
+    expect(onDone).toHaveBeenCalled();
+  });
+
+  it('reconnecting to a session offers no button that would release it', async () => {
+    let answered = false;
+    const m = market({ status: () => (answered ? jsonResponse({ status: 'provisioning' }) : (new Promise(() => {}) as never)) });
+    await renderPanel({ existingSessionId: 'nb-5' });
+    expect(screen.getByRole('status')).toHaveTextContent('Reconnecting to your session…');
+    expect(screen.queryByRole('button')).toBeNull();
+    answered = true;
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(0);
+  });
+});
+
+describe('small rates', () => {
+  it.each([
+    [0.12, 'en-US', 'Billed by the second (~$0.0020/min).'],
+    [0.6, 'en-US', 'Billed by the second (~$0.01/min).'],
+    [0.12, 'hi', 'Billed by the second (~₹0.17/min).'],
+  ])('%f/hr in %s', async (rate, language, text) => {
+    Object.defineProperty(navigator, 'languages', { value: [language], configurable: true });
+    market({ start: jsonResponse({ ok: true, ratePerHrUsd: rate }) });
+    await renderPanel();
+    expect(screen.getByText(text, { exact: false })).toBeInTheDocument();
   });
 });

@@ -103,7 +103,7 @@ describe('WorkstationPanel', () => {
     await advance(1520);
     expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/ws-'))).toHaveLength(901);
     expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
-    expect(screen.getByRole('alert')).toHaveTextContent('The GPU desktop didn’t come online in time. The rental was released — try again.');
+    expect(screen.getByRole('alert')).toHaveTextContent('The GPU desktop didn\'t come online in time. The rental was released — try again.');
   });
 
   it('reattaching a workstation that is already over shows it ended, without waiting for it', async () => {
@@ -194,5 +194,31 @@ describe('WorkstationPanel', () => {
     await renderPanel('unreal');
     await flush();
     expect(screen.queryByRole('button', { name: /^Open \./ })).toBeNull();
+  });
+});
+
+describe('leaving before the desktop is ready', () => {
+  it('Cancel while the start is under way releases the GPU its late answer rented', async () => {
+    let answerStart!: (r: Response) => void;
+    const m = market(
+      () => jsonResponse({ status: 'provisioning' }),
+      (c) => (c.path === '/sessions/start' ? (new Promise<Response>((res) => (answerStart = res)) as never) : undefined),
+    );
+    const { onDone } = await renderPanel();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    answerStart(jsonResponse({ ok: true }));
+    await flush();
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
+    expect(screen.getByRole('status')).toHaveTextContent('Start cancelled. The GPU was released before it was used.');
+    expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/ws-'))).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(onDone).toHaveBeenCalled();
+  });
+
+  it('shows a small rate per minute with four digits', async () => {
+    market(() => jsonResponse(READY), (c) => (c.path === '/sessions/start' ? jsonResponse({ ok: true, ratePerHrUsd: 0.15 }) : undefined));
+    await renderPanel();
+    expect(screen.getByText(/Billed by the second \(~\$0\.0025\/min\)\./)).toBeInTheDocument();
   });
 });

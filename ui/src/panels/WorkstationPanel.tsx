@@ -1,33 +1,26 @@
 import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke, isDesktop, shell } from '../bridge';
 import { errorMember } from '../lib/api';
-import { money } from '../lib/money';
+import { money, perMinute } from '../lib/money';
 import { useTokenRef } from '../state/auth';
+import { ConnectingView } from './session/ConnectingView';
 import {
-  type Answer,
   clockText,
   countryHint,
   creditsLow,
-  endSession,
-  lowBalanceRefusal,
   num,
   obj,
   offerStartBody,
   openStreamTab,
   postJson,
-  readBalance,
   regionHint,
   sessionPath,
   spentSoFar,
-  startRefusalText,
   str,
 } from './session/market';
-import { useRentalTick } from './session/useRentalTick';
-import { useSessionPolling } from './session/useSessionPolling';
+import { useRental } from './session/useRental';
 import type { Offer } from './SessionPanel';
 import './session/session.css';
-
-type Phase = 'starting' | 'waiting' | 'open' | 'error';
 
 export interface WorkstationPanelProps {
   instance: Offer;
@@ -83,55 +76,16 @@ export function WorkstationPanel({
   const name = appName || app;
   const fileType = PROJECT_TYPES[app] ?? null;
 
-  const [phase, setPhaseState] = useState<Phase>('starting');
-  const phaseRef = useRef<Phase>('starting');
-  const [error, setError] = useState('');
-  const [status, setStatus] = useState('');
-  const [pct, setPct] = useState<number | null>(null);
-  const [gpu, setGpu] = useState(instance.gpu);
-  const [rate, setRate] = useState(instance.buyerPerHrUsd);
-  const [phaseStart, setPhaseStart] = useState(() => Date.now());
-  const [now, setNow] = useState(() => Date.now());
   const [message, setMessage] = useState('');
-  const [releasing, setReleasing] = useState(false);
   const [uploading, setUploading] = useState(false);
   const [stream, setStream] = useState<Stream | null>(null);
   const [showPassword, setShowPassword] = useState(false);
   const [copied, setCopied] = useState(false);
-
-  const streamRef = useRef<Stream | null>(null);
-  const mounted = useRef(true);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const releasingRef = useRef(false);
-  const uploadingRef = useRef(false);
-  const rentedRef = useRef(reattaching);
   const fileInput = useRef<HTMLInputElement>(null);
-
   const token = () => tokenRef.current ?? '';
-  const setPhase = (next: Phase) => {
-    phaseRef.current = next;
-    setPhaseState(next);
-  };
-  const fail = (text: string) => {
-    setPhase('error');
-    setError(text);
-    setStatus('');
-  };
-  const { startPolling, stopPolling } = useSessionPolling({
-    sessionId,
-    token,
-    intervalMs: POLL_MS,
-    maxPolls: MAX_POLLS,
-    onGiveUp: async () => {
-      await endSession(sessionId, token());
-      if (mounted.current) fail('The GPU desktop didn\u2019t come online in time. The rental was released \u2014 try again.');
-    },
-    onAnswer: (answer, n) => handleStatus(answer, n),
-  });
-  const { balance, setBalance, spent, endReason, setEndReason, startTick, stopTick } = useRentalTick(sessionId, token);
 
-  const openStream = async () => {
-    const s = streamRef.current;
+  const openStream = async (s: Stream | null = stream) => {
     if (!s) return;
     if (!isDesktop()) {
       openStreamTab(s.streamUrl, s.user, s.password);
@@ -144,136 +98,78 @@ export function WorkstationPanel({
         user: s.user,
         password: s.password,
       });
-      setMessage(out?.ok ? 'GPU desktop opened in your browser.' : (str(out?.error) ?? 'Couldn\u2019t open the desktop.'));
+      setMessage(out?.ok ? 'GPU desktop opened in your browser.' : (str(out?.error) ?? "Couldn't open the desktop."));
     } catch (err) {
       setMessage(errorText(err));
     }
   };
 
-  /** True when polling is over. */
-  const handleStatus = (answer: Answer, n: number): boolean => {
-    const b = answer.body;
-    // A session found already over (a reattach) is shown ended: waiting for it to come online
-    // would end in a misleading time-out.
-    if (answer.ok && b.status === 'ended') {
-      const g = str(b.gpu);
-      if (g) setGpu(g);
-      setEndReason(str(b.endReason) ?? 'ended');
-      setPhase('open');
-      setStatus('');
-      return true;
-    }
-    if (answer.ok && b.status === 'failed') {
-      void endSession(sessionId, token()).then(() => {
-        if (mounted.current) fail(str(b.error) ?? 'The GPU desktop failed to start. Try again.');
-      });
-      return true;
-    }
-    const ws = obj(b.workstation);
-    if (answer.ok && b.ready === true && b.mode === 'workstation' && ws && str(ws.streamUrl)) {
-      const details: Stream = {
-        streamUrl: str(ws.streamUrl)!,
-        user: str(ws.user) ?? '',
-        password: str(ws.password) ?? '',
-        controlUrl: str(ws.controlUrl),
-        controlToken: str(ws.controlToken),
-      };
-      streamRef.current = details;
-      setStream(details);
-      const g = str(b.gpu);
-      if (g) setGpu(g);
-      const t = Date.now();
-      setPhaseStart(t);
-      setNow(t);
-      setPhase('open');
-      startTick();
-      if (!reattaching) {
-        setStatus('Opening the GPU desktop…');
-        void openStream();
-      }
-      return true;
-    }
-    if (answer.ok) {
-      const progress = workstationProgress(b, name, n);
-      setPct(progress.pct);
-      setStatus(progress.text);
-    }
-    return false;
-  };
-
-  const start = async () => {
-    if (reattaching) {
-      setPhase('waiting');
-      setStatus('Reconnecting to your workstation…');
-      startPolling();
-      return;
-    }
-    const bal = await readBalance(token());
-    if (!mounted.current) return;
-    if (bal !== null) setBalance(bal);
-    const refusal = lowBalanceRefusal(bal);
-    if (refusal) {
-      fail(refusal);
-      return;
-    }
-    onRegister?.(sessionId);
-    setStatus('Renting the GPU…');
-    const body = offerStartBody(sessionId, instance, 'workstation');
-    body.app = app;
-    body.resolution = resolution;
-    if (diskGb != null) body.diskGb = diskGb;
-    const cc = countryHint();
-    if (cc) body.countryHint = cc;
-    const rh = regionHint();
-    if (rh) body.regionHint = rh;
-    let answer;
-    try {
-      answer = await postJson('/sessions/start', token(), body);
-    } catch (err) {
-      rentedRef.current = true;
-      if (mounted.current) fail(errorText(err));
-      return;
-    }
-    if (!mounted.current) return;
-    if (!answer.ok) {
-      fail(startRefusalText(answer, 'No GPU free right now \u2014 try again shortly.', 'Couldn\u2019t start the workstation.'));
-      return;
-    }
-    rentedRef.current = true;
-    const g = str(answer.body.gpu);
-    if (g) setGpu(g);
-    const r = num(answer.body.ratePerHrUsd);
-    if (r !== null) setRate(r);
-    setPhase('waiting');
-    setStatus(
-      answer.body.offerReplaced
-        ? 'The reviewed listing was taken; booting an equivalent GPU at the same or lower price…'
-        : 'Booting the GPU desktop… (~1–2 min)',
-    );
-    startPolling();
-  };
+  const rental = useRental(
+    {
+      sessionId,
+      reattach: reattaching,
+      gpu: instance.gpu,
+      rate: instance.buyerPerHrUsd,
+      token,
+      pollMs: POLL_MS,
+      maxPolls: MAX_POLLS,
+      reconnectingStatus: 'Reconnecting to your workstation…',
+      checkingStatus: '',
+      startingStatus: 'Renting the GPU…',
+      startBody: () => {
+        const body = offerStartBody(sessionId, instance, 'workstation');
+        body.app = app;
+        body.resolution = resolution;
+        if (diskGb != null) body.diskGb = diskGb;
+        const cc = countryHint();
+        if (cc) body.countryHint = cc;
+        const rh = regionHint();
+        if (rh) body.regionHint = rh;
+        return body;
+      },
+      noCapacity: 'No GPU free right now \u2014 try again shortly.',
+      startFailed: "Couldn't start the workstation.",
+      accepted: (b) =>
+        b.offerReplaced
+          ? 'The reviewed listing was taken; booting an equivalent GPU at the same or lower price…'
+          : 'Booting the GPU desktop… (~1–2 min)',
+      canPause: false,
+      readStatus: (b, n) => {
+        const ws = obj(b.workstation);
+        if (b.ready === true && b.mode === 'workstation' && ws && str(ws.streamUrl)) {
+          return { kind: 'live', gpu: str(b.gpu), status: reattaching ? null : 'Opening the GPU desktop…' };
+        }
+        const progress = workstationProgress(b, name, n);
+        return { kind: 'progress', status: progress.text, pct: progress.pct };
+      },
+      onLive: (b) => {
+        const ws = obj(b.workstation)!;
+        const details: Stream = {
+          streamUrl: str(ws.streamUrl)!,
+          user: str(ws.user) ?? '',
+          password: str(ws.password) ?? '',
+          controlUrl: str(ws.controlUrl),
+          controlToken: str(ws.controlToken),
+        };
+        setStream(details);
+        if (!reattaching) void openStream(details);
+      },
+      failure: (b) => ({ release: true, text: () => str(b.error) ?? 'The GPU desktop failed to start. Try again.' }),
+      giveUp: {
+        release: true,
+        text: () => "The GPU desktop didn't come online in time. The rental was released \u2014 try again.",
+      },
+      releaseFailed: 'The GPU release was not confirmed. Retry.',
+      onRegister,
+      onClosed: () => onDone?.(),
+    },
+    true,
+  );
+  const { state: r, now } = rental;
 
   const release = async () => {
-    if (releasingRef.current) return;
-    if (!rentedRef.current) {
-      onDone?.();
-      return;
-    }
-    releasingRef.current = true;
-    setReleasing(true);
-    stopPolling();
-    const out = await endSession(sessionId, token());
-    releasingRef.current = false;
-    if (!mounted.current) return;
-    setReleasing(false);
-    if (out.ended) {
-      stopTick();
-      onDone?.();
-      return;
-    }
-    const text = out.error ?? 'The GPU release was not confirmed. Retry.';
-    setMessage(text);
-    if (phaseRef.current !== 'open') setError(text);
+    const out = await rental.release();
+    if (!out.ended && out.error !== null) setMessage(out.error);
   };
 
   const copy = async (text: string) => {
@@ -288,14 +184,13 @@ export function WorkstationPanel({
   };
 
   const uploadProject = async (file: { name: string; path?: string; blob?: File }) => {
-    const s = streamRef.current;
+    const s = stream;
     if (!fileType || !s?.controlUrl || !s.controlToken) return;
     if (!file.name.toLowerCase().endsWith(fileType.toLowerCase())) {
       setMessage(`Choose a ${fileType} file.`);
       return;
     }
-    uploadingRef.current = true;
-    setUploading(true);
+        setUploading(true);
     try {
       setMessage('Preparing project upload…');
       const urls = await postJson(sessionPath(sessionId, '/project-upload-url'), token(), { name: file.name });
@@ -325,14 +220,13 @@ export function WorkstationPanel({
     } catch (err) {
       setMessage(errorText(err));
     } finally {
-      uploadingRef.current = false;
-      if (mounted.current) setUploading(false);
+      setUploading(false);
     }
   };
 
   const chooseProject = async () => {
-    const s = streamRef.current;
-    if (!fileType || !s?.controlUrl || !s.controlToken || uploadingRef.current) {
+    const s = stream;
+    if (!fileType || !s?.controlUrl || !s.controlToken || uploading) {
       setMessage('Project upload is unavailable for this workstation.');
       return;
     }
@@ -357,62 +251,33 @@ export function WorkstationPanel({
     await uploadProject({ name: fileName, path });
   };
 
-  // Development renders mount twice; a second start would rent a second GPU.
-  const started = useRef(false);
-  useEffect(() => {
-    mounted.current = true;
-    if (!started.current) {
-      started.current = true;
-      void start();
-    }
-    return () => {
-      // The rental goes on; only this view's timers stop (the hooks' own clean-ups).
-      mounted.current = false;
+  useEffect(
+    () => () => {
       if (copyTimer.current) clearTimeout(copyTimer.current);
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  useEffect(() => {
-    if (phase !== 'open') return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [phase]);
+    },
+    [],
+  );
 
   const footer = <p className="session-id">session {sessionId}</p>;
 
-  if (phase !== 'open') {
+  const shown = r.phase === 'ending' ? r.before : r.phase;
+  if (shown !== 'live') {
+    const mainAction = () => (r.phase === 'ending' ? undefined : void rental.cancel());
     return (
-      <section className="panel session-panel" aria-label="Workstation">
-        <div className="session-head">
-          <span className={phase === 'error' ? 'live-dot live-dot-danger' : 'live-dot'} aria-hidden="true" />
-          <strong>{phase === 'error' ? 'Couldn\u2019t connect' : 'Connecting'}</strong>
-          <span className="muted">{gpu}</span>
-        </div>
-        {error ? (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        ) : (
-          <p className="session-status" role="status">
-            {status}
-          </p>
-        )}
-        {phase === 'waiting' && !error && pct !== null && (
-          <div className="progress" role="progressbar" aria-valuenow={pct}>
-            <div className="progress-bar" style={{ width: `${Math.min(100, Math.max(4, pct))}%` }} />
-          </div>
-        )}
-        <div className="actions">
-          <button type="button" className="btn" disabled={releasing} onClick={() => void release()}>
-            {phase === 'error' ? 'Back' : 'Cancel'}
-          </button>
-        </div>
-        {footer}
-      </section>
+      <ConnectingView
+        label="Workstation"
+        state={r}
+        gpu={r.gpu}
+        footer={footer}
+        onMain={() => mainAction()}
+        onClose={() => onDone?.()}
+      />
     );
   }
 
+  const { gpu, rate, balance, spent, endReason } = r;
+  const releasing = r.phase === 'ending';
+  const phaseStart = r.since;
   const elapsed = now - phaseStart;
   const ended = endReason !== null;
   const low = creditsLow(balance, rate);
@@ -452,7 +317,7 @@ export function WorkstationPanel({
         ) : (
           <>
             {name} is running on the <strong>{gpu}</strong> and streaming to your browser. Billed by the second (~
-            {money(rate / 60)}/min){low ? ' — credits running low.' : '.'}
+            {perMinute(rate)}/min){low ? ' — credits running low.' : '.'}
           </>
         )}
       </p>

@@ -142,6 +142,23 @@ describe('the connect wizard', () => {
     expect(screen.getByText('Configure')).toBeInTheDocument();
   });
 
+  it('a search that throws leaves nothing of the previous search behind', async () => {
+    setLanguage('de-DE');
+    let fail = false;
+    await renderScreen((c) => {
+      if (c.path !== '/gpu/search') return undefined;
+      if (fail) return Promise.reject(new TypeError('Failed to fetch'));
+      return jsonResponse({ candidates: [], regionAlternatives: [{ ...OFFER, region: 'Japan' }] });
+    });
+    await search();
+    expect(screen.getByText(/Available GPUs in Germany:/)).toBeInTheDocument();
+    fail = true;
+    await search();
+    expect(screen.queryByText(/Available GPUs in/)).toBeNull();
+    expect(screen.queryByRole('button', { name: /^2× RTX 4090/ })).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it.each([
     [jsonResponse({ error: 'Too many searches' }, 429), 'Too many searches'],
     [jsonResponse({}, 500), 'Search failed. Try again.'],

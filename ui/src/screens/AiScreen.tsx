@@ -193,6 +193,9 @@ function ConnectWizard() {
     setConnecting(false);
     setSelected(null);
     setResults([]);
+    // A search that throws leaves nothing of the previous one behind.
+    setRegionAlternatives([]);
+    setMatches(0);
     setCapped(false);
     setSearching(true);
     const body: Record<string, unknown> = { gpuName: gpuNameFor(gpuChoice, trialOnly) };

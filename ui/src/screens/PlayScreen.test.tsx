@@ -79,7 +79,7 @@ describe('PlayScreen', () => {
   it.each([
     [jsonResponse({}, 402), 'Not enough credits. Add credits and try again.'],
     [jsonResponse({}, 503), 'No Vorov Ovev GPU free right now — try again shortly.'],
-    [jsonResponse({}, 500), 'Couldn’t start the game.'],
+    [jsonResponse({}, 500), 'Couldn\'t start the game.'],
   ])('a refused start shows its text', async (answer, text) => {
     await renderPlay({ start: answer });
     await start();
@@ -132,7 +132,7 @@ describe('PlayScreen', () => {
     await advance(2020);
     expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/play-'))).toHaveLength(901);
     expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
-    expect(screen.getByRole('alert')).toHaveTextContent('The game didn’t come online in time. The GPU was released — try again.');
+    expect(screen.getByRole('alert')).toHaveTextContent('The game didn\'t come online in time. The GPU was released — try again.');
   });
 
   it('a failed game is released', async () => {
@@ -140,5 +140,55 @@ describe('PlayScreen', () => {
     await start();
     expect(screen.getByRole('alert')).toHaveTextContent('driver crash');
     expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
+  });
+});
+
+describe('leaving a game that is starting', () => {
+  it.each([
+    ['while the start request is under way', true],
+    ['while the game boots', false],
+  ])('Cancel %s releases the GPU and returns to the games', async (_label, inFlight) => {
+    let answerStart!: (r: Response) => void;
+    const m = await renderPlay({
+      start: inFlight ? (new Promise<Response>((res) => (answerStart = res)) as never) : undefined,
+      status: () => jsonResponse({ status: 'provisioning' }),
+    });
+    await start();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await flush();
+    if (inFlight) {
+      answerStart(jsonResponse({ ok: true }));
+      await flush();
+    }
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
+    expect(screen.getByRole('button', { name: 'Start' })).toBeInTheDocument();
+    await advance(2000 * 5);
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
+  });
+
+  it('asks before the page is left while a game is running', async () => {
+    await renderPlay({ status: () => jsonResponse({ status: 'provisioning' }) });
+    const idle = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(idle);
+    expect(idle.defaultPrevented).toBe(false);
+    await start();
+    const event = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+  });
+
+  it('a link to another screen asks first, and a confirmed leave releases the GPU', async () => {
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const m = await renderPlay();
+    await start();
+    expect(screen.getByText('Streaming')).toBeInTheDocument();
+    const link = document.createElement('a');
+    link.href = '/sessions';
+    document.body.appendChild(link);
+    fireEvent.click(link);
+    await flush();
+    expect(confirm).toHaveBeenCalledWith('Leave the game? Its GPU is released and billing stops.');
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
+    link.remove();
   });
 });

@@ -1,29 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
-import { errorText, invoke, isDesktop } from '../bridge';
+import { useEffect, useState } from 'react';
+import { errorText, invoke, isDesktop, shell } from '../bridge';
 import { money } from '../lib/money';
-import {
-  type Answer,
-  clockText,
-  countryHint,
-  endSession,
-  getJson,
-  lowBalanceRefusal,
-  num,
-  obj,
-  openStreamTab,
-  postJson,
-  readBalance,
-  regionHint,
-  spentSoFar,
-  startRefusalText,
-  str,
-} from '../panels/session/market';
-import { useRentalTick } from '../panels/session/useRentalTick';
-import { useSessionPolling } from '../panels/session/useSessionPolling';
+import { clockText, countryHint, getJson, obj, openStreamTab, regionHint, spentSoFar, str } from '../panels/session/market';
+import { useLeaveGuard } from '../panels/session/useLeaveGuard';
+import { useRental } from '../panels/session/useRental';
 import '../panels/session/session.css';
 import { useTokenRef } from '../state/auth';
-
-type Phase = 'browse' | 'starting' | 'waiting' | 'playing' | 'error';
 
 interface Game {
   id: string;
@@ -35,6 +17,13 @@ interface GameStream {
   streamUrl: string;
   user: string;
   password: string;
+}
+
+export interface PlayScreenProps {
+  /** Reattaching to a running game session (from the Sessions screen). */
+  existingSessionId?: string;
+  /** Leaves a reattached game's view. */
+  onDone?: () => void;
 }
 
 const POLL_MS = 2000;
@@ -50,83 +39,31 @@ export function playProgress(sessionStatus: unknown, n: number): string {
   return 'Still preparing — hang tight…';
 }
 
-export function PlayScreen() {
+const LEAVE_QUESTION = 'Leave the game? Its GPU is released and billing stops.';
+
+async function confirmLeave(): Promise<boolean> {
+  if (isDesktop()) {
+    try {
+      return (await shell<boolean>('dialog.confirm', { message: LEAVE_QUESTION })) === true;
+    } catch {
+      return false;
+    }
+  }
+  return window.confirm(LEAVE_QUESTION);
+}
+
+export function PlayScreen({ existingSessionId, onDone }: PlayScreenProps = {}) {
   const tokenRef = useTokenRef();
-  const idRef = useRef(`play-${Date.now()}`);
-  const sessionId = idRef.current;
-  const [available, setAvailable] = useState<boolean | null>(null);
+  const [sessionId] = useState(() => existingSessionId ?? `play-${Date.now()}`);
+  const reattaching = existingSessionId !== undefined;
+  const [available, setAvailable] = useState<boolean | null>(reattaching ? true : null);
   const [games, setGames] = useState<Game[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
-  const [phase, setPhase] = useState<Phase>('browse');
-  const [error, setError] = useState('');
-  const [status, setStatus] = useState('');
-  const [gpu, setGpu] = useState<string | null>(null);
-  const [rate, setRate] = useState(0);
-  const [startedAt, setStartedAt] = useState(() => Date.now());
-  const [now, setNow] = useState(() => Date.now());
   const [message, setMessage] = useState('');
-  const [releasing, setReleasing] = useState(false);
-
-  const streamRef = useRef<GameStream | null>(null);
-  const mounted = useRef(true);
-  const releasingRef = useRef(false);
-
+  const [stream, setStream] = useState<GameStream | null>(null);
   const token = () => tokenRef.current ?? '';
-  const fail = (text: string) => {
-    setPhase('error');
-    setError(text);
-    setStatus('');
-  };
-  const { startPolling, stopPolling } = useSessionPolling({
-    sessionId,
-    token,
-    intervalMs: POLL_MS,
-    maxPolls: MAX_POLLS,
-    onGiveUp: async () => {
-      if (KEEP_FAILED_GPUS) {
-        fail(`Timed out waiting for the game. GPU left running for inspection — session ${sessionId}.`);
-        return;
-      }
-      await endSession(sessionId, token());
-      if (mounted.current) fail('The game didn\u2019t come online in time. The GPU was released — try again.');
-    },
-    onAnswer: (answer, n) => handleStatus(answer, n),
-  });
-  const { balance, setBalance, spent, setSpent, endReason, setEndReason, startTick, stopTick } = useRentalTick(
-    sessionId,
-    token,
-  );
 
-  useEffect(() => {
-    mounted.current = true;
-    void (async () => {
-      try {
-        const res = await getJson('/play/games', null);
-        if (!mounted.current) return;
-        const list = Array.isArray(res.body.games) ? (res.body.games as Game[]) : [];
-        const on = res.ok && res.body.available === true;
-        setAvailable(on);
-        setGames(list);
-        if (on && list.length > 0) setSelected(list[0].id);
-      } catch {
-        if (mounted.current) setAvailable(false);
-      }
-    })();
-    return () => {
-      mounted.current = false;
-      stopPolling();
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  useEffect(() => {
-    if (phase !== 'playing') return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [phase]);
-
-  const openStream = async () => {
-    const s = streamRef.current;
+  const openStream = async (s: GameStream | null = stream) => {
     if (!s) return;
     if (!isDesktop()) {
       openStreamTab(s.streamUrl, s.user, s.password);
@@ -135,106 +72,103 @@ export function PlayScreen() {
     }
     try {
       const out = await invoke<Record<string, unknown>>('open_workstation_stream', { ...s });
-      setMessage(out?.ok ? 'Game stream opened in your browser.' : (str(out?.error) ?? 'Couldn\u2019t open the game stream.'));
+      setMessage(out?.ok ? 'Game stream opened in your browser.' : (str(out?.error) ?? "Couldn't open the game stream."));
     } catch (err) {
       setMessage(errorText(err));
     }
   };
 
-  /** True when polling is over. */
-  const handleStatus = (answer: Answer, n: number): boolean => {
-    const b = answer.body;
-    if (answer.ok && b.status === 'failed') {
-      if (KEEP_FAILED_GPUS) {
-        fail(`${str(b.error) ?? 'The game failed to start.'} GPU left running for inspection — session ${sessionId}.`);
-        return true;
-      }
-      void endSession(sessionId, token()).then(() => {
-        if (mounted.current) fail(str(b.error) ?? 'The game failed to start. Try again.');
-      });
-      return true;
-    }
-    const gaming = obj(b.gaming);
-    if (answer.ok && b.ready === true && b.mode === 'gaming' && gaming && str(gaming.streamUrl)) {
-      const g = str(b.gpu);
-      if (g) setGpu(g);
-      streamRef.current = {
-        streamUrl: str(gaming.streamUrl)!,
-        user: str(gaming.user) ?? '',
-        password: str(gaming.password) ?? '',
-      };
-      setStatus('Launching the game…');
-      const t = Date.now();
-      setStartedAt(t);
-      setNow(t);
-      setPhase('playing');
-      startTick();
-      void openStream();
-      return true;
-    }
-    if (answer.ok) setStatus(playProgress(b.status, n));
-    return false;
-  };
+  const rental = useRental(
+    {
+      sessionId,
+      reattach: reattaching,
+      gpu: '',
+      rate: 0,
+      token,
+      pollMs: POLL_MS,
+      maxPolls: MAX_POLLS,
+      reconnectingStatus: 'Reconnecting to your game…',
+      checkingStatus: 'Checking your credits…',
+      startingStatus: 'Reserving a world-class GPU near you…',
+      startBody: () => {
+        const body: Record<string, unknown> = { sessionId, sellerId: 'auto', mode: 'gaming', game: selected };
+        const cc = countryHint();
+        if (cc) body.countryHint = cc;
+        const rh = regionHint();
+        if (rh) body.regionHint = rh;
+        return body;
+      },
+      noCapacity: 'No Vorov Ovev GPU free right now — try again shortly.',
+      startFailed: "Couldn't start the game.",
+      accepted: () => 'Booting the GPU + starting the stream… (~1–3 min)',
+      canPause: false,
+      readStatus: (b, n) => {
+        const gaming = obj(b.gaming);
+        if (b.ready === true && b.mode === 'gaming' && gaming && str(gaming.streamUrl)) {
+          return { kind: 'live', gpu: str(b.gpu), status: 'Launching the game…' };
+        }
+        return { kind: 'progress', status: playProgress(b.status, n), pct: null };
+      },
+      onLive: (b) => {
+        const gaming = obj(b.gaming)!;
+        const details = { streamUrl: str(gaming.streamUrl)!, user: str(gaming.user) ?? '', password: str(gaming.password) ?? '' };
+        setStream(details);
+        if (!reattaching) void openStream(details);
+      },
+      failure: (b) =>
+        KEEP_FAILED_GPUS
+          ? { release: false, text: () => `${str(b.error) ?? 'The game failed to start.'} GPU left running for inspection — session ${sessionId}.` }
+          : { release: true, text: () => str(b.error) ?? 'The game failed to start. Try again.' },
+      giveUp: KEEP_FAILED_GPUS
+        ? { release: false, text: () => `Timed out waiting for the game. GPU left running for inspection — session ${sessionId}.` }
+        : { release: true, text: () => "The game didn't come online in time. The GPU was released — try again." },
+      releaseFailed: 'The GPU release was not confirmed. Retry.',
+      onClosed: onDone,
+    },
+    reattaching,
+  );
+  const { state: r, now } = rental;
+  const shown = r.phase === 'ending' ? r.before : r.phase;
+  const releasing = r.phase === 'ending';
 
-  const start = async () => {
+  useEffect(() => {
+    if (reattaching) return;
+    let alive = true;
+    void (async () => {
+      try {
+        const res = await getJson('/play/games', null);
+        if (!alive) return;
+        const list = Array.isArray(res.body.games) ? (res.body.games as Game[]) : [];
+        const on = res.ok && res.body.available === true;
+        setAvailable(on);
+        setGames(list);
+        if (on && list.length > 0) setSelected(list[0].id);
+      } catch {
+        if (alive) setAvailable(false);
+      }
+    })();
+    return () => {
+      alive = false;
+    };
+  }, [reattaching]);
+
+  // A rental that is starting or live keeps billing when the screen goes: leaving asks first,
+  // and a confirmed leave gives the GPU back.
+  const rentalRunning =
+    r.rented && (shown === 'checking' || shown === 'starting' || shown === 'waiting' || (shown === 'live' && r.endReason === null));
+  useLeaveGuard(rentalRunning && !reattaching, { ask: confirmLeave, onLeave: () => void leaveRental() });
+  const leaveRental = () => (r.phase === 'starting' ? rental.cancel() : rental.release());
+
+  const start = () => {
     if (!selected) return;
-    setError('');
     setMessage('');
-    setEndReason(null);
-    setSpent(0);
-    setPhase('starting');
-    setStatus('Checking your credits…');
-    const bal = await readBalance(token());
-    if (!mounted.current) return;
-    if (bal !== null) setBalance(bal);
-    const refusal = lowBalanceRefusal(bal);
-    if (refusal) {
-      fail(refusal);
-      return;
-    }
-    setStatus('Reserving a world-class GPU near you…');
-    const body: Record<string, unknown> = { sessionId, sellerId: 'auto', mode: 'gaming', game: selected };
-    const cc = countryHint();
-    if (cc) body.countryHint = cc;
-    const rh = regionHint();
-    if (rh) body.regionHint = rh;
-    let answer;
-    try {
-      answer = await postJson('/sessions/start', token(), body);
-    } catch (err) {
-      if (mounted.current) fail(errorText(err));
-      return;
-    }
-    if (!mounted.current) return;
-    if (!answer.ok) {
-      fail(startRefusalText(answer, 'No Vorov Ovev GPU free right now — try again shortly.', 'Couldn\u2019t start the game.'));
-      return;
-    }
-    const g = str(answer.body.gpu);
-    if (g) setGpu(g);
-    const r = num(answer.body.ratePerHrUsd);
-    if (r !== null) setRate(r);
-    setPhase('waiting');
-    setStatus('Booting the GPU + starting the stream… (~1–3 min)');
-    startPolling();
+    setStream(null);
+    void rental.start();
   };
 
   const end = async () => {
-    if (releasingRef.current) return;
-    stopPolling();
-    releasingRef.current = true;
-    setReleasing(true);
-    const out = await endSession(sessionId, token());
-    releasingRef.current = false;
-    if (!mounted.current) return;
-    setReleasing(false);
-    if (!out.ended) {
-      setMessage(out.error ?? 'The GPU release was not confirmed. Retry.');
-      return;
-    }
-    stopTick();
-    setEndReason('ended');
-    setPhase('browse');
+    const out = await rental.release();
+    if (!out.ended && out.error !== null) setMessage(out.error);
   };
 
   const header = (title: string, subtitle: string, chip?: string) => (
@@ -257,10 +191,15 @@ export function PlayScreen() {
     );
   }
 
-  if (phase === 'browse') {
+  if (shown === 'idle' || shown === 'ended') {
     return (
       <div className="screen">
         {header('Vorov Ovev', 'Pick a game and press Start. We assign a world-class GPU near you — no setup.')}
+        {r.notice && (
+          <p className="session-message" role="status">
+            {r.notice}
+          </p>
+        )}
         <div className="cards">
           {games.map((g) => (
             <button key={g.id} type="button" className="card" aria-pressed={g.id === selected} onClick={() => setSelected(g.id)}>
@@ -271,7 +210,7 @@ export function PlayScreen() {
           ))}
         </div>
         <div className="actions">
-          <button type="button" className="btn btn-primary" disabled={!selected} onClick={() => void start()}>
+          <button type="button" className="btn btn-primary" disabled={!selected} onClick={start}>
             Start
           </button>
           <span className="note">billed by the second while you play</span>
@@ -281,35 +220,40 @@ export function PlayScreen() {
   }
 
   const game = games.find((g) => g.id === selected);
-  const chip = phase === 'playing' ? 'Streaming' : phase === 'error' ? 'Error' : 'Starting';
-  const subtitle = gpu ? `Running on a ${gpu} near you.` : 'Assigning a world-class GPU near you.';
-  const elapsed = now - startedAt;
+  const playing = shown === 'live';
+  const chip = playing ? 'Streaming' : shown === 'failed' ? 'Error' : 'Starting';
+  const subtitle = r.gpu ? `Running on a ${r.gpu} near you.` : 'Assigning a world-class GPU near you.';
+  const elapsed = now - r.since;
+  // Reconnecting leaves through the Sessions screen's own way back and keeps the game running.
+  const canCancel = !(r.reattached && !r.known);
   return (
     <div className="screen">
       {header(game?.name ?? 'Playing', subtitle, chip)}
-      {phase === 'error' && (
+      {shown === 'failed' && (
         <>
           <p className="error" role="alert">
-            {error}
+            {r.error}
           </p>
-          <button
-            type="button"
-            className="btn"
-            onClick={() => {
-              setError('');
-              setPhase('browse');
-            }}
-          >
+          <button type="button" className="btn" disabled={releasing} onClick={() => void rental.cancel()}>
             Back
           </button>
         </>
       )}
-      {(phase === 'starting' || phase === 'waiting') && (
-        <p className="session-status" role="status">
-          {status}
-        </p>
+      {(shown === 'checking' || shown === 'starting' || shown === 'waiting') && (
+        <>
+          <p className="session-status" role="status">
+            {r.status}
+          </p>
+          {canCancel && (
+            <div className="actions">
+              <button type="button" className="btn" disabled={releasing} onClick={() => void rental.cancel()}>
+                {releasing ? 'Releasing GPU…' : 'Cancel'}
+              </button>
+            </div>
+          )}
+        </>
       )}
-      {phase === 'playing' && (
+      {playing && (
         <section className="panel session-panel">
           <div className="figures">
             <div className="figure">
@@ -318,23 +262,23 @@ export function PlayScreen() {
             </div>
             <div className="figure">
               <div className="figure-value" data-testid="spent">
-                {money(spentSoFar(spent, elapsed, rate), 4)}
+                {money(spentSoFar(r.spent, elapsed, r.rate), 4)}
               </div>
               <div className="figure-label">Spent</div>
             </div>
             <div className="figure">
-              <div className="figure-value">{balance === null ? '—' : money(balance, 2)}</div>
+              <div className="figure-value">{r.balance === null ? '—' : money(r.balance, 2)}</div>
               <div className="figure-label">Credits</div>
             </div>
           </div>
           <p className="note">
-            {endReason
+            {r.endReason
               ? 'Session ended. The GPU has been released.'
-              : `Streaming from a GPU near you (~${money(rate / 60, 4)}/min). Keep this window open.`}
+              : `Streaming from a GPU near you (~${money(r.rate / 60, 4)}/min). Keep this window open.`}
           </p>
           {message && <p className="session-message">{message}</p>}
           <div className="actions">
-            {!endReason && (
+            {!r.endReason && (
               <button type="button" className="btn" onClick={() => void openStream()}>
                 Reopen stream
               </button>

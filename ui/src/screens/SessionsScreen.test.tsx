@@ -156,4 +156,33 @@ describe('SessionsScreen', () => {
     await flush();
     expect(screen.getByRole('region', { name: 'Session' })).toHaveTextContent('Experimental');
   });
+
+  it.each([
+    ['a game', { sessionId: 'play-7', app: 'sky-racer', mode: 'gaming' }, 'gaming'],
+    ['a streamed desktop named by its app', { sessionId: 'x-8', app: 'unreal', mode: 'remote' }, 'workstation'],
+  ])('reattaches %s into the view that can show it live, and leaves it running', async (_label, session, mode) => {
+    const live =
+      mode === 'gaming'
+        ? { ready: true, status: 'ready', mode, gaming: { streamUrl: 'https://s.example/1', user: 'u', password: 'p' } }
+        : { ready: true, status: 'ready', mode: 'workstation', workstation: { streamUrl: 'https://s.example/1', user: 'u', password: 'p' } };
+    const m = stubMarket((c) => {
+      if (c.path === '/sessions?limit=50') return jsonResponse({ sessions: [{ ...session, active: true, status: 'ready', gpu: 'L4', spentUsd: 0 }] });
+      if (c.method === 'GET' && c.path.startsWith('/sessions/')) return jsonResponse(live);
+      return undefined;
+    });
+    const { client } = fakeAuthClient(fakeSession());
+    await renderWithAuth(
+      <SessionsProvider>
+        <SessionsScreen />
+      </SessionsProvider>,
+      client,
+    );
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Reattach →' }));
+    await flush();
+    await flush();
+    expect(screen.getByText(mode === 'gaming' ? 'Streaming' : 'Desktop live')).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: '← All sessions' }));
+    expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(0);
+  });
 });

@@ -2,6 +2,7 @@ import { useState, type ReactNode } from 'react';
 import { money } from '../lib/money';
 import { SessionPanel } from '../panels/SessionPanel';
 import { WorkstationPanel } from '../panels/WorkstationPanel';
+import { PlayScreen } from './PlayScreen';
 import '../panels/session/session.css';
 import { useSessions, type LocalSession, type MarketSession } from '../state/sessions';
 
@@ -36,6 +37,17 @@ export function appLabel(s: Pick<MarketSession, 'app' | 'mode'>): string {
   if (s.app && APP_LABELS[s.app]) return APP_LABELS[s.app];
   if (s.mode && APP_LABELS[s.mode]) return APP_LABELS[s.mode];
   return s.app || s.mode || 'Session';
+}
+
+const STREAMED_DESKTOPS = new Set(['workstation', 'blender', 'slicer', 'unreal']);
+const GAMES = new Set(['gaming', 'nte']);
+
+/** Which view can show a session live: a game stream, a streamed desktop, or the session panel. */
+export function reattachView(s: Pick<LocalSession, 'app' | 'mode' | 'kind'>): 'game' | 'workstation' | 'session' {
+  const keys = [s.mode, s.app];
+  if (keys.some((k) => k && GAMES.has(k))) return 'game';
+  if (s.kind === 'workstation' || keys.some((k) => k && STREAMED_DESKTOPS.has(k))) return 'workstation';
+  return 'session';
 }
 
 export function sessionMark(s: Pick<MarketSession, 'app' | 'mode'>): string {
@@ -87,7 +99,9 @@ export function SessionsScreen() {
         <button type="button" className="btn btn-ghost" onClick={back}>
           ← All sessions
         </button>
-        {attached.kind === 'workstation' ? (
+        {reattachView(attached) === 'game' ? (
+          <PlayScreen existingSessionId={attached.sessionId} onDone={back} />
+        ) : reattachView(attached) === 'workstation' ? (
           <WorkstationPanel
             instance={instance}
             app={attached.app ?? ''}
@@ -123,7 +137,7 @@ export function SessionsScreen() {
         gpu: s.gpu || 'GPU',
         ratePerHrUsd: typeof s.ratePerHrUsd === 'number' ? s.ratePerHrUsd : null,
         diskGb: null,
-        kind: s.mode === 'workstation' ? 'workstation' : 'connect',
+        kind: reattachView({ app: s.app ?? null, mode: s.mode ?? null, kind: 'connect' }) === 'workstation' ? 'workstation' : 'connect',
         startedAt: Date.now(),
       },
     );

@@ -1,7 +1,7 @@
-import { screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
-import { fakeAuthClient, fakeUser, renderWithAuth } from '../test/fakes';
+import { fakeAuthClient, fakeUser, installBridge, renderWithAuth } from '../test/fakes';
 import { SignInScreen } from './SignInScreen';
 
 async function fill(email: string, password: string) {
@@ -12,6 +12,17 @@ async function fill(email: string, password: string) {
 }
 
 describe('SignInScreen', () => {
+  it('a Google sign-in left in the browser can be cancelled', async () => {
+    installBridge();
+    const { client } = fakeAuthClient();
+    await renderWithAuth(<SignInScreen />, client);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Continue with Google' })));
+    expect(screen.getByRole('button', { name: 'Signing you in…' })).toBeDisabled();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(screen.getByRole('button', { name: 'Continue with Google' })).toBeEnabled();
+    expect(screen.queryByRole('button', { name: 'Cancel' })).toBeNull();
+  });
+
   it.each(['Sign in', 'Create account'])('%s: a 7-character password is refused before any call', async (action) => {
     const { client } = fakeAuthClient();
     await renderWithAuth(<SignInScreen />, client);

@@ -6,7 +6,7 @@ import { useAuth } from '../state/auth';
 type Mode = 'signin' | 'signup';
 
 export function SignInScreen() {
-  const { oauthBusy, oauthError, signInWithGoogle, signInWithEmail, signUpWithEmail } = useAuth();
+  const { oauthBusy, oauthError, signInWithGoogle, cancelGoogleSignIn, signInWithEmail, signUpWithEmail } = useAuth();
   const [mode, setMode] = useState<Mode>('signin');
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
@@ -83,6 +83,11 @@ export function SignInScreen() {
         >
           {oauthBusy ? 'Signing you in…' : 'Continue with Google'}
         </button>
+        {oauthBusy && (
+          <button type="button" className="btn btn-ghost" onClick={cancelGoogleSignIn}>
+            Cancel
+          </button>
+        )}
         {oauthError && (
           <p className="error" role="alert">
             {oauthError}

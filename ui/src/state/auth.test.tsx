@@ -1,7 +1,7 @@
 import { act, screen, waitFor } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { fakeAuthClient, fakeSession, installBridge, renderWithAuth } from '../test/fakes';
-import { useAuth } from './auth';
+import { SIGN_IN_WAIT_MS, useAuth } from './auth';
 import { parseReturnLink } from './returnLink';
 
 describe('parseReturnLink', () => {
@@ -39,34 +39,43 @@ function Probe() {
 
 const FAILED = 'Sign-in didn\'t complete. Please try Continue with Google again.';
 
+async function renderSignedOut() {
+  const { client } = fakeAuthClient();
+  const shell = installBridge();
+  let api!: ReturnType<typeof useAuth>;
+  function Grab() {
+    api = useAuth();
+    return <Probe />;
+  }
+  await renderWithAuth(<Grab />, client);
+  await waitFor(() => expect(screen.getByTestId('loading')).toHaveTextContent('false'));
+  return { client, shell, google: () => act(() => api.signInWithGoogle()), cancel: () => act(() => api.cancelGoogleSignIn()) };
+}
+
 describe('return links through the desktop deep link', () => {
-  it('exchanges a code, sets a session from fragment tokens, and ignores other schemes', async () => {
-    const { client } = fakeAuthClient();
-    const shell = installBridge();
-    await renderWithAuth(<Probe />, client);
-    await waitFor(() => expect(screen.getByTestId('loading')).toHaveTextContent('false'));
+  it('while a sign-in started here waits: exchanges a code, or sets a session from fragment tokens', async () => {
+    const { client, shell, google } = await renderSignedOut();
     expect(shell.listenerCount('deep-link')).toBe(1);
 
+    await google();
     await act(async () => shell.emit('deep-link', 'https://example.com/?code=zzz'));
     expect(client.exchangeCodeForSession).not.toHaveBeenCalled();
-    expect(screen.getByTestId('busy')).toHaveTextContent('false');
-    expect(screen.getByTestId('error')).toHaveTextContent('');
+    expect(screen.getByTestId('busy')).toHaveTextContent('true');
 
     await act(async () => shell.emit('deep-link', 'velotrix://auth-callback?code=abc'));
     expect(client.exchangeCodeForSession).toHaveBeenCalledWith('abc');
     expect(screen.getByTestId('user')).toHaveTextContent('ada@example.com');
 
+    await google();
     await act(async () => shell.emit('deep-link', 'velotrix://auth-callback#access_token=a1&refresh_token=r1'));
     expect(client.setSession).toHaveBeenCalledWith({ access_token: 'a1', refresh_token: 'r1' });
     expect(screen.getByTestId('error')).toHaveTextContent('');
   });
 
   it('reports a link without code or tokens, and a refused exchange', async () => {
-    const { client } = fakeAuthClient();
-    const shell = installBridge();
-    await renderWithAuth(<Probe />, client);
-    await waitFor(() => expect(screen.getByTestId('loading')).toHaveTextContent('false'));
+    const { client, shell, google } = await renderSignedOut();
 
+    await google();
     await act(async () => shell.emit('deep-link', 'velotrix://auth-callback?error_description=nope'));
     expect(screen.getByTestId('error')).toHaveTextContent(FAILED);
     expect(screen.getByTestId('busy')).toHaveTextContent('false');
@@ -75,17 +84,65 @@ describe('return links through the desktop deep link', () => {
       data: { session: null, user: null },
       error: { message: 'invalid grant' },
     } as never);
+    await google();
     await act(async () => shell.emit('deep-link', 'velotrix://auth-callback?code=stale'));
     expect(screen.getByTestId('error')).toHaveTextContent(FAILED);
   });
 
-  it('handles the link the program was started with', async () => {
+  it.each([
+    ['no sign-in was started', async () => {}],
+    ['the sign-in was cancelled', async (t: Awaited<ReturnType<typeof renderSignedOut>>) => {
+      await t.google();
+      t.cancel();
+    }],
+    ['a link already finished it', async (t: Awaited<ReturnType<typeof renderSignedOut>>) => {
+      await t.google();
+      await act(async () => t.shell.emit('deep-link', 'velotrix://auth-callback?code=first'));
+      t.client.exchangeCodeForSession.mockClear();
+    }],
+  ])('ignores a return link when %s', async (_label, before) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const t = await renderSignedOut();
+    await before(t);
+    await act(async () => t.shell.emit('deep-link', 'velotrix://auth-callback#access_token=evil&refresh_token=evil'));
+    await act(async () => t.shell.emit('deep-link', 'velotrix://auth-callback?code=evil'));
+    expect(t.client.setSession).not.toHaveBeenCalled();
+    expect(t.client.exchangeCodeForSession).not.toHaveBeenCalled();
+    expect(screen.getByTestId('busy')).toHaveTextContent('false');
+    expect(warn).toHaveBeenCalled();
+  });
+
+  it('ignores the link the program was started with: no sign-in of this run waits for it', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
     const { client } = fakeAuthClient();
-    installBridge({
+    const shell = installBridge({
       shell: async (service) => (service === 'deeplink.current' ? ['velotrix://auth-callback?code=first'] : null),
     });
     await renderWithAuth(<Probe />, client);
-    await waitFor(() => expect(client.exchangeCodeForSession).toHaveBeenCalledWith('first'));
+    await waitFor(() => expect(shell.bridge.shell).toHaveBeenCalledWith('deeplink.current', {}));
+    await act(async () => {
+      await Promise.resolve();
+    });
+    expect(client.exchangeCodeForSession).not.toHaveBeenCalled();
+  });
+
+  it('stops waiting for a sign-in left in the browser after a few minutes', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { shell, google } = await renderSignedOut();
+      await google();
+      expect(screen.getByTestId('busy')).toHaveTextContent('true');
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(SIGN_IN_WAIT_MS);
+      });
+      expect(screen.getByTestId('busy')).toHaveTextContent('false');
+      expect(screen.getByTestId('error')).toHaveTextContent(FAILED);
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      await act(async () => shell.emit('deep-link', 'velotrix://auth-callback?code=late'));
+      expect(screen.getByTestId('user')).toHaveTextContent('none');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('Google sign-in in the shell opens the provider page in the system browser and stays busy', async () => {

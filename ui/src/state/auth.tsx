@@ -8,6 +8,8 @@ import { supabase, type AuthClient } from './supabase';
 export const RETURN_LINK = 'velotrix://auth-callback';
 const RETURN_FAILED = 'Sign-in didn\'t complete. Please try Continue with Google again.';
 const ADDRESS_TAKEN = 'An account with this email already exists. Sign in instead.';
+/** How long a Google sign-in in the system browser is waited for. */
+export const SIGN_IN_WAIT_MS = 5 * 60 * 1000;
 
 export interface SignUpOutcome {
   error: string | null;
@@ -24,6 +26,8 @@ export interface AuthState {
   signInWithEmail(email: string, password: string): Promise<string | null>;
   signUpWithEmail(email: string, password: string): Promise<SignUpOutcome>;
   signOut(): Promise<void>;
+  /** Stops waiting for a Google sign-in left unfinished in the browser. */
+  cancelGoogleSignIn(): void;
   handleReturnLink(link: string): Promise<void>;
   /** The sign-in client, for the few calls screens make directly. */
   client: AuthClient;
@@ -39,11 +43,38 @@ export function AuthProvider({ children, client }: { children: ReactNode; client
   const [oauthBusy, setOauthBusy] = useState(false);
   const [oauthError, setOauthError] = useState<string | null>(null);
   const startLinksAsked = useRef(false);
+  // The Google sign-in started in this program and not yet returned. A return link is honoured
+  // only then, and only once: any page or local program can send a link, and one carrying
+  // somebody else's tokens would put this program on their account.
+  const waiting = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const stopWaiting = useCallback(() => {
+    if (waiting.current === null) return false;
+    clearTimeout(waiting.current);
+    waiting.current = null;
+    return true;
+  }, []);
+
+  const cancelGoogleSignIn = useCallback(() => {
+    stopWaiting();
+    setOauthBusy(false);
+  }, [stopWaiting]);
+
+  useEffect(
+    () => () => {
+      stopWaiting();
+    },
+    [stopWaiting],
+  );
 
   const handleReturnLink = useCallback(
     async (link: string) => {
       const parsed = parseReturnLink(link);
       if (!parsed) return;
+      if (!stopWaiting()) {
+        console.warn('sign-in return link ignored: no sign-in started here is waiting for it');
+        return;
+      }
       setOauthBusy(true);
       setOauthError(null);
       let failed = false;
@@ -67,7 +98,7 @@ export function AuthProvider({ children, client }: { children: ReactNode; client
       setOauthBusy(false);
       if (failed) setOauthError(RETURN_FAILED);
     },
-    [auth],
+    [auth, stopWaiting],
   );
 
   useEffect(() => {
@@ -123,13 +154,21 @@ export function AuthProvider({ children, client }: { children: ReactNode; client
           : { redirectTo: window.location.origin },
       });
       if (error) throw error;
-      // The return link finishes the sign-in; until then it stays busy.
-      if (desktop && data.url) await shell('opener.open', { url: data.url });
+      if (!desktop || !data.url) return;
+      // The return link finishes the sign-in; until then it stays busy, for a while.
+      stopWaiting();
+      waiting.current = setTimeout(() => {
+        waiting.current = null;
+        setOauthBusy(false);
+        setOauthError(RETURN_FAILED);
+      }, SIGN_IN_WAIT_MS);
+      await shell('opener.open', { url: data.url });
     } catch (err) {
+      stopWaiting();
       setOauthBusy(false);
       setOauthError(errorText(err));
     }
-  }, [auth]);
+  }, [auth, stopWaiting]);
 
   const signInWithEmail = useCallback(
     async (email: string, password: string) => {
@@ -184,10 +223,24 @@ export function AuthProvider({ children, client }: { children: ReactNode; client
       signInWithEmail,
       signUpWithEmail,
       signOut,
+      cancelGoogleSignIn,
       handleReturnLink,
       client: auth,
     }),
-    [user, session, loading, oauthBusy, oauthError, signInWithGoogle, signInWithEmail, signUpWithEmail, signOut, handleReturnLink, auth],
+    [
+      user,
+      session,
+      loading,
+      oauthBusy,
+      oauthError,
+      signInWithGoogle,
+      signInWithEmail,
+      signUpWithEmail,
+      signOut,
+      cancelGoogleSignIn,
+      handleReturnLink,
+      auth,
+    ],
   );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }

@@ -68,11 +68,15 @@ export interface EndOutcome {
   error: string | null;
 }
 
-/** A rental only counts as released when the marketplace says `ended: true`. */
+/**
+ * A rental only counts as released when the marketplace says `ended: true`, or when it knows no
+ * such session (a start that never reached it left nothing to release).
+ */
 export async function endSession(sessionId: string, token: string | null): Promise<EndOutcome> {
   try {
     const answer = await postJson(sessionPath(sessionId, '/end'), token);
     if (answer.ok && answer.body.ended === true) return { ended: true, error: null };
+    if (answer.status === 404) return { ended: true, error: null };
     return { ended: false, error: errorMember(answer.body) };
   } catch (err) {
     return { ended: false, error: errorText(err) };
