@@ -167,8 +167,8 @@ def main():
 
         seller_work = os.path.join(work, "seller")
         seller_log = open(os.path.join(work, "seller.log"), "w+")
-        seller = subprocess.Popen([velotrix, "seller", "--api", api, "--token", token, "--work", seller_work],
-                                  stdout=seller_log, stderr=subprocess.STDOUT, env=env)
+        seller = subprocess.Popen([velotrix, "seller", "--api", api, "--work", seller_work],
+                                  stdout=seller_log, stderr=subprocess.STDOUT, env={**env, "VELOTRIX_TOKEN": token})
         deadline = time.time() + 900
         while True:
             progress = invoke(velotrix, "poll_render_job_cmd", {"apiBase": api, "token": token, "jobId": job_id}, env)

@@ -96,7 +96,7 @@ if ! nvidia-smi --query-gpu=name,memory.total,driver_version --format=csv,nohead
   echo "run-demo: no render-capable GPU here; the local seller reports a stand-in NVIDIA GeForce RTX 4070 and renders on the CPU with Blender"
 fi
 mkdir -p "$tmp/seller-work"
-PATH=$seller_path "$velotrix" seller --api "$api" --token "$seller_token" --work "$tmp/seller-work" \
+PATH=$seller_path VELOTRIX_TOKEN=$seller_token "$velotrix" seller --api "$api" --work "$tmp/seller-work" \
   > >(sed -u 's/^/[seller] /') 2>&1 &
 pids+=($!)
 

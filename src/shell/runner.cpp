@@ -11,7 +11,7 @@ namespace velotrix::shell {
 const char* usage_text() {
     return "usage: velotrix                     open the window\n"
            "       velotrix invoke NAME [ARGS]  run one command; ARGS is a JSON object, or - to read it from stdin\n"
-           "       velotrix seller --api URL --token TOKEN --work DIR\n"
+           "       velotrix seller --api URL --work DIR   (the token from VELOTRIX_TOKEN, or --token - from stdin)\n"
            "                                    render assigned chunks as a seller until interrupted\n"
            "       velotrix --version\n";
 }

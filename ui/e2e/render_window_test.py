@@ -69,8 +69,8 @@ def render_run(run):
     seller = accounts["seller"]
     seller_token = market_call(api, "POST", "/auth/v1/token?grant_type=password",
                                body={"email": seller["email"], "password": seller["password"]})["access_token"]
-    seller_argv = [opts.binary, "seller", "--api", api, "--token", seller_token,
-                   "--work", run.path("seller-work")]
+    seller_env["VELOTRIX_TOKEN"] = seller_token
+    seller_argv = [opts.binary, "seller", "--api", api, "--work", run.path("seller-work")]
     os.makedirs(run.path("seller-work"))
     real_seller = run.start("seller", seller_argv, seller_env)
 
