@@ -136,6 +136,9 @@ def main():
         links = wait_for("the deep-link event", lambda: d.script("return window.__links.length ? window.__links : null"),
                          limit=10)
         failures.check("first copy receives exactly the link", links == [LINK], links)
+        got = d.async_script("const done = arguments[0]; window.velotrix.shell('deeplink.current')"
+                             ".then(v => done({ok: v}), e => done({err: e}));")
+        failures.check("the second launch's link is the current link", got == {"ok": [LINK]}, got)
         # Without a link the running copy is only brought to the front.
         plain = subprocess.run([opts.binary], env=env, capture_output=True, text=True, timeout=30)
         time.sleep(0.5)
@@ -173,6 +176,46 @@ scene.then(r => { clearInterval(timer); done({r, ticks, elapsed: performance.now
         with open(os.path.join(opts.artifacts, "window.png"), "wb") as f:
             f.write(png)
         failures.check("screenshot saved", png[:8] == b"\x89PNG\r\n\x1a\n")
+
+        # Closing the window while a sync command waits on a child that never ends: the program
+        # ends at once, and so does the child.
+        blender_pid = os.path.join(root, "blender.pid")
+        with open(blender, "w") as f:
+            f.write(f"#!/bin/sh\necho $$ > '{blender_pid}'\nexec sleep 300\n")
+        d.script("window.velotrix.invoke('read_scene', {path: arguments[0]}).catch(() => {});", scene)
+        child = int(wait_for("the long command's child", lambda: open(blender_pid).read().strip()
+                             if os.path.exists(blender_pid) and open(blender_pid).read().strip() else None, limit=30))
+        program = [int(p) for p in subprocess.run(["pgrep", "-f", "-x", os.path.abspath(opts.binary) + ".*"],
+                                                  capture_output=True, text=True).stdout.split()]
+        started = time.monotonic()
+        try:
+            d.call("DELETE", f"/session/{d.session}/window", timeout=30)
+        except Exception:
+            pass
+        def gone(pid):
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return True
+            # A zombie has ended too.
+            try:
+                with open(f"/proc/{pid}/stat") as st:
+                    return st.read().split(")")[-1].split()[0] == "Z"
+            except OSError:
+                return True
+        try:
+            wait_for("the program to end", lambda: all(gone(p) for p in program) or None, limit=10)
+            wait_for("the command's child to end", lambda: gone(child) or None, limit=10)
+            took = time.monotonic() - started
+            failures.check("closing during a long command ends the program and its child at once",
+                           bool(program) and took < 8, f"{took:.1f}s, program {program}")
+        except AssertionError as e:
+            failures.check("closing during a long command ends the program and its child at once", False, repr(e))
+            for p in program + [child]:
+                try:
+                    os.kill(p, 9)
+                except OSError:
+                    pass
     except Exception as e:
         failures.check("end-to-end run", False, repr(e))
     finally:
