@@ -38,6 +38,20 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// While one of these lives, http_send on the same thread reuses one client, so requests to the
+// same host share kept-alive connections instead of paying a new connection each (frame after
+// frame of a job). Scopes nest; the outermost one owns the client.
+class ConnectionReuse {
+public:
+    ConnectionReuse();
+    ~ConnectionReuse();
+    ConnectionReuse(const ConnectionReuse&) = delete;
+    ConnectionReuse& operator=(const ConnectionReuse&) = delete;
+
+private:
+    void* client_ = nullptr;  // owned when this scope opened the thread's client
+};
+
 // Fails when the exchange could not be completed (connection, time limit, bad URL, file
 // errors), with a description of the problem. Any received status is a success here.
 std::expected<HttpResponse, std::string> http_send(const HttpRequest& request);

@@ -11,6 +11,7 @@ import {
   type RenderService,
   type SceneInfo,
 } from './render/service';
+import { KEPT_JOBS_KEY, keptJobs } from './render/keptJobs';
 
 const SCENE: SceneInfo = {
   engine: 'blender',
@@ -85,6 +86,7 @@ function fakeService(over: Partial<RenderService> = {}): FakeService {
 const credits = vi.fn<(url: string, init?: RequestInit) => Promise<Response>>();
 
 beforeEach(() => {
+  keptJobs.clear();
   credits.mockReset();
   credits.mockImplementation(async () => jsonResponse({ balanceUsd: 100 }));
   vi.stubGlobal('fetch', credits);
@@ -411,7 +413,10 @@ describe('render run', () => {
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
     await act(() => vi.advanceTimersByTimeAsync(5_000));
     await settle();
-    expect(screen.getByRole('alert')).toHaveTextContent('render timed out — some chunks never finished');
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      'render timed out — some chunks never finished. The job is still rendering and stays under Your renders.',
+    );
+    expect(keptJobs.get('job-77')).toMatchObject({ state: 'rendering' });
     const polls = service.pollJob.mock.calls.length;
     await act(() => vi.advanceTimersByTimeAsync(10_000));
     expect(service.pollJob).toHaveBeenCalledTimes(polls);
@@ -433,14 +438,31 @@ describe('render run', () => {
   it.each([
     ['resetting', () => fireEvent.click(screen.getByRole('button', { name: 'Drop another' }))],
     ['leaving the screen', () => cleanup()],
-  ])('%s stops the run', async (_, leave) => {
-    const service = fakeService({ pollJob: vi.fn(async () => running(0, 2)) });
+  ])('%s keeps the job going and in the list', async (_, leave) => {
+    const service = fakeService();
+    service.pollJob.mockResolvedValueOnce(running(0, 2));
     await approveInto(service);
     expect(service.pollJob).toHaveBeenCalledTimes(1);
     leave();
-    await act(() => vi.advanceTimersByTimeAsync(60_000));
-    expect(service.pollJob).toHaveBeenCalledTimes(1);
-    expect(service.finalizeJob).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(2_500));
+    await settle();
+    expect(service.pollJob).toHaveBeenCalledTimes(2);
+    expect(service.finalizeJob).toHaveBeenCalledWith(expect.objectContaining({ jobId: 'job-77', outDir: '/home/ada/frames' }));
+    const [kept] = keptJobs.list();
+    expect(kept).toMatchObject({ jobId: 'job-77', sceneName: 'shot.blend', state: 'done', framesDownloaded: 120, quoteUsd: 12.34 });
+    expect(JSON.parse(localStorage.getItem(KEPT_JOBS_KEY) ?? '[]')).toEqual([kept]);
+  });
+
+  it('keeps a job whose submission answers after the screen was reset', async () => {
+    const answer = deferred<Awaited<ReturnType<RenderService['submitJob']>>>();
+    const service = fakeService({ submitJob: vi.fn(() => answer.promise) });
+    await approveInto(service);
+    fireEvent.click(screen.getByRole('button', { name: 'Drop another' }));
+    answer.resolve({ ok: true, jobId: 'job-late', chunks: 2, dispatched: 2, error: null });
+    await settle();
+    expect(keptJobs.get('job-late')).toMatchObject({ state: 'rendering', outDir: '/home/ada/frames' });
+    expect(screen.getByText('Drop your .blend or Unreal file')).toBeInTheDocument();
+    expect(screen.getByRole('region', { name: 'Your renders' })).toHaveTextContent('shot.blend');
   });
 
   it('ignores files dropped while a run is under way', async () => {

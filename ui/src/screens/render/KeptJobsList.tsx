@@ -1,0 +1,79 @@
+import { memo } from 'react';
+import { shell } from '../../bridge';
+import { frameRange, missingNote } from './format';
+import { keptJobs, type KeptJob } from './keptJobs';
+
+/** "Your renders": every kept job, newest first, with what can be done with it. */
+export function KeptJobsList({ jobs, onResume }: { jobs: KeptJob[]; onResume: (jobId: string) => void }) {
+  if (jobs.length === 0) return null;
+  const newestFirst = [...jobs].sort((a, b) => b.submittedAt - a.submittedAt);
+  return (
+    <section className="panel kept-jobs" aria-label="Your renders">
+      <h2>Your renders</h2>
+      <ol className="kept-job-list">
+        {newestFirst.map((job) => (
+          <KeptJobRow key={job.jobId} job={job} following={keptJobs.isFollowing(job.jobId)} onResume={onResume} />
+        ))}
+      </ol>
+    </section>
+  );
+}
+
+function stateText(job: KeptJob, following: boolean): string {
+  switch (job.state) {
+    case 'rendering': {
+      const p = job.progress;
+      const chunks = p && p.totalChunks > 0 ? ` · ${p.uploaded}/${p.totalChunks} chunks done` : '';
+      return `rendering${chunks}${following ? '' : ' · not watched'}`;
+    }
+    case 'downloading':
+      return following ? 'downloading frames…' : 'downloading · not finished';
+    case 'done':
+      return `done · ${job.framesDownloaded ?? 0}/${job.frameEnd - job.frameStart + 1} frames in ${job.outDir}${missingNote(job.missing ?? [])}`;
+    case 'failed':
+      return `failed: ${job.error ?? 'unknown error'}`;
+  }
+}
+
+const KeptJobRow = memo(function KeptJobRow({
+  job,
+  following,
+  onResume,
+}: {
+  job: KeptJob;
+  following: boolean;
+  onResume: (jobId: string) => void;
+}) {
+  const unfinished = job.state === 'rendering' || job.state === 'downloading' || job.state === 'failed';
+  return (
+    <li className={`kept-job kept-job-${job.state}`} data-job={job.jobId}>
+      <span className="kept-job-scene">{job.sceneName}</span>
+      <span className="note">frames {frameRange(job.frameStart, job.frameEnd)}</span>
+      <span className="kept-job-state">{stateText(job, following)}</span>
+      <span className="actions">
+        {unfinished && !following && (
+          <button type="button" className="btn btn-small" onClick={() => onResume(job.jobId)}>
+            {job.state === 'failed' ? 'Try again' : 'Resume'}
+          </button>
+        )}
+        {job.state === 'done' && (
+          <>
+            <button
+              type="button"
+              className="btn btn-small"
+              onClick={() => void shell('opener.reveal', { path: job.outDir }).catch(() => {})}
+            >
+              Open folder
+            </button>
+            <button type="button" className="btn btn-small" onClick={() => onResume(job.jobId)}>
+              Bring frames home again
+            </button>
+          </>
+        )}
+        <button type="button" className="btn btn-small" onClick={() => keptJobs.remove(job.jobId)}>
+          Remove
+        </button>
+      </span>
+    </li>
+  );
+});
