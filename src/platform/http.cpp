@@ -99,10 +99,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
     if (ex->request->on_progress && dlnow > 0)
         ex->request->on_progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal));
+    if (ex->request->on_send_progress && ulnow > 0)
+        ex->request->on_send_progress(static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
     return 0;
 }
 
@@ -161,7 +163,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    if (request.on_progress) {
+    if (request.on_progress || request.on_send_progress) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);

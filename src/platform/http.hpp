@@ -25,6 +25,8 @@ struct HttpRequest {
     std::optional<std::filesystem::path> body_to_file;
     // Called as bytes arrive: (received so far, total or 0 when unknown).
     std::function<void(std::uint64_t, std::uint64_t)> on_progress;
+    // Called as body bytes go out: (sent so far, total).
+    std::function<void(std::uint64_t, std::uint64_t)> on_send_progress;
     // A body held in memory larger than this (after decoding) ends the exchange with a failure;
     // bodies streamed to a file are not limited.
     std::size_t max_body_bytes = std::size_t{64} << 20;

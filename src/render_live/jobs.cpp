@@ -10,6 +10,7 @@
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
 #include "platform/thread.hpp"
+#include "shell/events.hpp"
 #include "common/utf8.hpp"
 
 namespace velotrix::render_live {
@@ -244,8 +245,14 @@ SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobCli
     auto upload_url = post_json(input.apiBase, "/storage/upload-url", input.token, upload_request, options);
     if (!upload_url) return submit_failure("scene upload-url: " + upload_url.error());
 
-    auto uploaded =
-        transfer::upload(input.scenePath, string_member(*upload_url, "url").value_or(""), options.transfer);
+    transfer::TransferOptions scene_transfer = options.transfer;
+    if (options.on_scene_bytes)
+        scene_transfer.on_progress = [&](std::uint64_t sent, std::uint64_t total) {
+            options.on_scene_bytes(*job_id, sent, total);
+        };
+    auto uploaded = transfer::upload(input.scenePath, string_member(*upload_url, "url").value_or(""), scene_transfer);
+    // The transfer's own reports may stop short of the last byte; the finished upload says it all.
+    if (uploaded.ok && options.on_scene_bytes) options.on_scene_bytes(*job_id, uploaded.bytes, uploaded.bytes);
     if (!uploaded.ok) return submit_failure("scene upload: " + uploaded.error.value_or(""));
 
     auto saved = post_json(input.apiBase, job_path(*job_id) + "/plan", input.token, plan_body(input, scene_name),
@@ -302,7 +309,8 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
         std::atomic<std::uint64_t> next{0};
         auto work = [&] {
             // Each fetcher keeps its connections to the marketplace and storage alive across frames.
-            platform::ConnectionReuse reuse;
+            std::optional<platform::ConnectionReuse> reuse;
+            if (options.reuse_connections) reuse.emplace();
             for (std::uint64_t i = next++; i < count; i = next++) {
                 auto frame = static_cast<std::uint32_t>(frameStart + first + i);
                 std::string name = matching::frame_file_name(frame);
@@ -332,7 +340,29 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
     return report;
 }
 
-SubmitOutcome submit_render_job_cmd(matching::SubmitInput input) { return submit_render_job(input, {}); }
+namespace {
+
+Json progress_payload(const std::string& jobId, const char* phase, std::uint64_t done, std::uint64_t total,
+                      std::uint64_t bytes) {
+    Json j = Json::object();
+    j["jobId"] = jobId;
+    j["phase"] = phase;
+    j["done"] = done;
+    j["total"] = total;
+    j["bytes"] = bytes;
+    return j;
+}
+
+}  // namespace
+
+SubmitOutcome submit_render_job_cmd(matching::SubmitInput input) {
+    JobClientOptions options;
+    shell::ProgressPacer pacer;
+    options.on_scene_bytes = [&pacer](const std::string& jobId, std::uint64_t sent, std::uint64_t total) {
+        if (pacer.due(sent, total)) shell::emit_event(progress_event, progress_payload(jobId, "upload", sent, total, sent));
+    };
+    return submit_render_job(input, options);
+}
 
 std::expected<Json, std::string> poll_render_job_cmd(std::string apiBase, std::string token, std::string jobId) {
     auto progress = poll_render_job(apiBase, token, jobId, {});
@@ -342,7 +372,12 @@ std::expected<Json, std::string> poll_render_job_cmd(std::string apiBase, std::s
 
 FinalizeReport finalize_render_job_cmd(std::string apiBase, std::string token, std::string jobId,
                                        std::uint32_t frameStart, std::uint32_t frameEnd, std::string outDir) {
-    return finalize_render_job(apiBase, token, jobId, frameStart, frameEnd, outDir, {});
+    JobClientOptions options;
+    shell::ProgressPacer pacer;
+    options.on_frames = [&](std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+        if (pacer.due(done, total)) shell::emit_event(progress_event, progress_payload(jobId, "download", done, total, bytes));
+    };
+    return finalize_render_job(apiBase, token, jobId, frameStart, frameEnd, outDir, options);
 }
 
 }  // namespace velotrix::render_live

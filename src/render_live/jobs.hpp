@@ -23,11 +23,20 @@ struct JobClientOptions {
     transfer::TransferOptions transfer;
     // Frames finalize fetches at once; 1 is the one-after-another form.
     unsigned parallel_frames = 4;
+    // Off, every request opens its own connection (for comparison only).
+    bool reuse_connections = true;
     // Called after each frame finalize settles, from whichever thread fetched it but never two
     // at a time: (frames settled, frames of the range, bytes of the frames stored so far).
     // The counts only grow, and the last call has settled every frame.
     std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)> on_frames;
+    // Called as the scene file travels to storage: (job id, bytes sent, bytes of the file).
+    std::function<void(const std::string&, std::uint64_t, std::uint64_t)> on_scene_bytes;
 };
+
+// The event the commands send while they work, for the page's progress bar and the terminal:
+// {"jobId", "phase": "upload" | "download", "done", "total", "bytes"}; an upload counts bytes,
+// a download frames (with the bytes of the frames stored so far).
+inline constexpr const char* progress_event = "render-progress";
 
 struct SubmitOutcome {
     bool ok = false;

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include "render_live/loopback_market.hpp"
 #include "render_live/render_live.hpp"
 #include "shell/command_table.hpp"
+#include "shell/events.hpp"
 
 namespace velotrix::render_live {
 namespace {
@@ -580,6 +582,56 @@ TEST_F(FinalizeTest, SecondRunFetchesOnlyWhatIsStillMissing) {
     EXPECT_TRUE(third.ok);
     EXPECT_EQ(store_gets(), (std::vector<std::string>{"/store/job-1/frame_0002.png"}));
     EXPECT_EQ(read_file(out / "frame_0002.png"), std::string(402, 'c'));
+}
+
+}  // namespace
+}  // namespace velotrix::render_live
+
+namespace velotrix::render_live {
+namespace {
+
+// What the commands tell the page while they work: counts that only grow and end at the total.
+TEST_F(FinalizeTest, CommandsSendProgressEndingAtTheTotal) {
+    std::mutex mutex;
+    std::vector<Json> events;
+    shell::set_event_sink([&](const std::string& name, const Json& payload) {
+        std::lock_guard lock(mutex);
+        if (name == progress_event) events.push_back(payload);
+    });
+    shell::CommandTable table;
+    register_commands(table);
+    shell::InlineScheduler scheduler(1);
+    std::string scene_bytes(3 << 20, 's');  // big enough for the transfer to report on its way
+    write_file(scene_, scene_bytes);
+    ASSERT_TRUE(table.call("submit_render_job_cmd", {{"input", input(1).to_json()}}, scheduler).has_value());
+    for (std::uint32_t f = 1; f <= 30; ++f) frame(f, 300 + f);
+    ASSERT_TRUE(table.call("finalize_render_job_cmd",
+                           {{"apiBase", market_->base()}, {"token", "t"}, {"jobId", "job-1"}, {"frameStart", 1},
+                            {"frameEnd", 30}, {"outDir", (dir_ / "p").string()}},
+                           scheduler)
+                    .has_value());
+    shell::set_event_sink(nullptr);
+
+    std::uint64_t frame_bytes = 0;
+    for (std::uint32_t f = 1; f <= 30; ++f) frame_bytes += 300 + f;
+    const struct {
+        const char* phase;
+        std::uint64_t total;
+        std::uint64_t bytes;
+    } phases[] = {{"upload", scene_bytes.size(), scene_bytes.size()}, {"download", 30, frame_bytes}};
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.phase);
+        std::vector<Json> seen;
+        for (const auto& e : events)
+            if (e["phase"] == phase.phase) seen.push_back(e);
+        ASSERT_FALSE(seen.empty());
+        for (std::size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_GE(seen[i]["done"].get<std::uint64_t>(), seen[i - 1]["done"].get<std::uint64_t>());
+            EXPECT_GE(seen[i]["bytes"].get<std::uint64_t>(), seen[i - 1]["bytes"].get<std::uint64_t>());
+        }
+        EXPECT_EQ(seen.back(), (Json{{"jobId", "job-1"}, {"phase", phase.phase}, {"done", phase.total},
+                                     {"total", phase.total}, {"bytes", phase.bytes}}));
+    }
 }
 
 }  // namespace

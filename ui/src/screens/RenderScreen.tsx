@@ -28,6 +28,7 @@ import {
 } from './render/service';
 import { keptJobs, POLL_INTERVAL_MS, useKeptJobs } from './render/keptJobs';
 import { KeptJobsList } from './render/KeptJobsList';
+import { TransferProgress, useTransferProgress } from './render/TransferProgress';
 import './render/render.css';
 
 export { RenderServiceProvider, useRenderService } from './render/service';
@@ -85,6 +86,7 @@ export function RenderScreen() {
   const [capText, setCapText] = useState('');
   const [runJobId, setRunJobId] = useState<string | null>(null);
   const keptList = useKeptJobs();
+  const [transfer, clearTransfer] = useTransferProgress();
 
   // Async answers check these refs: a reset, a new file, a render run or
   // leaving the screen moves the generation on, and older answers are dropped.
@@ -284,6 +286,7 @@ export function RenderScreen() {
     const stale = () => gen !== generation.current;
     setError(null);
     setResult(null);
+    clearTransfer();
     const creds = credentials();
     setStage('dispatching');
     try {
@@ -333,6 +336,13 @@ export function RenderScreen() {
   };
 
   const running = RUN_STAGES.has(stage);
+  // The scene going up belongs to the submission under way; frames coming home, to its job.
+  const transferShown =
+    transfer &&
+    ((stage === 'dispatching' && transfer.phase === 'upload') ||
+      (stage === 'downloading' && transfer.phase === 'download' && transfer.jobId === runJobId))
+      ? transfer
+      : null;
   const gate = approvalGate(plan, balanceUsd);
   const sceneFrames = meta ? meta.frameEnd - meta.frameStart + 1 : 0;
   const showResult = meta != null && input != null && stage !== 'empty' && stage !== 'reading' && stage !== 'error';
@@ -538,6 +548,7 @@ export function RenderScreen() {
             {approveLabel(stage, plan, gate.enoughCredit, gate.canRender)}
           </button>
           <div className="commit-note note">
+            {transferShown && <TransferProgress view={transferShown} />}
             {running && progress && progress.totalChunks > 0 && (
               <span>
                 {progress.uploaded}/{progress.totalChunks} chunks done
