@@ -17,6 +17,7 @@
 #include "platform/sysinfo.hpp"
 #include "shell/command_table.hpp"
 #include "shell/window/bridge.hpp"
+#include "shell/events.hpp"
 #include "shell/window/command_scheduler.hpp"
 #include "shell/window/deep_link.hpp"
 #include "shell/window/picker_queue.hpp"
@@ -70,8 +71,15 @@ public:
         }
         if (auto dev = platform::env_var("VELOTRIX_DEV_URL"); dev && !dev->empty()) dev_url_ = *dev;
         running_app = this;
+        // Commands report progress from their own threads; the pages hear it on the UI thread.
+        shell::set_event_sink([this](const std::string& name, const Json& payload) {
+            backend_.post([this, name, payload] { backend_.emit(name, payload); });
+        });
     }
-    ~App() override { running_app = nullptr; }
+    ~App() override {
+        shell::set_event_sink(nullptr);
+        running_app = nullptr;
+    }
 
     window::WindowSettings settings() const {
         window::WindowSettings s;
@@ -124,6 +132,9 @@ public:
         backend_.present();
     }
 
+    // The page learns which notice was clicked and shows what it names.
+    void on_notification_clicked(const std::string& target) override { backend_.emit("notice-clicked", Json(target)); }
+
     void on_page_message(const std::string& text, const std::string& page_uri, window::PageReply reply) override {
         // The bridge belongs to the program's own pages; anything the view navigated to elsewhere
         // gets no access to commands or services.
@@ -157,6 +168,7 @@ public:
     // is stopped by its closed registry), and the children of commands still running are ended
     // so those commands return.
     void on_window_destroyed() override {
+        shell::set_event_sink(nullptr);
         lock_.reset();
         scheduler_.close();
         services_.close();
@@ -238,6 +250,23 @@ private:
             auto opened = backend_.open_uri(*url);
             reply(opened ? window::reply_value(nullptr) : window::reply_error(opened.error()));
             return;
+        }
+        if (service == "window.closeGuard") {
+            // A text asks before closing; anything else (null) lets the window close at once.
+            auto it = args.is_object() ? args.find("message") : args.end();
+            bool guarded = it != args.end() && it->is_string() && !it->get<std::string>().empty();
+            backend_.set_close_guard(guarded ? std::optional<std::string>(it->get<std::string>()) : std::nullopt);
+            return reply(window::reply_value(nullptr));
+        }
+        if (service == "notification.send") {
+            auto id = text_arg("id");
+            auto title = text_arg("title");
+            auto body = text_arg("body");
+            auto target = text_arg("target");
+            for (const auto* arg : {&id, &title, &body, &target})
+                if (!*arg) return reply(window::reply_error(arg->error()));
+            backend_.notify(*id, *title, *body, *target);
+            return reply(window::reply_value(nullptr));
         }
         if (service == "opener.reveal") {
             auto path = text_arg("path");
