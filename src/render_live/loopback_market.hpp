@@ -40,6 +40,9 @@ public:
         server_.Get("/.*", handle);
         server_.Post("/.*", handle);
         server_.Put("/.*", handle);
+        // As storage services and API front ends do; without it kept-alive connections wait on
+        // delayed acknowledgements between a response's header and body.
+        server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

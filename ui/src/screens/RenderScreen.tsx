@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Link } from 'react-router';
+import { Link, useLocation } from 'react-router';
 import { errorText, isDesktop, listen, openExternal, shell } from '../bridge';
 import { Spinner } from '../components/Spinner';
 import { API_BASE } from '../config';
@@ -86,6 +86,8 @@ export function RenderScreen() {
   const [capText, setCapText] = useState('');
   const [runJobId, setRunJobId] = useState<string | null>(null);
   const keptList = useKeptJobs();
+  const location = useLocation();
+  const noticed = (location.state as { job?: unknown } | null)?.job;
   const [transfer, clearTransfer] = useTransferProgress();
 
   // Async answers check these refs: a reset, a new file, a render run or
@@ -338,11 +340,11 @@ export function RenderScreen() {
   const running = RUN_STAGES.has(stage);
   // The scene going up belongs to the submission under way; frames coming home, to its job.
   const transferShown =
-    transfer &&
-    ((stage === 'dispatching' && transfer.phase === 'upload') ||
-      (stage === 'downloading' && transfer.phase === 'download' && transfer.jobId === runJobId))
-      ? transfer
-      : null;
+    stage === 'dispatching'
+      ? transfer.upload
+      : stage === 'downloading' && runJobId
+        ? (transfer.download[runJobId] ?? null)
+        : null;
   const gate = approvalGate(plan, balanceUsd);
   const sceneFrames = meta ? meta.frameEnd - meta.frameStart + 1 : 0;
   const showResult = meta != null && input != null && stage !== 'empty' && stage !== 'reading' && stage !== 'error';
@@ -572,7 +574,12 @@ export function RenderScreen() {
         </div>
       )}
 
-      <KeptJobsList jobs={keptList} onResume={(id) => void resume(id)} />
+      <KeptJobsList
+        jobs={keptList}
+        onResume={(id) => void resume(id)}
+        selected={typeof noticed === 'string' ? noticed : null}
+        downloads={transfer.download}
+      />
     </div>
   );
 }

@@ -1,10 +1,21 @@
-import { memo } from 'react';
+import { memo, useEffect, useRef } from 'react';
 import { shell } from '../../bridge';
 import { frameRange, missingNote } from './format';
 import { keptJobs, type KeptJob } from './keptJobs';
+import { TransferProgress, type TransferView } from './TransferProgress';
 
 /** "Your renders": every kept job, newest first, with what can be done with it. */
-export function KeptJobsList({ jobs, onResume }: { jobs: KeptJob[]; onResume: (jobId: string) => void }) {
+export function KeptJobsList({
+  jobs,
+  onResume,
+  selected = null,
+  downloads = {},
+}: {
+  jobs: KeptJob[];
+  onResume: (jobId: string) => void;
+  selected?: string | null;
+  downloads?: Record<string, TransferView>;
+}) {
   if (jobs.length === 0) return null;
   const newestFirst = [...jobs].sort((a, b) => b.submittedAt - a.submittedAt);
   return (
@@ -12,7 +23,14 @@ export function KeptJobsList({ jobs, onResume }: { jobs: KeptJob[]; onResume: (j
       <h2>Your renders</h2>
       <ol className="kept-job-list">
         {newestFirst.map((job) => (
-          <KeptJobRow key={job.jobId} job={job} following={keptJobs.isFollowing(job.jobId)} onResume={onResume} />
+          <KeptJobRow
+            key={job.jobId}
+            job={job}
+            following={keptJobs.isFollowing(job.jobId)}
+            selected={job.jobId === selected}
+            download={job.state === 'downloading' ? downloads[job.jobId] : undefined}
+            onResume={onResume}
+          />
         ))}
       </ol>
     </section>
@@ -38,18 +56,29 @@ function stateText(job: KeptJob, following: boolean): string {
 const KeptJobRow = memo(function KeptJobRow({
   job,
   following,
+  selected,
+  download,
   onResume,
 }: {
   job: KeptJob;
   following: boolean;
+  selected: boolean;
+  download?: TransferView;
   onResume: (jobId: string) => void;
 }) {
+  const row = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    if (selected) row.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [selected]);
   const unfinished = job.state === 'rendering' || job.state === 'downloading' || job.state === 'failed';
   return (
-    <li className={`kept-job kept-job-${job.state}`} data-job={job.jobId}>
+    <li ref={row} className={`kept-job kept-job-${job.state}`} data-job={job.jobId} aria-current={selected || undefined}>
       <span className="kept-job-scene">{job.sceneName}</span>
       <span className="note">frames {frameRange(job.frameStart, job.frameEnd)}</span>
-      <span className="kept-job-state">{stateText(job, following)}</span>
+      <span className="kept-job-state">
+        {stateText(job, following)}
+        {download && following && <TransferProgress view={download} />}
+      </span>
       <span className="actions">
         {unfinished && !following && (
           <button type="button" className="btn btn-small" onClick={() => onResume(job.jobId)}>

@@ -30,30 +30,44 @@ function isProgressEvent(p: unknown): p is ProgressEvent {
   );
 }
 
+export interface TransferViews {
+  /** The scene upload heard last (the page follows one submission at a time). */
+  upload: TransferView | null;
+  /** Frames coming home, by job. */
+  download: Record<string, TransferView>;
+}
+
+const NONE: TransferViews = { upload: null, download: {} };
+
 /** Follows the backend's transfer progress; a new phase or job starts the pace afresh. */
-export function useTransferProgress(): [TransferView | null, () => void] {
-  const [view, setView] = useState<TransferView | null>(null);
-  const began = useRef<{ key: string; at: number } | null>(null);
+export function useTransferProgress(): [TransferViews, () => void] {
+  const [views, setViews] = useState<TransferViews>(NONE);
+  const began = useRef(new Map<string, number>());
   useEffect(
     () =>
       listen<unknown>(PROGRESS_EVENT, (payload) => {
         if (!isProgressEvent(payload)) return;
         const key = `${payload.jobId}/${payload.phase}`;
         const now = Date.now();
-        if (began.current?.key !== key) began.current = { key, at: now };
-        const seconds = (now - began.current.at) / 1000;
+        if (!began.current.has(key)) began.current.set(key, now);
+        const seconds = (now - began.current.get(key)!) / 1000;
         const rate = seconds > 0 && payload.bytes > 0 ? payload.bytes / seconds : null;
         const pace = seconds > 0 && payload.done > 0 ? payload.done / seconds : null;
         const secondsLeft = pace ? Math.max(0, payload.total - payload.done) / pace : null;
-        setView({ ...payload, rate, secondsLeft });
+        const view = { ...payload, rate, secondsLeft };
+        setViews((old) =>
+          payload.phase === 'upload'
+            ? { ...old, upload: view }
+            : { ...old, download: { ...old.download, [payload.jobId]: view } },
+        );
       }),
     [],
   );
   return [
-    view,
+    views,
     () => {
-      began.current = null;
-      setView(null);
+      began.current.clear();
+      setViews(NONE);
     },
   ];
 }

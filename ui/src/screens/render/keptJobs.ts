@@ -75,6 +75,9 @@ export class JobKeeper {
   private readonly following = new Map<string, Promise<KeptJob | null>>();
   // Moves on when the list is cleared, so followers of the old list stop.
   private epoch = 0;
+  // Submissions whose scene may still be travelling to storage.
+  private submitting = 0;
+  private readonly endedListeners = new Set<(job: KeptJob) => void>();
 
   constructor(private readonly storage: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null) {
     this.jobs = decode(this.read());
@@ -125,6 +128,17 @@ export class JobKeeper {
     return this.following.size > 0;
   }
 
+  /** True while bytes are on their way: a scene going up, or frames coming home. */
+  transferring(): boolean {
+    return this.submitting > 0 || this.jobs.some((j) => j.state === 'downloading' && this.following.has(j.jobId));
+  }
+
+  /** Called once each time a followed job ends done or failed. */
+  onEnded(fn: (job: KeptJob) => void): () => void {
+    this.endedListeners.add(fn);
+    return () => this.endedListeners.delete(fn);
+  }
+
   private update(jobId: string, change: Partial<KeptJob>) {
     if (!this.get(jobId)) return;
     this.commit(this.jobs.map((j) => (j.jobId === jobId ? { ...j, ...change } : j)));
@@ -151,7 +165,15 @@ export class JobKeeper {
     input: SubmitInput,
     outDir: string,
   ): Promise<Awaited<ReturnType<RenderService['submitJob']>>> {
-    const outcome = await service.submitJob(input);
+    this.submitting += 1;
+    this.touch();
+    let outcome: Awaited<ReturnType<RenderService['submitJob']>>;
+    try {
+      outcome = await service.submitJob(input);
+    } finally {
+      this.submitting -= 1;
+      this.touch();
+    }
     if (outcome.ok && outcome.jobId) {
       const job: KeptJob = {
         jobId: outcome.jobId,
@@ -244,6 +266,8 @@ export class JobKeeper {
       if (this.following.get(jobId) !== following) return;
       this.following.delete(jobId);
       this.touch();
+      const ended = this.get(jobId);
+      if (ended && (ended.state === 'done' || ended.state === 'failed')) this.endedListeners.forEach((fn) => fn(ended));
     });
     this.following.set(jobId, following);
     this.touch();
