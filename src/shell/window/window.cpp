@@ -19,6 +19,7 @@
 #include "shell/window/bridge.hpp"
 #include "shell/events.hpp"
 #include "shell/window/command_scheduler.hpp"
+#include "shell/window/frame_files.hpp"
 #include "shell/window/deep_link.hpp"
 #include "shell/window/picker_queue.hpp"
 #include "shell/window/single_instance.hpp"
@@ -160,6 +161,7 @@ public:
     }
 
     std::expected<window::ServedAsset, std::string> on_scheme_request(const std::string& path) override {
+        if (window::FrameFolders::is_frame_path(path)) return frame_folders_.serve(path);
         return window::serve_asset(window::embedded_assets(), path);
     }
 
@@ -250,6 +252,13 @@ private:
             auto opened = backend_.open_uri(*url);
             reply(opened ? window::reply_value(nullptr) : window::reply_error(opened.error()));
             return;
+        }
+        if (service == "frames.folder") {
+            // The pages name the output folder of one of the user's render jobs; its frames are
+            // then shown from under the prefix answered.
+            auto path = text_arg("path");
+            if (!path) return reply(window::reply_error(path.error()));
+            return reply(window::reply_value(frame_folders_.allow(*path)));
         }
         if (service == "window.closeGuard") {
             // A text asks before closing; anything else (null) lets the window close at once.
@@ -390,6 +399,7 @@ private:
     // Last, so their threads stop before anything they use goes away.
     window::TaskQueue services_{2};
     window::CommandScheduler scheduler_;
+    window::FrameFolders frame_folders_;
 };
 
 }  // namespace

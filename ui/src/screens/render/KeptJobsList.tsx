@@ -2,6 +2,7 @@ import { memo, useEffect, useRef } from 'react';
 import { shell } from '../../bridge';
 import { frameRange, missingNote } from './format';
 import { keptJobs, type KeptJob } from './keptJobs';
+import { FrameStrip } from './FrameStrip';
 import { TransferProgress, type TransferView } from './TransferProgress';
 
 /** "Your renders": every kept job, newest first, with what can be done with it. */
@@ -103,6 +104,9 @@ const KeptJobRow = memo(function KeptJobRow({
           Remove
         </button>
       </span>
+      {(job.state === 'done' || (job.state === 'downloading' && download)) && (
+        <FrameStrip job={job} fetched={download?.done ?? null} />
+      )}
     </li>
   );
 });
