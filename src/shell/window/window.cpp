@@ -258,7 +258,8 @@ private:
             // then shown from under the prefix answered.
             auto path = text_arg("path");
             if (!path) return reply(window::reply_error(path.error()));
-            return reply(window::reply_value(frame_folders_.allow(*path)));
+            // Absolute, so that pages served from a development server load them from here too.
+            return reply(window::reply_value(std::string(app_origin) + frame_folders_.allow(*path)));
         }
         if (service == "window.closeGuard") {
             // A text asks before closing; anything else (null) lets the window close at once.
