@@ -1,9 +1,11 @@
-import { memo, useEffect, useRef } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { shell } from '../../bridge';
 import { frameRange, missingNote } from './format';
 import { keptJobs, type KeptJob } from './keptJobs';
 import { FrameStrip } from './FrameStrip';
 import { TransferProgress, type TransferView } from './TransferProgress';
+
+const PAGE = 25;
 
 /** "Your renders": every kept job, newest first, with what can be done with it. */
 export function KeptJobsList({
@@ -17,13 +19,17 @@ export function KeptJobsList({
   selected?: string | null;
   downloads?: Record<string, TransferView>;
 }) {
+  // A long history shows a page at a time, so opening the screen stays quick.
+  const [shown, setShown] = useState(PAGE);
   if (jobs.length === 0) return null;
   const newestFirst = [...jobs].sort((a, b) => b.submittedAt - a.submittedAt);
+  const selectedAt = selected ? newestFirst.findIndex((j) => j.jobId === selected) : -1;
+  const visible = newestFirst.slice(0, Math.max(shown, selectedAt + 1));
   return (
     <section className="panel kept-jobs" aria-label="Your renders">
       <h2>Your renders</h2>
       <ol className="kept-job-list">
-        {newestFirst.map((job) => (
+        {visible.map((job) => (
           <KeptJobRow
             key={job.jobId}
             job={job}
@@ -34,6 +40,11 @@ export function KeptJobsList({
           />
         ))}
       </ol>
+      {visible.length < newestFirst.length && (
+        <button type="button" className="btn btn-small" onClick={() => setShown(visible.length + PAGE)}>
+          Show {Math.min(PAGE, newestFirst.length - visible.length)} more of {newestFirst.length}
+        </button>
+      )}
     </section>
   );
 }
