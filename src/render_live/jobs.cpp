@@ -327,7 +327,11 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
         };
         std::vector<std::thread> threads;
         const auto extra = static_cast<unsigned>(std::min<std::uint64_t>(workers, count)) - 1;
-        for (unsigned t = 0; t < extra; ++t) threads.push_back(platform::start_thread(work));
+        try {
+            for (unsigned t = 0; t < extra; ++t) threads.push_back(platform::start_thread(work));
+        } catch (const std::system_error&) {
+            // No more threads to be had: the ones running and this one fetch every frame anyway.
+        }
         work();
         for (auto& t : threads) t.join();
 

@@ -159,7 +159,7 @@ void BM_UploadTransferWithProgress(benchmark::State& state) {
     velotrix::shell::set_event_sink([&](const std::string&, const velotrix::json::Json&) { ++events; });
     for (auto _ : state) {
         velotrix::shell::ProgressPacer pacer;
-        TransferOptions options;
+        velotrix::transfer::TransferOptions options;
         options.on_progress = [&](std::uint64_t sent, std::uint64_t total) {
             if (!pacer.due(sent, total)) return;
             velotrix::shell::emit_event("render-progress", {{"jobId", "job-1"}, {"phase", "upload"}, {"done", sent},
