@@ -20,6 +20,7 @@
 #include "shell/events.hpp"
 #include "shell/window/command_scheduler.hpp"
 #include "shell/window/frame_files.hpp"
+#include "shell/window/kept_file.hpp"
 #include "shell/window/deep_link.hpp"
 #include "shell/window/picker_queue.hpp"
 #include "shell/window/single_instance.hpp"
@@ -132,6 +133,9 @@ public:
         }
         backend_.present();
     }
+
+    // The render jobs the user keeps, in the application data folder.
+    static std::filesystem::path kept_jobs_file() { return platform::app_data_dir() / "render-jobs.json"; }
 
     // The page learns which notice was clicked and shows what it names.
     void on_notification_clicked(const std::string& target) override { backend_.emit("notice-clicked", Json(target)); }
@@ -260,6 +264,17 @@ private:
             if (!path) return reply(window::reply_error(path.error()));
             // Absolute, so that pages served from a development server load them from here too.
             return reply(window::reply_value(std::string(app_origin) + frame_folders_.allow(*path)));
+        }
+        if (service == "renderJobs.read") {
+            auto text = window::read_kept_file(kept_jobs_file());
+            if (!text) return reply(window::reply_error("render jobs: " + text.error()));
+            return reply(window::reply_value(*text ? Json(**text) : Json(nullptr)));
+        }
+        if (service == "renderJobs.write") {
+            auto text = text_arg("text");
+            if (!text) return reply(window::reply_error(text.error()));
+            auto written = window::replace_kept_file(kept_jobs_file(), *text);
+            return reply(written ? window::reply_value(nullptr) : window::reply_error("render jobs: " + written.error()));
         }
         if (service == "window.closeGuard") {
             // A text asks before closing; anything else (null) lets the window close at once.

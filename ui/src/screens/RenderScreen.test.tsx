@@ -460,7 +460,8 @@ describe('render run', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Drop another' }));
     answer.resolve({ ok: true, jobId: 'job-late', chunks: 2, dispatched: 2, error: null });
     await settle();
-    expect(keptJobs.get('job-late')).toMatchObject({ state: 'rendering', outDir: '/home/ada/frames' });
+    expect(keptJobs.get('job-late')).toMatchObject({ outDir: '/home/ada/frames' });
+    expect(service.pollJob).toHaveBeenCalledWith('job-late', { apiBase: API_BASE, token: 'tok-9' });  // and it goes on
     expect(screen.getByText('Drop your .blend or Unreal file')).toBeInTheDocument();
     expect(screen.getByRole('region', { name: 'Your renders' })).toHaveTextContent('shot.blend');
   });

@@ -129,13 +129,15 @@ export function RenderScreen() {
     [service, readCredentials],
   );
 
-  // Jobs left rendering or downloading, by leaving the screen or closing the program, go on.
+  // Jobs left rendering or downloading, by leaving the screen or closing the program, go on,
+  // also those the program's own file brings in after the screen opened.
+  const keptCount = keptList.length;
   useEffect(() => {
     for (const job of keptJobs.list()) {
       if ((job.state === 'rendering' || job.state === 'downloading') && !keptJobs.isFollowing(job.jobId))
         void resume(job.jobId);
     }
-  }, [resume]);
+  }, [resume, keptCount]);
 
   // The run on screen shows what the kept job's following reports.
   const runJob = runJobId && RUN_STAGES.has(shownStage) ? keptList.find((j) => j.jobId === runJobId) : undefined;

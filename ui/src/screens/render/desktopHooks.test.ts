@@ -48,4 +48,19 @@ describe('desktop hooks of kept jobs', () => {
     });
     undo();
   });
+
+  it("adds the jobs of the program's own file and writes every change back, in order", async () => {
+    const stored = JSON.stringify([{ jobId: 'job-old', outDir: '/o', frameStart: 1, frameEnd: 2, state: 'done', submittedAt: 1 }]);
+    const shell = vi.fn(async (service: string, _args: object): Promise<unknown> => (service === 'renderJobs.read' ? stored : null));
+    const keeper = new JobKeeper(null);
+    const undo = connectDesktop(keeper, shell);
+    const writes = () =>
+      shell.mock.calls.filter(([name]) => name === 'renderJobs.write').map(([, args]) => JSON.parse((args as { text: string }).text).map((j: { jobId: string }) => j.jobId));
+
+    await vi.waitFor(() => expect(keeper.list().map((j) => j.jobId)).toEqual(['job-old']));
+    await vi.waitFor(() => expect(writes()).toEqual([['job-old']]));
+    keeper.remove('job-old');
+    await vi.waitFor(() => expect(writes()).toEqual([['job-old'], []]));
+    undo();
+  });
 });

@@ -13,13 +13,33 @@ export function noticeOf(job: KeptJob): { title: string; body: string } {
 }
 
 /**
- * Ties kept jobs to the desktop: the window asks before closing while bytes
- * are on their way, and a job that ends sends a desktop notice naming it.
+ * Ties kept jobs to the desktop: the list is kept in the program's own file
+ * as well, the window asks before closing while bytes are on their way, and
+ * a job that ends sends a desktop notice naming it.
  * Answers the function that undoes both.
  */
 export function connectDesktop(keeper: JobKeeper, shell: ShellCall): () => void {
   let guarded = false;
+  // The program's own file holds the list too: read once, then written on every change, one
+  // write after another so that an older list never lands last.
+  let written: string | null = null;
+  let reading = true;
+  let writes: Promise<unknown> = shell('renderJobs.read', {})
+    .then((text) => keeper.adopt(typeof text === 'string' ? text : null))
+    .catch(() => {})
+    .finally(() => {
+      reading = false;
+      save();
+    });
+  const save = () => {
+    if (reading) return;
+    const text = keeper.serialized();
+    if (text === written) return;
+    written = text;
+    writes = writes.then(() => shell('renderJobs.write', { text })).catch(() => {});
+  };
   const sync = () => {
+    save();
     const next = keeper.transferring();
     if (next === guarded) return;
     guarded = next;

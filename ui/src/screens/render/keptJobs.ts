@@ -144,6 +144,17 @@ export class JobKeeper {
     this.commit(this.jobs.map((j) => (j.jobId === jobId ? { ...j, ...change } : j)));
   }
 
+  /** Adds the jobs a record kept elsewhere (the program's own file) holds and this list lacks. */
+  adopt(raw: string | null) {
+    const extra = decode(raw).filter((j) => !this.get(j.jobId));
+    if (extra.length > 0) this.commit([...this.jobs, ...extra]);
+  }
+
+  /** The list as it is written down. */
+  serialized(): string {
+    return JSON.stringify(this.jobs);
+  }
+
   /** Forgets a job; its frames stay on disk. */
   remove(jobId: string) {
     this.commit(this.jobs.filter((j) => j.jobId !== jobId));
