@@ -41,4 +41,7 @@ private:
 // or the system's description.
 std::expected<RegularFile, std::string> open_regular_no_follow(const std::filesystem::path& path);
 
+// Whether the program's standard error is a terminal a person watches (not a file or a pipe).
+bool stderr_is_terminal();
+
 }  // namespace velotrix::platform

@@ -66,4 +66,6 @@ std::expected<RegularFile, std::string> open_regular_no_follow(const std::filesy
     return file;
 }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace velotrix::platform

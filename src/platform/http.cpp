@@ -99,14 +99,31 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
     if (ex->request->on_progress && dlnow > 0)
         ex->request->on_progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal));
+    if (ex->request->on_send_progress && ulnow > 0)
+        ex->request->on_send_progress(static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
     return 0;
 }
 
+thread_local CURL* reused_client = nullptr;
+
 }  // namespace
+
+ConnectionReuse::ConnectionReuse() {
+    if (reused_client) return;
+    global_init();
+    reused_client = curl_easy_init();
+    client_ = reused_client;
+}
+
+ConnectionReuse::~ConnectionReuse() {
+    if (!client_) return;
+    curl_easy_cleanup(static_cast<CURL*>(client_));
+    reused_client = nullptr;
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     auto key = lower(std::string(name));
@@ -117,14 +134,21 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     global_init();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return std::unexpected(std::string("could not create the HTTP client"));
+    // A reused client keeps its connections across the reset; its options start afresh.
+    std::unique_ptr<CURL, CurlDeleter> owned;
+    CURL* c = reused_client;
+    if (c) {
+        curl_easy_reset(c);
+    } else {
+        owned.reset(curl_easy_init());
+        c = owned.get();
+    }
+    if (!c) return std::unexpected(std::string("could not create the HTTP client"));
     if (request.url.empty()) return std::unexpected(std::string("invalid URL: the URL is empty"));
 
     Exchange ex;
     ex.request = &request;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -139,7 +163,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    if (request.on_progress) {
+    if (request.on_progress || request.on_send_progress) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);

@@ -25,6 +25,8 @@ struct HttpRequest {
     std::optional<std::filesystem::path> body_to_file;
     // Called as bytes arrive: (received so far, total or 0 when unknown).
     std::function<void(std::uint64_t, std::uint64_t)> on_progress;
+    // Called as body bytes go out: (sent so far, total).
+    std::function<void(std::uint64_t, std::uint64_t)> on_send_progress;
     // A body held in memory larger than this (after decoding) ends the exchange with a failure;
     // bodies streamed to a file are not limited.
     std::size_t max_body_bytes = std::size_t{64} << 20;
@@ -36,6 +38,20 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
     std::uint64_t body_bytes = 0;                              // bytes received (also when streamed to a file)
     std::optional<std::string> header(std::string_view name) const;
+};
+
+// While one of these lives, http_send on the same thread reuses one client, so requests to the
+// same host share kept-alive connections instead of paying a new connection each (frame after
+// frame of a job). Scopes nest; the outermost one owns the client.
+class ConnectionReuse {
+public:
+    ConnectionReuse();
+    ~ConnectionReuse();
+    ConnectionReuse(const ConnectionReuse&) = delete;
+    ConnectionReuse& operator=(const ConnectionReuse&) = delete;
+
+private:
+    void* client_ = nullptr;  // owned when this scope opened the thread's client
 };
 
 // Fails when the exchange could not be completed (connection, time limit, bad URL, file

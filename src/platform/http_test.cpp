@@ -57,6 +57,41 @@ TEST(Http, MethodsHeadersBodiesAndStatus) {
     EXPECT_EQ(r->header("etag"), "\"abc\"");
 }
 
+// Within a reuse scope requests share one kept-alive connection; outside it each has its own.
+// Options of one request (its method, headers, body) never carry over to the next.
+TEST(Http, ConnectionsAreReusedOnlyWithinAScope) {
+    LocalServer s;
+    s.server().set_tcp_nodelay(true);
+    auto answer = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.remote_port) + "|" + req.method + "|" + req.get_header_value("x-one") + "|" +
+                            req.body,
+                        "text/plain");
+    };
+    s.server().Get("/who", answer);
+    s.server().Post("/who", answer);
+    auto who = [&](HttpRequest request) {
+        auto r = http_send(request);
+        EXPECT_TRUE(r) << r.error();
+        return r ? r->body : std::string();
+    };
+    auto port = [](const std::string& body) { return body.substr(0, body.find('|')); };
+
+    std::string first, second;
+    {
+        ConnectionReuse reuse;
+        ConnectionReuse nested;  // an inner scope shares the outer one's client
+        first = who({.method = "POST", .url = s.url("/who"), .headers = {{"x-one", "1"}}, .body = std::string("b")});
+        second = who({.url = s.url("/who")});
+    }
+    EXPECT_EQ(first.substr(first.find('|')), "|POST|1|b");
+    EXPECT_EQ(second.substr(second.find('|')), "|GET||");
+    EXPECT_EQ(port(first), port(second));
+
+    auto third = who({.url = s.url("/who")});
+    auto fourth = who({.url = s.url("/who")});
+    EXPECT_NE(port(third), port(fourth));
+}
+
 TEST(Http, StreamsFilesBothWays) {
     LocalServer s;
     std::string stored;

@@ -1,10 +1,16 @@
 #include "render_live/jobs.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
+#include "platform/thread.hpp"
+#include "shell/events.hpp"
 #include "common/utf8.hpp"
 
 namespace velotrix::render_live {
@@ -120,11 +126,22 @@ std::string owner_of(const std::vector<FrameOwner>& owners, std::uint32_t frame)
 // What fetching one frame did to its file in the output folder. Downloads land in a temporary
 // file and are renamed into place only when complete, so a frame that was not fetched, or whose
 // download failed, leaves a file an earlier run saved exactly as it was.
-enum class FrameFetch { Stored, Untouched, Undersized };
+enum class FrameFetch : std::uint8_t { Stored, Untouched, Undersized };
+
+// A frame an earlier run stored completely: as large as storage says the object is, or, when it
+// says nothing, large enough to be an image.
+bool already_home(const fs::path& local, const Json& answer) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(local, ec))) return false;
+    auto size = fs::file_size(local, ec);
+    if (ec || size < min_frame_bytes) return false;
+    auto stated = non_negative_integer(member(answer, "size"));
+    return !stated || *stated == size;
+}
 
 FrameFetch fetch_frame(const std::string& apiBase, const std::string& token, const std::string& jobId,
                        const std::string& chunk, const std::string& name, const fs::path& local,
-                       const JobClientOptions& options) {
+                       const JobClientOptions& options, std::uint64_t& bytes) {
     Json body = Json::object();
     body["jobId"] = jobId;
     body["kind"] = "output";
@@ -132,13 +149,24 @@ FrameFetch fetch_frame(const std::string& apiBase, const std::string& token, con
     body["chunk"] = chunk;
     auto answer = post_json(apiBase, "/storage/download-url", token, body, options);
     if (!answer) return FrameFetch::Untouched;
+    if (already_home(local, *answer)) {
+        std::error_code ec;
+        bytes = fs::file_size(local, ec);
+        return FrameFetch::Stored;
+    }
     std::string url = string_member(*answer, "url").value_or("");
     auto outcome = transfer::download(url, local, options.transfer);
     if (!outcome.ok) return FrameFetch::Untouched;
     std::error_code ec;
     auto size = fs::file_size(local, ec);
-    return !ec && size >= min_frame_bytes ? FrameFetch::Stored : FrameFetch::Undersized;
+    if (ec || size < min_frame_bytes) return FrameFetch::Undersized;
+    bytes = size;
+    return FrameFetch::Stored;
 }
+
+// Frames are fetched in windows of this many, so a range of billions of frames never holds more
+// than one window of outcomes.
+constexpr std::uint64_t frame_window = 4096;
 
 }  // namespace
 
@@ -217,8 +245,14 @@ SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobCli
     auto upload_url = post_json(input.apiBase, "/storage/upload-url", input.token, upload_request, options);
     if (!upload_url) return submit_failure("scene upload-url: " + upload_url.error());
 
-    auto uploaded =
-        transfer::upload(input.scenePath, string_member(*upload_url, "url").value_or(""), options.transfer);
+    transfer::TransferOptions scene_transfer = options.transfer;
+    if (options.on_scene_bytes)
+        scene_transfer.on_progress = [&](std::uint64_t sent, std::uint64_t total) {
+            options.on_scene_bytes(*job_id, sent, total);
+        };
+    auto uploaded = transfer::upload(input.scenePath, string_member(*upload_url, "url").value_or(""), scene_transfer);
+    // The transfer's own reports may stop short of the last byte; the finished upload says it all.
+    if (uploaded.ok && options.on_scene_bytes) options.on_scene_bytes(*job_id, uploaded.bytes, uploaded.bytes);
     if (!uploaded.ok) return submit_failure("scene upload: " + uploaded.error.value_or(""));
 
     auto saved = post_json(input.apiBase, job_path(*job_id) + "/plan", input.token, plan_body(input, scene_name),
@@ -255,24 +289,84 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
 
     std::string folder = outDir;
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
-    for (std::uint64_t f = frameStart; f <= frameEnd && frameStart <= frameEnd; ++f) {
-        auto frame = static_cast<std::uint32_t>(f);
-        std::string name = matching::frame_file_name(frame);
-        fs::path local = folder + "/" + name;
-        auto fetched = fetch_frame(apiBase, token, jobId, owner_of(owners, frame), name, local, options);
-        if (fetched == FrameFetch::Stored) {
-            ++report.framesDownloaded;
-            continue;
+    const std::uint64_t total = report.expected;
+    const unsigned workers = std::max(1u, options.parallel_frames);
+
+    std::mutex progress_mutex;
+    std::uint64_t settled = 0;
+    std::uint64_t stored_bytes = 0;
+    auto settle = [&](std::uint64_t bytes) {
+        if (!options.on_frames) return;
+        std::lock_guard lock(progress_mutex);
+        stored_bytes += bytes;
+        options.on_frames(++settled, total, stored_bytes);
+    };
+
+    std::vector<FrameFetch> outcomes;
+    for (std::uint64_t first = 0; first < total; first += frame_window) {
+        const std::uint64_t count = std::min(frame_window, total - first);
+        outcomes.assign(count, FrameFetch::Untouched);
+        std::atomic<std::uint64_t> next{0};
+        auto work = [&] {
+            // Each fetcher keeps its connections to the marketplace and storage alive across frames.
+            std::optional<platform::ConnectionReuse> reuse;
+            if (options.reuse_connections) reuse.emplace();
+            for (std::uint64_t i = next++; i < count; i = next++) {
+                auto frame = static_cast<std::uint32_t>(frameStart + first + i);
+                std::string name = matching::frame_file_name(frame);
+                fs::path local = folder + "/" + name;
+                std::uint64_t bytes = 0;
+                outcomes[i] = fetch_frame(apiBase, token, jobId, owner_of(owners, frame), name, local, options, bytes);
+                // An error page or a truncated image that just replaced the file must not pass for a frame.
+                if (outcomes[i] == FrameFetch::Undersized) {
+                    std::error_code gone;
+                    fs::remove(local, gone);
+                }
+                settle(bytes);
+            }
+        };
+        std::vector<std::thread> threads;
+        const auto extra = static_cast<unsigned>(std::min<std::uint64_t>(workers, count)) - 1;
+        try {
+            for (unsigned t = 0; t < extra; ++t) threads.push_back(platform::start_thread(work));
+        } catch (const std::system_error&) {
+            // No more threads to be had: the ones running and this one fetch every frame anyway.
         }
-        // An error page or a truncated image that just replaced the file must not pass for a frame.
-        if (fetched == FrameFetch::Undersized) fs::remove(local, ignored);
-        report.missing.push_back(frame);
+        work();
+        for (auto& t : threads) t.join();
+
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (outcomes[i] == FrameFetch::Stored) ++report.framesDownloaded;
+            else report.missing.push_back(static_cast<std::uint32_t>(frameStart + first + i));
+        }
     }
     report.ok = report.missing.empty();
     return report;
 }
 
-SubmitOutcome submit_render_job_cmd(matching::SubmitInput input) { return submit_render_job(input, {}); }
+namespace {
+
+Json progress_payload(const std::string& jobId, const char* phase, std::uint64_t done, std::uint64_t total,
+                      std::uint64_t bytes) {
+    Json j = Json::object();
+    j["jobId"] = jobId;
+    j["phase"] = phase;
+    j["done"] = done;
+    j["total"] = total;
+    j["bytes"] = bytes;
+    return j;
+}
+
+}  // namespace
+
+SubmitOutcome submit_render_job_cmd(matching::SubmitInput input) {
+    JobClientOptions options;
+    shell::ProgressPacer pacer;
+    options.on_scene_bytes = [&pacer](const std::string& jobId, std::uint64_t sent, std::uint64_t total) {
+        if (pacer.due(sent, total)) shell::emit_event(progress_event, progress_payload(jobId, "upload", sent, total, sent));
+    };
+    return submit_render_job(input, options);
+}
 
 std::expected<Json, std::string> poll_render_job_cmd(std::string apiBase, std::string token, std::string jobId) {
     auto progress = poll_render_job(apiBase, token, jobId, {});
@@ -282,7 +376,12 @@ std::expected<Json, std::string> poll_render_job_cmd(std::string apiBase, std::s
 
 FinalizeReport finalize_render_job_cmd(std::string apiBase, std::string token, std::string jobId,
                                        std::uint32_t frameStart, std::uint32_t frameEnd, std::string outDir) {
-    return finalize_render_job(apiBase, token, jobId, frameStart, frameEnd, outDir, {});
+    JobClientOptions options;
+    shell::ProgressPacer pacer;
+    options.on_frames = [&](std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+        if (pacer.due(done, total)) shell::emit_event(progress_event, progress_payload(jobId, "download", done, total, bytes));
+    };
+    return finalize_render_job(apiBase, token, jobId, frameStart, frameEnd, outDir, options);
 }
 
 }  // namespace velotrix::render_live

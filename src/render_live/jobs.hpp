@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,22 @@ using Json = json::Json;
 struct JobClientOptions {
     std::chrono::milliseconds request_timeout{30000};
     transfer::TransferOptions transfer;
+    // Frames finalize fetches at once; 1 is the one-after-another form.
+    unsigned parallel_frames = 4;
+    // Off, every request opens its own connection (for comparison only).
+    bool reuse_connections = true;
+    // Called after each frame finalize settles, from whichever thread fetched it but never two
+    // at a time: (frames settled, frames of the range, bytes of the frames stored so far).
+    // The counts only grow, and the last call has settled every frame.
+    std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)> on_frames;
+    // Called as the scene file travels to storage: (job id, bytes sent, bytes of the file).
+    std::function<void(const std::string&, std::uint64_t, std::uint64_t)> on_scene_bytes;
 };
+
+// The event the commands send while they work, for the page's progress bar and the terminal:
+// {"jobId", "phase": "upload" | "download", "done", "total", "bytes"}; an upload counts bytes,
+// a download frames (with the bytes of the frames stored so far).
+inline constexpr const char* progress_event = "render-progress";
 
 struct SubmitOutcome {
     bool ok = false;
@@ -60,9 +76,12 @@ JobProgress progress_of(const Json& record);
 SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobClientOptions& options);
 std::expected<JobProgress, std::string> poll_render_job(const std::string& apiBase, const std::string& token,
                                                         const std::string& jobId, const JobClientOptions& options);
-// Downloads every frame of the range into outDir. A frame that cannot be fetched is reported
-// missing but a file an earlier run saved for it stays; only a download that arrives too small to
-// be an image is removed again.
+// Downloads every frame of the range into outDir, several at once over kept-alive connections;
+// the report is the same as fetching them one after another. A frame that cannot be fetched is
+// reported missing but a file an earlier run saved for it stays; only a download that arrives too
+// small to be an image is removed again. A frame already in the folder (of the size storage
+// states for it, or at least image-sized when storage states none) is kept and not fetched again,
+// so a second run over the same folder brings home only what is still missing.
 FinalizeReport finalize_render_job(const std::string& apiBase, const std::string& token, const std::string& jobId,
                                    std::uint32_t frameStart, std::uint32_t frameEnd, const std::string& outDir,
                                    const JobClientOptions& options);

@@ -1,6 +1,10 @@
 // finalize_render_job for 1,000 frames from a loopback marketplace, beside the same 1,000 frame
 // downloads done directly: the difference is finalize's own cost per frame (job record, download
 // URL requests, size checks). Each time divided by the 1,000 frames is the cost per frame.
+//
+// The same finalize runs one frame after another with a new connection per request (the plain
+// form) and four at once over kept-alive connections, first on bare loopback and then with 5 ms
+// added to every answer, as a distant marketplace and storage would.
 
 #include <benchmark/benchmark.h>
 
@@ -49,13 +53,39 @@ Fixture& fixture() {
 // Shown as "ms_per_frame"; the benchmark's own rate counters print seconds.
 void per_frame(benchmark::State& state) {
     state.counters["frames"] = frames;
+    state.counters["ms_per_frame"] =
+        benchmark::Counter(static_cast<double>(frames) * 1e-3, benchmark::Counter::kIsIterationInvariantRate |
+                                                                   benchmark::Counter::kInvert);
 }
 
+// Arguments: frames at once, connections kept (1) or not (0), latency in ms added to every answer.
 void BM_Finalize1000Frames(benchmark::State& state) {
     auto& f = fixture();
+    velotrix::render_live::JobClientOptions options;
+    options.parallel_frames = static_cast<unsigned>(state.range(0));
+    options.reuse_connections = state.range(1) != 0;
+    f.market.set_latency(std::chrono::milliseconds(state.range(2)));
     for (auto _ : state) {
+        // A fresh folder each time: frames already home would be skipped.
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove_all(f.dir / "finalize", ec);
+        state.ResumeTiming();
         auto report = velotrix::render_live::finalize_render_job(f.market.base(), "tok", "job-1", 1, frames,
-                                                                 (f.dir / "finalize").string(), {});
+                                                                 (f.dir / "finalize").string(), options);
+        if (!report.ok) state.SkipWithError("frames missing");
+    }
+    f.market.set_latency(std::chrono::milliseconds(0));
+    per_frame(state);
+}
+
+// A second run over a folder that already holds every frame: only the download URLs are asked.
+void BM_FinalizeAgainWithFramesHome(benchmark::State& state) {
+    auto& f = fixture();
+    auto folder = (f.dir / "again").string();
+    velotrix::render_live::finalize_render_job(f.market.base(), "tok", "job-1", 1, frames, folder, {});
+    for (auto _ : state) {
+        auto report = velotrix::render_live::finalize_render_job(f.market.base(), "tok", "job-1", 1, frames, folder, {});
         if (!report.ok) state.SkipWithError("frames missing");
     }
     per_frame(state);
@@ -89,7 +119,17 @@ void BM_1000DownloadUrlRequests(benchmark::State& state) {
     per_frame(state);
 }
 
-BENCHMARK(BM_Finalize1000Frames)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Finalize1000Frames)
+    ->ArgNames({"at_once", "keep_alive", "latency_ms"})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({4, 1, 0})
+    ->Args({1, 0, 5})
+    ->Args({4, 1, 5})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_FinalizeAgainWithFramesHome)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Download1000FramesDirectly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_1000DownloadUrlRequests)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include "render_live/loopback_market.hpp"
 #include "render_live/render_live.hpp"
 #include "shell/command_table.hpp"
+#include "shell/events.hpp"
 
 namespace velotrix::render_live {
 namespace {
@@ -291,6 +293,18 @@ protected:
             if (r.target == "/storage/download-url") bodies.push_back(body_of(r));
         return bodies;
     }
+    // Frames are fetched several at once, so requests arrive in no fixed order.
+    static std::vector<Json> sorted_by_name(std::vector<Json> bodies) {
+        std::sort(bodies.begin(), bodies.end(),
+                  [](const Json& a, const Json& b) { return a.value("name", "") < b.value("name", ""); });
+        return bodies;
+    }
+    std::vector<std::string> store_gets() const {
+        std::vector<std::string> gets;
+        for (const auto& r : market_->requests())
+            if (r.method == "GET" && r.target.starts_with("/store/")) gets.push_back(r.target);
+        return gets;
+    }
     std::vector<std::string> files(const fs::path& folder) const {
         std::vector<std::string> names;
         for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -310,6 +324,7 @@ TEST_F(FinalizeTest, StoresFramesAndDropsUndersizedOnes) {
     fs::path out = dir_ / "renders" / "night";
     fs::create_directories(out);
     write_file(out / "frame_0002.png", std::string(5000, 's'));  // stale frame from an earlier run
+    market_->state_sizes(true);  // which storage says is not the 200 bytes it now holds
 
     auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 3, out.string() + "//", fast);
 
@@ -318,7 +333,7 @@ TEST_F(FinalizeTest, StoresFramesAndDropsUndersizedOnes) {
                   R"(//","framesDownloaded":2,"expected":3,"missing":[2],"error":null})");
     EXPECT_EQ(files(out), (std::vector<std::string>{"frame_0001.png", "frame_0003.png"}));
     EXPECT_EQ(read_file(out / "frame_0003.png"), std::string(1000, 'd'));
-    auto bodies = download_requests();
+    auto bodies = sorted_by_name(download_requests());
     ASSERT_EQ(bodies.size(), 3u);
     EXPECT_EQ(bodies[0], (Json{{"jobId", "job-1"}, {"kind", "output"}, {"name", "frame_0001.png"}, {"chunk", "0003"}}));
     EXPECT_EQ(bodies[1]["chunk"], "0007");
@@ -351,20 +366,31 @@ TEST_F(FinalizeTest, EachWayAFrameCanFailMakesItMissing) {
 }
 
 // Re-running finalize while storage fails must not cost the frames an earlier run saved: a frame
-// that was never fetched, or whose download failed, leaves the file in the folder as it was.
+// that was never fetched, or whose download failed, leaves the file in the folder as it was. Where
+// storage states a size the saved file does not have, the download is tried and fails.
 TEST_F(FinalizeTest, FailingStorageKeepsFramesAnEarlierRunSaved) {
     struct Case {
         const char* name;
         std::function<void(LoopbackMarket&)> setup;
     };
+    auto sized = [](LoopbackMarket& m) {
+        m.state_sizes(true);
+        for (std::uint32_t f = 1; f <= 3; ++f) m.put_object("job-1/" + matching::frame_file_name(f), std::string(700, 'n'));
+    };
     const Case cases[] = {
         {"download URL refused", [](LoopbackMarket& m) { m.set_reply("POST /storage/download-url", {500, "{}"}); }},
         {"download URL not JSON", [](LoopbackMarket& m) { m.set_reply("POST /storage/download-url", {200, "<html>"}); }},
         {"download URL request stalls", [](LoopbackMarket& m) { m.stall("POST /storage/download-url"); }},
-        {"object missing (GET 404)", [](LoopbackMarket&) {}},
-        {"empty URL", [](LoopbackMarket& m) { for (int f = 1; f <= 3; ++f) m.set_download_url(matching::frame_file_name(f), ""); }},
+        {"object refused (GET 500)", [&](LoopbackMarket& m) {
+             sized(m);
+             for (std::uint32_t f = 1; f <= 3; ++f)
+                 m.set_reply("GET /store/job-1/" + matching::frame_file_name(f), {500, "{}"});
+         }},
+        {"empty URL", [](LoopbackMarket& m) {
+             m.set_reply("POST /storage/download-url", {200, R"({"url":"","size":700})"});
+         }},
         {"download stalls", [](LoopbackMarket& m) {
-             for (int f = 1; f <= 3; ++f) m.set_download_url(matching::frame_file_name(f), m.base() + "/stall");
+             m.set_reply("POST /storage/download-url", {200, R"({"url":")" + m.base() + R"(/stall","size":700})"});
              m.stall("GET /stall");
          }},
     };
@@ -431,7 +457,7 @@ TEST_F(FinalizeTest, ChunkRangesFromTheRecordAreReadDefensively) {
     auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 2, (dir_ / "o").string(), fast);
 
     EXPECT_TRUE(report.ok);
-    auto bodies = download_requests();
+    auto bodies = sorted_by_name(download_requests());
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[0]["chunk"], "0002");  // 2^32 + 1 keeps its low bits: frame 1
     EXPECT_EQ(bodies[1]["chunk"], "0001");  // chunk 3's range is 0..0 once unusable numbers are dropped
@@ -481,6 +507,131 @@ TEST_F(FinalizeTest, SubmitPollFinalizeThroughCommands) {
     auto bad = table.call("submit_render_job_cmd", {{"input", Json{{"apiBase", "x"}}}}, scheduler);
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().starts_with("invalid args `input` for command `submit_render_job_cmd`: ")) << bad.error();
+}
+
+
+// Frames fetched several at once make the same report and folder as one after another: gaps,
+// frames claimed by two chunks, undersized objects and frames that were never rendered.
+TEST_F(FinalizeTest, ParallelFetchMatchesOneAfterAnother) {
+    market_->set_job("job-1", {{"job", {{"state", "complete"}}},
+                               {"chunks", Json::array({Json{{"SK", "CHUNK#0000"}, {"unitStart", 1}, {"unitEnd", 30}},
+                                                       Json{{"SK", "CHUNK#0001"}, {"unitStart", 20}, {"unitEnd", 40}}})}});
+    for (std::uint32_t f = 1; f <= 40; ++f) {
+        if (f % 7 == 0) continue;                  // never rendered
+        frame(f, f % 5 == 0 ? 100 : 300 + f);      // every fifth an error page
+    }
+    market_->set_download_url("frame_0033.png", "");
+
+    struct Run {
+        FinalizeReport report;
+        std::vector<std::string> files;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+        std::uint64_t last_bytes = 0;
+    };
+    auto run = [&](unsigned parallel, const std::string& folder) {
+        Run r;
+        JobClientOptions options = fast;
+        options.parallel_frames = parallel;
+        options.on_frames = [&](std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+            r.progress.emplace_back(done, total);
+            EXPECT_GE(bytes, r.last_bytes);
+            r.last_bytes = bytes;
+        };
+        r.report = finalize_render_job(market_->base(), "tok", "job-1", 1, 40, (dir_ / folder).string(), options);
+        r.files = files(dir_ / folder);
+        return r;
+    };
+    Run one = run(1, "one");
+    Run four = run(4, "four");
+
+    four.report.outDir = one.report.outDir;
+    EXPECT_EQ(json::compact(four.report.to_json()), json::compact(one.report.to_json()));
+    EXPECT_EQ(four.files, one.files);
+    EXPECT_EQ(one.report.framesDownloaded, 27u);
+    for (const Run* r : {&one, &four}) {
+        ASSERT_EQ(r->progress.size(), 40u);
+        for (std::size_t i = 0; i < r->progress.size(); ++i)
+            EXPECT_EQ(r->progress[i], (std::pair<std::uint64_t, std::uint64_t>{i + 1, 40}));
+        EXPECT_EQ(r->last_bytes, four.last_bytes);
+    }
+    auto bodies = sorted_by_name(download_requests());
+    ASSERT_EQ(bodies.size(), 80u);
+    EXPECT_EQ(bodies[2 * 24]["chunk"], "0001");  // frame 25, claimed by both chunks: the later one
+}
+
+TEST_F(FinalizeTest, SecondRunFetchesOnlyWhatIsStillMissing) {
+    for (std::uint32_t f = 1; f <= 6; ++f) frame(f, 400 + f);
+    market_->set_reply("GET /store/job-1/frame_0004.png", {503, "{}"});
+    fs::path out = dir_ / "again";
+
+    auto first = finalize_render_job(market_->base(), "tok", "job-1", 1, 6, out.string(), fast);
+    EXPECT_EQ(first.missing, (std::vector<std::uint32_t>{4}));
+
+    market_->clear_requests();
+    market_->set_reply("GET /store/job-1/frame_0004.png", {200, std::string(404, 'd')});
+    auto second = finalize_render_job(market_->base(), "tok", "job-1", 1, 6, out.string(), fast);
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(second.framesDownloaded, 6u);
+    EXPECT_EQ(store_gets(), (std::vector<std::string>{"/store/job-1/frame_0004.png"}));
+
+    // A saved frame of another size than storage states is fetched again; one of the stated size is not.
+    write_file(out / "frame_0002.png", std::string(900, 'x'));
+    market_->state_sizes(true);
+    market_->clear_requests();
+    auto third = finalize_render_job(market_->base(), "tok", "job-1", 1, 6, out.string(), fast);
+    EXPECT_TRUE(third.ok);
+    EXPECT_EQ(store_gets(), (std::vector<std::string>{"/store/job-1/frame_0002.png"}));
+    EXPECT_EQ(read_file(out / "frame_0002.png"), std::string(402, 'c'));
+}
+
+}  // namespace
+}  // namespace velotrix::render_live
+
+namespace velotrix::render_live {
+namespace {
+
+// What the commands tell the page while they work: counts that only grow and end at the total.
+TEST_F(FinalizeTest, CommandsSendProgressEndingAtTheTotal) {
+    std::mutex mutex;
+    std::vector<Json> events;
+    shell::set_event_sink([&](const std::string& name, const Json& payload) {
+        std::lock_guard lock(mutex);
+        if (name == progress_event) events.push_back(payload);
+    });
+    shell::CommandTable table;
+    register_commands(table);
+    shell::InlineScheduler scheduler(1);
+    std::string scene_bytes(3 << 20, 's');  // big enough for the transfer to report on its way
+    write_file(scene_, scene_bytes);
+    ASSERT_TRUE(table.call("submit_render_job_cmd", {{"input", input(1).to_json()}}, scheduler).has_value());
+    for (std::uint32_t f = 1; f <= 30; ++f) frame(f, 300 + f);
+    ASSERT_TRUE(table.call("finalize_render_job_cmd",
+                           {{"apiBase", market_->base()}, {"token", "t"}, {"jobId", "job-1"}, {"frameStart", 1},
+                            {"frameEnd", 30}, {"outDir", (dir_ / "p").string()}},
+                           scheduler)
+                    .has_value());
+    shell::set_event_sink(nullptr);
+
+    std::uint64_t frame_bytes = 0;
+    for (std::uint32_t f = 1; f <= 30; ++f) frame_bytes += 300 + f;
+    const struct {
+        const char* phase;
+        std::uint64_t total;
+        std::uint64_t bytes;
+    } phases[] = {{"upload", scene_bytes.size(), scene_bytes.size()}, {"download", 30, frame_bytes}};
+    for (const auto& phase : phases) {
+        SCOPED_TRACE(phase.phase);
+        std::vector<Json> seen;
+        for (const auto& e : events)
+            if (e["phase"] == phase.phase) seen.push_back(e);
+        ASSERT_FALSE(seen.empty());
+        for (std::size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_GE(seen[i]["done"].get<std::uint64_t>(), seen[i - 1]["done"].get<std::uint64_t>());
+            EXPECT_GE(seen[i]["bytes"].get<std::uint64_t>(), seen[i - 1]["bytes"].get<std::uint64_t>());
+        }
+        EXPECT_EQ(seen.back(), (Json{{"jobId", "job-1"}, {"phase", phase.phase}, {"done", phase.total},
+                                     {"total", phase.total}, {"bytes", phase.bytes}}));
+    }
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ public:
         server_.Get("/.*", handle);
         server_.Post("/.*", handle);
         server_.Put("/.*", handle);
+        // As storage services and API front ends do; without it kept-alive connections wait on
+        // delayed acknowledgements between a response's header and body.
+        server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -95,10 +98,15 @@ public:
         recorded_.clear();
     }
     void keep_requests(bool keep) { keep_ = keep; }
+    // Download URL answers also carry the stored object's "size", as some storage services do.
+    void state_sizes(bool state) { state_sizes_ = state; }
+    // Extra delay before every answer, standing in for a distant server.
+    void set_latency(std::chrono::milliseconds latency) { latency_ms_ = latency.count(); }
 
 private:
     void serve(const httplib::Request& req, httplib::Response& res) {
         std::string key = req.method + " " + req.target;
+        if (latency_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms_.load()));
         std::unique_lock lock(mutex_);
         if (keep_) recorded_.push_back({req.method, req.target, req.get_header_value("Authorization"), req.body});
         if (stalled_.count(key)) {
@@ -133,7 +141,11 @@ private:
         if (req.method == "POST" && req.target == "/storage/download-url") {
             std::string name = body.value("name", "");
             if (auto it = download_urls_.find(name); it != download_urls_.end()) return json(res, {{"url", it->second}});
-            return json(res, {{"url", object_url(body.value("jobId", ""), name)}});
+            std::string job = body.value("jobId", "");
+            Json answer = {{"url", object_url(job, name)}};
+            if (auto it = objects_.find(job + "/" + name); state_sizes_ && it != objects_.end())
+                answer["size"] = it->second.size();
+            return json(res, answer);
         }
         if (req.method == "POST" && req.target.ends_with("/plan"))
             return json(res, {{"pushed", body.contains("chunks") ? body["chunks"].size() : 0}});
@@ -151,6 +163,8 @@ private:
     int port_ = 0;
     std::atomic<bool> released_{false};
     std::atomic<bool> keep_{true};
+    std::atomic<bool> state_sizes_{false};
+    std::atomic<long long> latency_ms_{0};
     mutable std::mutex mutex_;
     std::string job_id_ = "job-1";
     Json record_ = Json{{"job", {{"state", "complete"}}}, {"chunks", Json::array()}};

@@ -4,7 +4,11 @@
 #include <iterator>
 #include <string>
 
+#include <cstdio>
+
+#include "platform/files.hpp"
 #include "shell/command_table.hpp"
+#include "shell/events.hpp"
 
 namespace velotrix::shell {
 
@@ -21,7 +25,51 @@ std::string lives_on_text(std::string_view name) {
     return "velotrix invoke: " + std::string(name) +
            " starts a session that lives as long as the program; start it from the Velotrix window";
 }
+std::string size_text(double bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0) std::snprintf(text, sizeof text, "%.0f B", bytes);
+    else std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+std::string time_text(double seconds) {
+    auto n = static_cast<long long>(seconds + 0.5);
+    if (n < 60) return std::to_string(n) + "s";
+    if (n < 3600) return std::to_string(n / 60) + "m " + std::to_string(n % 60) + "s";
+    return std::to_string(n / 3600) + "h " + std::to_string(n % 3600 / 60) + "m";
+}
+
+std::uint64_t count_of(const json::Json& payload, const char* key) {
+    auto it = payload.find(key);
+    return it != payload.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
 }  // namespace
+
+std::string progress_line(const json::Json& payload, std::chrono::steady_clock::duration elapsed) {
+    if (!payload.is_object() || !payload.contains("phase") || !payload["phase"].is_string()) return {};
+    const std::string phase = payload["phase"].get<std::string>();
+    const std::uint64_t done = count_of(payload, "done");
+    const std::uint64_t total = count_of(payload, "total");
+    const std::uint64_t bytes = count_of(payload, "bytes");
+    const bool frames = phase == "download";
+    std::string line = frames ? phase + " " + std::to_string(done) + "/" + std::to_string(total) + " frames"
+                              : phase + " " + size_text(static_cast<double>(done)) + "/" +
+                                    size_text(static_cast<double>(total));
+    if (total > 0) line += " " + std::to_string(done * 100 / total) + "%";
+    if (frames) line += " · " + size_text(static_cast<double>(bytes));
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds > 0 && bytes > 0) line += " · " + size_text(static_cast<double>(bytes) / seconds) + "/s";
+    if (seconds > 0 && done > 0 && total > done)
+        line += " · " + time_text(seconds * static_cast<double>(total - done) / static_cast<double>(done)) + " left";
+    return line;
+}
 
 int run_invoke(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
@@ -44,7 +92,21 @@ int run_invoke(int argc, char** argv) {
         return 1;
     }
     InlineScheduler scheduler;
+    // Progress goes to a person watching the terminal as one line rewritten in place; scripts
+    // reading standard error get nothing from it.
+    const bool show_progress = platform::stderr_is_terminal();
+    const auto began = std::chrono::steady_clock::now();
+    bool line_open = false;
+    if (show_progress)
+        set_event_sink([&](const std::string&, const json::Json& payload) {
+            auto line = progress_line(payload, std::chrono::steady_clock::now() - began);
+            if (line.empty()) return;
+            std::cerr << "\r" << line << "\x1b[K" << std::flush;
+            line_open = true;
+        });
     auto result = table.call(name, std::move(*args), scheduler);
+    set_event_sink(nullptr);
+    if (line_open) std::cerr << "\n";
     table.teardown();
     if (!result) {
         std::cerr << result.error() << "\n";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "shell/runner.hpp"
 
 namespace velotrix::shell {
 namespace {
@@ -67,6 +68,35 @@ TEST(Runner, RunsACommandWithArgumentsFromStdin) {
     auto bad = velotrix({"invoke", "estimate_earnings", R"({"vendor":"nvidia"})"});
     EXPECT_EQ(bad.status.code, 1);
     EXPECT_EQ(bad.err, "invalid args `name` for command `estimate_earnings`: command estimate_earnings missing required key name\n");
+}
+
+}  // namespace
+}  // namespace velotrix::shell
+
+namespace velotrix::shell {
+namespace {
+
+TEST(Runner, ProgressLineOfEachPhase) {
+    using namespace std::chrono_literals;
+    const struct {
+        json::Json payload;
+        std::chrono::steady_clock::duration elapsed;
+        std::string line;
+    } cases[] = {
+        {{{"phase", "upload"}, {"done", 1u << 30}, {"total", 4ull << 30}, {"bytes", 1u << 30}},
+         10s,
+         "upload 1.0 GiB/4.0 GiB 25% · 102.4 MiB/s · 30s left"},
+        {{{"phase", "download"}, {"done", 250u}, {"total", 1000u}, {"bytes", 5u << 20}},
+         2min,
+         "download 250/1000 frames 25% · 5.0 MiB · 42.7 KiB/s · 6m 0s left"},
+        {{{"phase", "download"}, {"done", 1000u}, {"total", 1000u}, {"bytes", 0u}}, 0s, "download 1000/1000 frames 100% · 0 B"},
+        {{{"phase", "upload"}, {"done", 0u}, {"total", 0u}, {"bytes", 0u}}, 1s, "upload 0 B/0 B"},
+        {{{"what", "else"}}, 1s, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(progress_line(c.payload, c.elapsed), c.line);
+    }
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ TransferOutcome put_file(const fs::path& body, std::uint64_t size, std::string_v
     request.url = std::string(url);
     request.timeout = options.timeout;
     request.body = body;
+    request.on_send_progress = options.on_progress;
 
     auto response = platform::http_send(request);
     if (!response) return failed(without_signature(response.error(), url));
@@ -106,6 +107,7 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
     request.url = std::string(url);
     request.timeout = options.timeout;
     request.body_to_file = temp.path();
+    request.on_progress = options.on_progress;
 
     auto response = platform::http_send(request);
     if (!response) return failed(without_signature(response.error(), url));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ inline constexpr std::chrono::milliseconds default_transfer_timeout{300000};
 
 struct TransferOptions {
     std::chrono::milliseconds timeout = default_transfer_timeout;
+    // Called as the body travels: (bytes so far, total or 0 when unknown). An upload's last call
+    // has the whole file.
+    std::function<void(std::uint64_t, std::uint64_t)> on_progress;
 };
 
 // GET url into dest (parent folders created). The body lands in a temporary file beside dest

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "shell/events.hpp"
 #include "transfer/transfer.hpp"
 
 namespace {
@@ -149,6 +150,29 @@ void BM_UploadTransfer(benchmark::State& state) {
     finish(state, RUSAGE_SELF);
 }
 
+// The same upload with progress reported as the render client does: paced, each report built as
+// the event payload and handed to an event sink. Peak memory is the process's high-water mark so
+// far, so a streamed upload leaves it where the plain upload left it.
+void BM_UploadTransferWithProgress(benchmark::State& state) {
+    auto& f = fixture();
+    std::uint64_t events = 0;
+    velotrix::shell::set_event_sink([&](const std::string&, const velotrix::json::Json&) { ++events; });
+    for (auto _ : state) {
+        velotrix::shell::ProgressPacer pacer;
+        velotrix::transfer::TransferOptions options;
+        options.on_progress = [&](std::uint64_t sent, std::uint64_t total) {
+            if (!pacer.due(sent, total)) return;
+            velotrix::shell::emit_event("render-progress", {{"jobId", "job-1"}, {"phase", "upload"}, {"done", sent},
+                                                            {"total", total}, {"bytes", sent}});
+        };
+        auto outcome = upload(f.source, f.server->url("/sink"), options);
+        if (!outcome.ok || f.server->received() != bench_bytes()) state.SkipWithError("upload failed");
+    }
+    velotrix::shell::set_event_sink(nullptr);
+    state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+    finish(state, RUSAGE_SELF);
+}
+
 void BM_UploadCurl(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) run_curl({"curl", "-sf", "-T", f.source.string(), f.server->url("/sink")});
@@ -158,6 +182,7 @@ void BM_UploadCurl(benchmark::State& state) {
 BENCHMARK(BM_DownloadTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DownloadCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_UploadTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_UploadTransferWithProgress)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_UploadCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

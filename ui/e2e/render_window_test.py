@@ -2,8 +2,9 @@
 """End-to-end render through the real desktop window: the local marketplace stand-in, a local seller
 rendering with this machine's Blender, and the program's window under Xvfb driven by WebKitWebDriver.
 The user signs in, chooses a tiny .blend through the native picker (answered from the automation
-picker queue), approves the plan, picks the output folder, and the frames land there. A second scene
-whose frames are too small to count shows the missing-frames note.
+picker queue), approves the plan, picks the output folder, leaves the screen while the job renders
+and comes back to find it kept and resumed; the frames land in the folder and show as thumbnails. A
+second scene whose frames are too small to count shows the missing-frames note.
 
     xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/render_window_test.py \
         --binary build/velotrix --devmarket build/devmarket
@@ -105,15 +106,27 @@ def render_run(run):
     # Approving: the folder comes from the picker, the job runs on the local seller.
     d.click_button("Approve & render")
     wait_for("the run", lambda: any(t in d.text() for t in ("Sending to GPUs…", "Rendering…")), limit=60)
-    wait_for("rendering", lambda: "Rendering…" in d.text() or "✓ Rendered" in d.text(), limit=120)
+    wait_for("rendering", lambda: "Rendering…" in d.text() or "Your renders" in d.text(), limit=120)
     if "Rendering…" in d.text():
         d.screenshot(shot("render-04-rendering.png"))
-    wait_for("the finished run", lambda: "✓ Rendered" in d.text() or "Try another file" in d.text(),
+
+    # Leaving the screen while the job renders does not drop it: back on the screen, the job is
+    # listed under "Your renders", goes on, and brings its frames home with thumbnails.
+    d.click('a[href="/system"]')
+    wait_for("another screen", lambda: "Drop a scene. We handle the rest." not in d.text(), limit=30)
+    d.click('a[href="/render"]')
+    wait_for("the kept job", lambda: "Your renders" in d.text() and "tiny.blend" in d.text(), limit=30)
+    d.screenshot(shot("render-05-kept.png"))
+    wait_for("the kept job done", lambda: "done · 2/2 frames" in d.text() or "failed:" in d.text(),
              limit=RENDER_LIMIT, step=1.0)
     text = d.text()
-    d.screenshot(shot("render-05-done.png"))
-    check("done view counts every frame", "✓ Rendered 2/2 frames" in text, text)
-    check("done view names the folder", f"saved to {out_dir}" in text and "missing" not in text, text)
+    check("the kept job finished with every frame", f"done · 2/2 frames in {out_dir}" in text, text)
+    wait_for("thumbnails", lambda: d.script(
+        "return [...document.querySelectorAll('.frame-thumb img')]"
+        ".filter(i => i.complete && i.naturalWidth > 0).length") == 2, limit=30)
+    d.screenshot(shot("render-06-done-kept.png"))
+    check("thumbnails show the frames on disk, latest first", d.script(
+        "return [...document.querySelectorAll('.frame-thumb img')].map(i => i.alt)") == ["Frame 2", "Frame 1"])
     frames = sorted(os.listdir(out_dir)) if os.path.isdir(out_dir) else []
     check("every frame is in the chosen folder", frames == ["frame_0001.png", "frame_0002.png"], frames)
     sizes = [os.path.getsize(os.path.join(out_dir, f)) for f in frames]
@@ -124,14 +137,13 @@ def render_run(run):
     real_seller.wait(timeout=30)
     stub = run.write_tool("stub-blender", STUB_BLENDER)
     run.start("stub-seller", seller_argv, dict(seller_env, VELOTRIX_BLENDER=stub))
-    d.click_button("Render another")
     d.click(".dropzone")
     wait_for("the second plan", lambda: "Approve & render" in d.text(), limit=120)
     d.click_button("Approve & render")
     wait_for("the second run", lambda: "✓ Rendered" in d.text() or "Try another file" in d.text(),
              limit=RENDER_LIMIT, step=1.0)
     text = d.text()
-    d.screenshot(shot("render-06-missing.png"))
+    d.screenshot(shot("render-07-missing.png"))
     check("missing frames are reported",
           "✓ Rendered 0/2 frames" in text and
           " · 2 frame(s) missing — re-render to fill gaps" in text, text)

@@ -1,5 +1,6 @@
-import { useState, type ReactNode } from 'react';
-import { Navigate, Route, Routes, useLocation } from 'react-router';
+import { useEffect, useState, type ReactNode } from 'react';
+import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
+import { isDesktop, listen, shell } from './bridge';
 import { CrashReporter } from './components/CrashReporter';
 import { CentredSpinner } from './components/Spinner';
 import { NavRail } from './panels/NavRail';
@@ -11,6 +12,8 @@ import { OnboardingScreen } from './screens/OnboardingScreen';
 import { PayoutScreen } from './screens/PayoutScreen';
 import { PlayScreen } from './screens/PlayScreen';
 import { RenderScreen, RenderServiceProvider } from './screens/RenderScreen';
+import { connectDesktop } from './screens/render/desktopHooks';
+import { keptJobs } from './screens/render/keptJobs';
 import { SessionsScreen } from './screens/SessionsScreen';
 import { SignInScreen } from './screens/SignInScreen';
 import { StartScreen } from './screens/StartScreen';
@@ -46,9 +49,27 @@ export function AppRoutes() {
   );
 }
 
+/** Kept render jobs guard the window's close and send notices; a clicked notice opens its job. */
+function RenderJobsOnDesktop() {
+  const navigate = useNavigate();
+  useEffect(() => {
+    if (!isDesktop()) return;
+    const undo = connectDesktop(keptJobs, shell);
+    const off = listen<unknown>('notice-clicked', (jobId) => {
+      if (typeof jobId === 'string') void navigate('/render', { state: { job: jobId } });
+    });
+    return () => {
+      undo();
+      off();
+    };
+  }, [navigate]);
+  return null;
+}
+
 export function AppShell({ children }: { children: ReactNode }) {
   return (
     <div className="app-shell">
+      <RenderJobsOnDesktop />
       <div className="noise" aria-hidden="true" />
       <NavRail />
       <main className="main">

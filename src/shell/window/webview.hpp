@@ -68,6 +68,8 @@ public:
     virtual void on_page_message(const std::string& text, const std::string& page_uri, PageReply reply) = 0;
     virtual std::expected<ServedAsset, std::string> on_scheme_request(const std::string& path) = 0;
     virtual void on_window_destroyed() = 0;
+    // A notification sent with `notify` was clicked; `target` is what it was sent with.
+    virtual void on_notification_clicked(const std::string& target) = 0;
 };
 
 class Backend {
@@ -89,6 +91,13 @@ public:
     virtual void confirm(const ConfirmDialog& request, std::function<void(bool)> done) = 0;
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
     virtual std::expected<void, std::string> reveal(const std::string& path) = 0;
+    // While a message is set, closing the window asks with it first (OK closes, Cancel keeps
+    // the window); nullopt closes at once again.
+    virtual void set_close_guard(std::optional<std::string> message) = 0;
+    // A desktop notification; clicking it brings the window forward and calls `clicked` with
+    // `target` on the UI thread. A notification with the same id replaces the earlier one.
+    virtual void notify(const std::string& id, const std::string& title, const std::string& body,
+                        const std::string& target) = 0;
 };
 
 std::unique_ptr<Backend> make_backend();

@@ -61,6 +61,10 @@ public:
                                                     (settings.automation ? G_APPLICATION_NON_UNIQUE : 0));
         app_ = gtk_application_new(settings.application_id.c_str(), flags);
         g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+        GSimpleAction* show_notice = g_simple_action_new("show-notice", G_VARIANT_TYPE_STRING);
+        g_signal_connect(show_notice, "activate", G_CALLBACK(on_show_notice), this);
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show_notice));
+        g_object_unref(show_notice);
         GError* error = nullptr;
         if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
             g_object_unref(app_);
@@ -142,6 +146,18 @@ public:
         g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    void set_close_guard(std::optional<std::string> message) override { close_guard_ = std::move(message); }
+
+    void notify(const std::string& id, const std::string& title, const std::string& body,
+                const std::string& target) override {
+        if (!app_) return;
+        GNotification* note = g_notification_new(title.c_str());
+        g_notification_set_body(note, body.c_str());
+        g_notification_set_default_action_and_target_value(note, "app.show-notice", g_variant_new_string(target.c_str()));
+        g_application_send_notification(G_APPLICATION(app_), id.c_str(), note);
+        g_object_unref(note);
     }
 
     void confirm(const ConfirmDialog& request, std::function<void(bool)> done) override {
@@ -266,6 +282,7 @@ private:
         if (!settings_.icon_name.empty()) gtk_window_set_default_icon_name(settings_.icon_name.c_str());
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
         webkit_web_view_load_uri(view_, settings_.start_url.c_str());
         gtk_widget_show_all(window_);
     }
@@ -442,6 +459,29 @@ private:
         if (backend->window_) gtk_widget_destroy(backend->window_);
     }
 
+    static void on_show_notice(GSimpleAction*, GVariant* target, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        self->present();
+        if (target && g_variant_is_of_type(target, G_VARIANT_TYPE_STRING))
+            self->host_->on_notification_clicked(g_variant_get_string(target, nullptr));
+    }
+
+    // With work in flight the user is asked before the window (and the program) goes away.
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        if (!self->close_guard_ || self->closing_confirmed_) return FALSE;
+        ConfirmDialog ask;
+        ask.message = *self->close_guard_;
+        ask.title = self->settings_.title;
+        ask.ok_label = "Close";
+        self->confirm(ask, [self](bool close) {
+            if (!close || !self->window_) return;
+            self->closing_confirmed_ = true;
+            gtk_window_close(GTK_WINDOW(self->window_));
+        });
+        return TRUE;
+    }
+
     static void on_window_destroy(GtkWidget*, gpointer self) {
         auto* backend = static_cast<GtkBackend*>(self);
         backend->window_ = nullptr;
@@ -498,6 +538,8 @@ private:
     WebKitWebContext* context_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    std::optional<std::string> close_guard_;
+    bool closing_confirmed_ = false;
     bool drag_inside_ = false;
     bool drag_dropping_ = false;
     bool drag_leave_pending_ = false;

@@ -17,7 +17,10 @@
 #include "platform/sysinfo.hpp"
 #include "shell/command_table.hpp"
 #include "shell/window/bridge.hpp"
+#include "shell/events.hpp"
 #include "shell/window/command_scheduler.hpp"
+#include "shell/window/frame_files.hpp"
+#include "shell/window/kept_file.hpp"
 #include "shell/window/deep_link.hpp"
 #include "shell/window/picker_queue.hpp"
 #include "shell/window/single_instance.hpp"
@@ -70,8 +73,15 @@ public:
         }
         if (auto dev = platform::env_var("VELOTRIX_DEV_URL"); dev && !dev->empty()) dev_url_ = *dev;
         running_app = this;
+        // Commands report progress from their own threads; the pages hear it on the UI thread.
+        shell::set_event_sink([this](const std::string& name, const Json& payload) {
+            backend_.post([this, name, payload] { backend_.emit(name, payload); });
+        });
     }
-    ~App() override { running_app = nullptr; }
+    ~App() override {
+        shell::set_event_sink(nullptr);
+        running_app = nullptr;
+    }
 
     window::WindowSettings settings() const {
         window::WindowSettings s;
@@ -124,6 +134,12 @@ public:
         backend_.present();
     }
 
+    // The render jobs the user keeps, in the application data folder.
+    static std::filesystem::path kept_jobs_file() { return platform::app_data_dir() / "render-jobs.json"; }
+
+    // The page learns which notice was clicked and shows what it names.
+    void on_notification_clicked(const std::string& target) override { backend_.emit("notice-clicked", Json(target)); }
+
     void on_page_message(const std::string& text, const std::string& page_uri, window::PageReply reply) override {
         // The bridge belongs to the program's own pages; anything the view navigated to elsewhere
         // gets no access to commands or services.
@@ -149,6 +165,7 @@ public:
     }
 
     std::expected<window::ServedAsset, std::string> on_scheme_request(const std::string& path) override {
+        if (window::FrameFolders::is_frame_path(path)) return frame_folders_.serve(path);
         return window::serve_asset(window::embedded_assets(), path);
     }
 
@@ -157,6 +174,7 @@ public:
     // is stopped by its closed registry), and the children of commands still running are ended
     // so those commands return.
     void on_window_destroyed() override {
+        shell::set_event_sink(nullptr);
         lock_.reset();
         scheduler_.close();
         services_.close();
@@ -238,6 +256,42 @@ private:
             auto opened = backend_.open_uri(*url);
             reply(opened ? window::reply_value(nullptr) : window::reply_error(opened.error()));
             return;
+        }
+        if (service == "frames.folder") {
+            // The pages name the output folder of one of the user's render jobs; its frames are
+            // then shown from under the prefix answered.
+            auto path = text_arg("path");
+            if (!path) return reply(window::reply_error(path.error()));
+            // Absolute, so that pages served from a development server load them from here too.
+            return reply(window::reply_value(std::string(app_origin) + frame_folders_.allow(*path)));
+        }
+        if (service == "renderJobs.read") {
+            auto text = window::read_kept_file(kept_jobs_file());
+            if (!text) return reply(window::reply_error("render jobs: " + text.error()));
+            return reply(window::reply_value(*text ? Json(**text) : Json(nullptr)));
+        }
+        if (service == "renderJobs.write") {
+            auto text = text_arg("text");
+            if (!text) return reply(window::reply_error(text.error()));
+            auto written = window::replace_kept_file(kept_jobs_file(), *text);
+            return reply(written ? window::reply_value(nullptr) : window::reply_error("render jobs: " + written.error()));
+        }
+        if (service == "window.closeGuard") {
+            // A text asks before closing; anything else (null) lets the window close at once.
+            auto it = args.is_object() ? args.find("message") : args.end();
+            bool guarded = it != args.end() && it->is_string() && !it->get<std::string>().empty();
+            backend_.set_close_guard(guarded ? std::optional<std::string>(it->get<std::string>()) : std::nullopt);
+            return reply(window::reply_value(nullptr));
+        }
+        if (service == "notification.send") {
+            auto id = text_arg("id");
+            auto title = text_arg("title");
+            auto body = text_arg("body");
+            auto target = text_arg("target");
+            for (const auto* arg : {&id, &title, &body, &target})
+                if (!*arg) return reply(window::reply_error(arg->error()));
+            backend_.notify(*id, *title, *body, *target);
+            return reply(window::reply_value(nullptr));
         }
         if (service == "opener.reveal") {
             auto path = text_arg("path");
@@ -361,6 +415,7 @@ private:
     // Last, so their threads stop before anything they use goes away.
     window::TaskQueue services_{2};
     window::CommandScheduler scheduler_;
+    window::FrameFolders frame_folders_;
 };
 
 }  // namespace

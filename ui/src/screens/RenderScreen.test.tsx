@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { deferred, fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../test/fakes';
 import { RenderScreen, RenderServiceProvider, useRenderService } from './RenderScreen';
@@ -11,6 +11,7 @@ import {
   type RenderService,
   type SceneInfo,
 } from './render/service';
+import { KEPT_JOBS_KEY, keptJobs } from './render/keptJobs';
 
 const SCENE: SceneInfo = {
   engine: 'blender',
@@ -85,6 +86,7 @@ function fakeService(over: Partial<RenderService> = {}): FakeService {
 const credits = vi.fn<(url: string, init?: RequestInit) => Promise<Response>>();
 
 beforeEach(() => {
+  keptJobs.clear();
   credits.mockReset();
   credits.mockImplementation(async () => jsonResponse({ balanceUsd: 100 }));
   vi.stubGlobal('fetch', credits);
@@ -411,7 +413,10 @@ describe('render run', () => {
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
     await act(() => vi.advanceTimersByTimeAsync(5_000));
     await settle();
-    expect(screen.getByRole('alert')).toHaveTextContent('render timed out — some chunks never finished');
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      'render timed out — some chunks never finished. The job is still rendering and stays under Your renders.',
+    );
+    expect(keptJobs.get('job-77')).toMatchObject({ state: 'rendering' });
     const polls = service.pollJob.mock.calls.length;
     await act(() => vi.advanceTimersByTimeAsync(10_000));
     expect(service.pollJob).toHaveBeenCalledTimes(polls);
@@ -433,14 +438,32 @@ describe('render run', () => {
   it.each([
     ['resetting', () => fireEvent.click(screen.getByRole('button', { name: 'Drop another' }))],
     ['leaving the screen', () => cleanup()],
-  ])('%s stops the run', async (_, leave) => {
-    const service = fakeService({ pollJob: vi.fn(async () => running(0, 2)) });
+  ])('%s keeps the job going and in the list', async (_, leave) => {
+    const service = fakeService();
+    service.pollJob.mockResolvedValueOnce(running(0, 2));
     await approveInto(service);
     expect(service.pollJob).toHaveBeenCalledTimes(1);
     leave();
-    await act(() => vi.advanceTimersByTimeAsync(60_000));
-    expect(service.pollJob).toHaveBeenCalledTimes(1);
-    expect(service.finalizeJob).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(2_500));
+    await settle();
+    expect(service.pollJob).toHaveBeenCalledTimes(2);
+    expect(service.finalizeJob).toHaveBeenCalledWith(expect.objectContaining({ jobId: 'job-77', outDir: '/home/ada/frames' }));
+    const [kept] = keptJobs.list();
+    expect(kept).toMatchObject({ jobId: 'job-77', sceneName: 'shot.blend', state: 'done', framesDownloaded: 120, quoteUsd: 12.34 });
+    expect(JSON.parse(localStorage.getItem(KEPT_JOBS_KEY) ?? '[]')).toEqual([kept]);
+  });
+
+  it('keeps a job whose submission answers after the screen was reset', async () => {
+    const answer = deferred<Awaited<ReturnType<RenderService['submitJob']>>>();
+    const service = fakeService({ submitJob: vi.fn(() => answer.promise) });
+    await approveInto(service);
+    fireEvent.click(screen.getByRole('button', { name: 'Drop another' }));
+    answer.resolve({ ok: true, jobId: 'job-late', chunks: 2, dispatched: 2, error: null });
+    await settle();
+    expect(keptJobs.get('job-late')).toMatchObject({ outDir: '/home/ada/frames' });
+    expect(service.pollJob).toHaveBeenCalledWith('job-late', { apiBase: API_BASE, token: 'tok-9' });  // and it goes on
+    expect(screen.getByText('Drop your .blend or Unreal file')).toBeInTheDocument();
+    expect(screen.getByRole('region', { name: 'Your renders' })).toHaveTextContent('shot.blend');
   });
 
   it('ignores files dropped while a run is under way', async () => {
@@ -456,5 +479,102 @@ describe('render run', () => {
     await approveInto(service, null);
     expect(service.submitJob).not.toHaveBeenCalled();
     expect(approveButton()).toBeEnabled();
+  });
+});
+
+describe('Your renders', () => {
+  const submitInput = {
+    apiBase: API_BASE,
+    token: 'tok-9',
+    scenePath: '/scenes/night.blend',
+    engine: 'blender',
+    frameStart: 1,
+    frameEnd: 4,
+    chunks: [],
+    quoteTotal: 3,
+  };
+  const rendering = { state: 'rendering', totalChunks: 4, uploaded: 1, rendering: 3, failed: 0, complete: false };
+
+  it('resumes a job left rendering when the screen opens, and shows it through to done', async () => {
+    vi.useFakeTimers();
+    const service = fakeService({
+      finalizeJob: vi.fn(async () => ({ ok: false, outDir: '/frames', framesDownloaded: 3, expected: 4, missing: [4], error: null })),
+    });
+    service.pollJob.mockResolvedValueOnce(rendering);
+    await keptJobs.submit(service, submitInput, '/frames');
+    const shell = await openScreen(service);
+
+    const list = screen.getByRole('region', { name: 'Your renders' });
+    expect(service.pollJob).toHaveBeenCalledWith('job-77', { apiBase: API_BASE, token: 'tok-9' });
+    expect(list).toHaveTextContent('night.blend');
+    expect(list).toHaveTextContent('rendering · 1/4 chunks done');
+    await act(() => vi.advanceTimersByTimeAsync(2_500));
+    await settle();
+    expect(list).toHaveTextContent('done · 3/4 frames in /frames · 1 frame(s) missing — re-render to fill gaps');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Open folder' }));
+    expect(shell.bridge.shell).toHaveBeenLastCalledWith('opener.reveal', { path: '/frames' });
+    fireEvent.click(screen.getByRole('button', { name: 'Bring frames home again' }));
+    await settle();
+    expect(service.finalizeJob).toHaveBeenCalledTimes(2);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
+    expect(screen.queryByRole('region', { name: 'Your renders' })).not.toBeInTheDocument();
+    expect(keptJobs.list()).toEqual([]);
+  });
+
+  it('offers to try a failed job again, and lists jobs newest first', async () => {
+    const service = fakeService({ pollJob: vi.fn(async () => Promise.reject('/jobs/job-77 -> 502 Bad Gateway: {}')) });
+    const now = vi.spyOn(Date, 'now').mockReturnValue(1_000);
+    await keptJobs.submit(service, submitInput, '/frames');
+    now.mockReturnValue(2_000);
+    service.submitJob.mockResolvedValueOnce({ ok: true, jobId: 'job-78', chunks: 1, dispatched: 1, error: null });
+    await keptJobs.submit(service, { ...submitInput, scenePath: '/scenes/dawn.blend' }, '/frames2');
+    now.mockRestore();
+    await openScreen(service);
+
+    const rows = [...document.querySelectorAll('.kept-job')];
+    expect(rows.map((r) => r.getAttribute('data-job'))).toEqual(['job-78', 'job-77']);
+    expect(rows[1]).toHaveTextContent('failed: /jobs/job-77 -> 502 Bad Gateway: {}');
+    service.pollJob.mockResolvedValue({ ...rendering, complete: true, uploaded: 4, rendering: 0 });
+    fireEvent.click(within(rows[1] as HTMLElement).getByRole('button', { name: 'Try again' }));
+    await settle();
+    expect(keptJobs.get('job-77')).toMatchObject({ state: 'done' });
+  });
+
+  it('shows the scene upload and the frame download as a progress bar with rate and time left', async () => {
+    vi.useFakeTimers();
+    const submitted = deferred<Awaited<ReturnType<RenderService['submitJob']>>>();
+    const finalized = deferred<Awaited<ReturnType<RenderService['finalizeJob']>>>();
+    const service = fakeService({ submitJob: vi.fn(() => submitted.promise), finalizeJob: vi.fn(() => finalized.promise) });
+    const shell = await openScreen(service, async (name) => (name === 'dialog.open' ? '/home/ada/frames' : null));
+    await drop(shell, '/scenes/shot.blend');
+    fireEvent.click(approveButton());
+    await settle();
+
+    act(() => shell.emit('render-progress', { jobId: 'job-77', phase: 'upload', done: 0, total: 400_000_000, bytes: 0 }));
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    act(() => shell.emit('render-progress', { jobId: 'job-77', phase: 'upload', done: 100_000_000, total: 400_000_000, bytes: 100_000_000 }));
+    const upload = screen.getByRole('progressbar', { name: 'Scene upload' });
+    expect(upload).toHaveAttribute('aria-valuenow', '25');
+    expect(upload.parentElement).toHaveTextContent('Uploading scene · 100.0 MB of 400.0 MB · 25% · 10.0 MB/s · 30s left');
+
+    submitted.resolve({ ok: true, jobId: 'job-77', chunks: 2, dispatched: 2, error: null });
+    await settle();
+    expect(screen.queryByRole('progressbar')).not.toBeInTheDocument();
+    act(() => shell.emit('render-progress', { jobId: 'job-77', phase: 'download', done: 0, total: 120, bytes: 0 }));
+    await act(() => vi.advanceTimersByTimeAsync(4_000));
+    act(() => shell.emit('render-progress', { jobId: 'job-77', phase: 'download', done: 30, total: 120, bytes: 60_000_000 }));
+    const bar = () => within(document.querySelector('.commit-bar') as HTMLElement).getByRole('progressbar', { name: 'Frame download' });
+    expect(bar().parentElement).toHaveTextContent(
+      'Bringing frames home · 30/120 frames · 60.0 MB · 25% · 15.0 MB/s · 12s left',
+    );
+    act(() => shell.emit('render-progress', { jobId: 'job-other', phase: 'download', done: 1, total: 2, bytes: 9 }));
+    expect(bar()).toHaveAttribute('aria-valuenow', '25');
+    expect(within(screen.getByRole('region', { name: 'Your renders' })).getByRole('progressbar')).toHaveAttribute('aria-valuenow', '25');
+
+    finalized.resolve({ ok: true, outDir: '/home/ada/frames', framesDownloaded: 120, expected: 120, missing: [], error: null });
+    await settle();
+    expect(screen.getByText('✓ Rendered 120/120 frames')).toBeInTheDocument();
   });
 });

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Link } from 'react-router';
+import { Link, useLocation } from 'react-router';
 import { errorText, isDesktop, listen, openExternal, shell } from '../bridge';
 import { Spinner } from '../components/Spinner';
 import { API_BASE } from '../config';
@@ -26,6 +26,9 @@ import {
   type JobProgress,
   type SceneInfo,
 } from './render/service';
+import { keptJobs, POLL_INTERVAL_MS, useKeptJobs } from './render/keptJobs';
+import { KeptJobsList } from './render/KeptJobsList';
+import { TransferProgress, useTransferProgress } from './render/TransferProgress';
 import './render/render.css';
 
 export { RenderServiceProvider, useRenderService } from './render/service';
@@ -48,17 +51,17 @@ interface RunResult {
   missing: number[];
 }
 
-export const POLL_INTERVAL_MS = 2_500;
+export { POLL_INTERVAL_MS };
 export const RUN_LIMIT_MS = 1_800_000;
 const GET_BLENDER = 'https://www.blender.org/download/';
 const DEMO_SCENE = '/mock/demo_scene.blend';
 const TIMED_OUT = 'render timed out — some chunks never finished';
+// Only the waiting here ends: the job goes on at the marketplace and stays in the list.
+const TIMED_OUT_KEPT = `${TIMED_OUT}. The job is still rendering and stays under Your renders.`;
 const NOT_DISPATCHED = "couldn't dispatch the job";
 const BALANCE_FAILED = "Couldn't load your balance.";
 
 const RUN_STAGES: ReadonlySet<Stage> = new Set(['dispatching', 'rendering', 'downloading']);
-
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function firstPath(picked: unknown): string | null {
   const path = Array.isArray(picked) ? picked[0] : picked;
@@ -69,18 +72,23 @@ export function RenderScreen() {
   const service = useRenderService();
   const tokenRef = useTokenRef();
 
-  const [stage, setStageState] = useState<Stage>('empty');
+  const [shownStage, setStageState] = useState<Stage>('empty');
   const [meta, setMeta] = useState<SceneInfo | null>(null);
   const [input, setInputState] = useState<JobInput | null>(null);
   const [plan, setPlanState] = useState<JobPlan | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [progress, setProgress] = useState<JobProgress | null>(null);
+  const [storedProgress, setProgress] = useState<JobProgress | null>(null);
   const [result, setResult] = useState<RunResult | null>(null);
   const [balanceUsd, setBalanceUsd] = useState<number | null>(null);
   const [, setBalanceError] = useState<string | null>(null);
   const [balanceLoading, setBalanceLoading] = useState(true);
   const [dragging, setDragging] = useState(false);
   const [capText, setCapText] = useState('');
+  const [runJobId, setRunJobId] = useState<string | null>(null);
+  const keptList = useKeptJobs();
+  const location = useLocation();
+  const noticed = (location.state as { job?: unknown } | null)?.job;
+  const [transfer, clearTransfer] = useTransferProgress();
 
   // Async answers check these refs: a reset, a new file, a render run or
   // leaving the screen moves the generation on, and older answers are dropped.
@@ -105,6 +113,9 @@ export function RenderScreen() {
   };
 
   const credentials = (): Credentials => ({ apiBase: API_BASE, token: tokenRef.current ?? '' });
+  const credentialsRef = useRef(credentials);
+  credentialsRef.current = credentials;
+  const readCredentials = useCallback(() => credentialsRef.current(), []);
 
   useEffect(
     () => () => {
@@ -112,6 +123,26 @@ export function RenderScreen() {
     },
     [],
   );
+
+  const resume = useCallback(
+    (jobId: string) => keptJobs.follow(jobId, service, readCredentials, { until: Date.now() + RUN_LIMIT_MS }),
+    [service, readCredentials],
+  );
+
+  // Jobs left rendering or downloading, by leaving the screen or closing the program, go on,
+  // also those the program's own file brings in after the screen opened.
+  const keptCount = keptList.length;
+  useEffect(() => {
+    for (const job of keptJobs.list()) {
+      if ((job.state === 'rendering' || job.state === 'downloading') && !keptJobs.isFollowing(job.jobId))
+        void resume(job.jobId);
+    }
+  }, [resume, keptCount]);
+
+  // The run on screen shows what the kept job's following reports.
+  const runJob = runJobId && RUN_STAGES.has(shownStage) ? keptList.find((j) => j.jobId === runJobId) : undefined;
+  const stage = runJob?.state === 'downloading' && shownStage === 'rendering' ? 'downloading' : shownStage;
+  const progress = runJob?.progress ?? storedProgress;
 
   useEffect(() => {
     let alive = true;
@@ -239,6 +270,7 @@ export function RenderScreen() {
     setResult(null);
     scenePathRef.current = null;
     setCapText('');
+    setRunJobId(null);
     setStage('empty');
   }, []);
 
@@ -258,54 +290,47 @@ export function RenderScreen() {
     const stale = () => gen !== generation.current;
     setError(null);
     setResult(null);
+    clearTransfer();
     const creds = credentials();
     setStage('dispatching');
     try {
-      const outcome = await service.submitJob({
-        ...creds,
-        scenePath: scenePathRef.current ?? '',
-        engine: job.engine,
-        frameStart: job.frameStart,
-        frameEnd: job.frameEnd,
-        chunks: approved.chunks.map((c) => ({
-          chunkId: c.chunkId,
-          sellerId: c.sellerId,
-          unitStart: c.frameStart,
-          unitEnd: c.frameEnd,
-          buyerCost: c.buyerCost,
-          sellerEarnings: c.sellerEarnings,
-          estSeconds: c.estSeconds,
-        })),
-        quoteTotal: approved.buyerTotal,
-      });
+      const outcome = await keptJobs.submit(
+        service,
+        {
+          ...creds,
+          scenePath: scenePathRef.current ?? '',
+          engine: job.engine,
+          frameStart: job.frameStart,
+          frameEnd: job.frameEnd,
+          chunks: approved.chunks.map((c) => ({
+            chunkId: c.chunkId,
+            sellerId: c.sellerId,
+            unitStart: c.frameStart,
+            unitEnd: c.frameEnd,
+            buyerCost: c.buyerCost,
+            sellerEarnings: c.sellerEarnings,
+            estSeconds: c.estSeconds,
+          })),
+          quoteTotal: approved.buyerTotal,
+        },
+        outDir,
+      );
       if (stale()) return;
       if (!outcome.ok || !outcome.jobId) throw outcome.error || NOT_DISPATCHED;
       const jobId = outcome.jobId;
 
+      setRunJobId(jobId);
       setStage('rendering');
-      const deadline = Date.now() + RUN_LIMIT_MS;
-      for (;;) {
-        const polled = await service.pollJob(jobId, creds);
-        if (stale()) return;
-        setProgress(polled);
-        if (polled.complete) break;
-        if (Date.now() > deadline) throw TIMED_OUT;
-        await sleep(POLL_INTERVAL_MS);
-        if (stale()) return;
-      }
-
-      setStage('downloading');
-      const report = await service.finalizeJob({
-        ...creds,
-        jobId,
-        frameStart: job.frameStart,
-        frameEnd: job.frameEnd,
-        outDir,
-      });
+      const ended = await resume(jobId);
       if (stale()) return;
+      if (!ended) {
+        reset();
+        return;
+      }
+      if (ended.state === 'rendering') throw TIMED_OUT_KEPT;
       // A job that could not be read brings nothing home; that is no success.
-      if (report.error) throw report.error;
-      setResult({ outDir: report.outDir, framesDownloaded: report.framesDownloaded, missing: report.missing });
+      if (ended.state === 'failed') throw ended.error ?? NOT_DISPATCHED;
+      setResult({ outDir: ended.outDir, framesDownloaded: ended.framesDownloaded ?? 0, missing: ended.missing ?? [] });
       setStage('done');
     } catch (err) {
       if (stale()) return;
@@ -315,6 +340,13 @@ export function RenderScreen() {
   };
 
   const running = RUN_STAGES.has(stage);
+  // The scene going up belongs to the submission under way; frames coming home, to its job.
+  const transferShown =
+    stage === 'dispatching'
+      ? transfer.upload
+      : stage === 'downloading' && runJobId
+        ? (transfer.download[runJobId] ?? null)
+        : null;
   const gate = approvalGate(plan, balanceUsd);
   const sceneFrames = meta ? meta.frameEnd - meta.frameStart + 1 : 0;
   const showResult = meta != null && input != null && stage !== 'empty' && stage !== 'reading' && stage !== 'error';
@@ -520,6 +552,7 @@ export function RenderScreen() {
             {approveLabel(stage, plan, gate.enoughCredit, gate.canRender)}
           </button>
           <div className="commit-note note">
+            {transferShown && <TransferProgress view={transferShown} />}
             {running && progress && progress.totalChunks > 0 && (
               <span>
                 {progress.uploaded}/{progress.totalChunks} chunks done
@@ -542,6 +575,13 @@ export function RenderScreen() {
           </div>
         </div>
       )}
+
+      <KeptJobsList
+        jobs={keptList}
+        onResume={(id) => void resume(id)}
+        selected={typeof noticed === 'string' ? noticed : null}
+        downloads={transfer.download}
+      />
     </div>
   );
 }

@@ -1,0 +1,39 @@
+#include "shell/window/kept_file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace velotrix::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(KeptFile, ReplacedWholeAndReadBack) {
+    fs::path dir = fs::temp_directory_path() / ("velotrix_kept_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::path file = dir / "app" / "render-jobs.json";
+
+    auto none = read_kept_file(file);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+
+    ASSERT_TRUE(replace_kept_file(file, R"([{"jobId":"a"}])"));
+    ASSERT_TRUE(replace_kept_file(file, "[]"));
+    auto read = read_kept_file(file);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "[]");
+    EXPECT_FALSE(fs::exists(dir / "app" / "render-jobs.json.new"));
+
+    EXPECT_FALSE(replace_kept_file(file, std::string(max_kept_file_bytes + 1, ' ')));
+    EXPECT_EQ(*read_kept_file(file), "[]");  // a refused write leaves the old text
+
+    fs::remove(file);
+    fs::create_symlink("/etc/hostname", file);
+    EXPECT_FALSE(read_kept_file(file));  // a planted link is not read through
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velotrix::window

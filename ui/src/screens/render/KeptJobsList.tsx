@@ -1,0 +1,123 @@
+import { memo, useEffect, useRef, useState } from 'react';
+import { shell } from '../../bridge';
+import { frameRange, missingNote } from './format';
+import { keptJobs, type KeptJob } from './keptJobs';
+import { FrameStrip } from './FrameStrip';
+import { TransferProgress, type TransferView } from './TransferProgress';
+
+const PAGE = 25;
+
+/** "Your renders": every kept job, newest first, with what can be done with it. */
+export function KeptJobsList({
+  jobs,
+  onResume,
+  selected = null,
+  downloads = {},
+}: {
+  jobs: KeptJob[];
+  onResume: (jobId: string) => void;
+  selected?: string | null;
+  downloads?: Record<string, TransferView>;
+}) {
+  // A long history shows a page at a time, so opening the screen stays quick.
+  const [shown, setShown] = useState(PAGE);
+  if (jobs.length === 0) return null;
+  const newestFirst = [...jobs].sort((a, b) => b.submittedAt - a.submittedAt);
+  const selectedAt = selected ? newestFirst.findIndex((j) => j.jobId === selected) : -1;
+  const visible = newestFirst.slice(0, Math.max(shown, selectedAt + 1));
+  return (
+    <section className="panel kept-jobs" aria-label="Your renders">
+      <h2>Your renders</h2>
+      <ol className="kept-job-list">
+        {visible.map((job) => (
+          <KeptJobRow
+            key={job.jobId}
+            job={job}
+            following={keptJobs.isFollowing(job.jobId)}
+            selected={job.jobId === selected}
+            download={job.state === 'downloading' ? downloads[job.jobId] : undefined}
+            onResume={onResume}
+          />
+        ))}
+      </ol>
+      {visible.length < newestFirst.length && (
+        <button type="button" className="btn btn-small" onClick={() => setShown(visible.length + PAGE)}>
+          Show {Math.min(PAGE, newestFirst.length - visible.length)} more of {newestFirst.length}
+        </button>
+      )}
+    </section>
+  );
+}
+
+function stateText(job: KeptJob, following: boolean): string {
+  switch (job.state) {
+    case 'rendering': {
+      const p = job.progress;
+      const chunks = p && p.totalChunks > 0 ? ` · ${p.uploaded}/${p.totalChunks} chunks done` : '';
+      return `rendering${chunks}${following ? '' : ' · not watched'}`;
+    }
+    case 'downloading':
+      return following ? 'downloading frames…' : 'downloading · not finished';
+    case 'done':
+      return `done · ${job.framesDownloaded ?? 0}/${job.frameEnd - job.frameStart + 1} frames in ${job.outDir}${missingNote(job.missing ?? [])}`;
+    case 'failed':
+      return `failed: ${job.error ?? 'unknown error'}`;
+  }
+}
+
+const KeptJobRow = memo(function KeptJobRow({
+  job,
+  following,
+  selected,
+  download,
+  onResume,
+}: {
+  job: KeptJob;
+  following: boolean;
+  selected: boolean;
+  download?: TransferView;
+  onResume: (jobId: string) => void;
+}) {
+  const row = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    if (selected) row.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [selected]);
+  const unfinished = job.state === 'rendering' || job.state === 'downloading' || job.state === 'failed';
+  return (
+    <li ref={row} className={`kept-job kept-job-${job.state}`} data-job={job.jobId} aria-current={selected || undefined}>
+      <span className="kept-job-scene">{job.sceneName}</span>
+      <span className="note">frames {frameRange(job.frameStart, job.frameEnd)}</span>
+      <span className="kept-job-state">
+        {stateText(job, following)}
+        {download && following && <TransferProgress view={download} />}
+      </span>
+      <span className="actions">
+        {unfinished && !following && (
+          <button type="button" className="btn btn-small" onClick={() => onResume(job.jobId)}>
+            {job.state === 'failed' ? 'Try again' : 'Resume'}
+          </button>
+        )}
+        {job.state === 'done' && (
+          <>
+            <button
+              type="button"
+              className="btn btn-small"
+              onClick={() => void shell('opener.reveal', { path: job.outDir }).catch(() => {})}
+            >
+              Open folder
+            </button>
+            <button type="button" className="btn btn-small" onClick={() => onResume(job.jobId)}>
+              Bring frames home again
+            </button>
+          </>
+        )}
+        <button type="button" className="btn btn-small" onClick={() => keptJobs.remove(job.jobId)}>
+          Remove
+        </button>
+      </span>
+      {(job.state === 'done' || (job.state === 'downloading' && download)) && (
+        <FrameStrip job={job} fetched={download?.done ?? null} />
+      )}
+    </li>
+  );
+});

@@ -1,0 +1,58 @@
+import type { JobKeeper, KeptJob } from './keptJobs';
+
+type ShellCall = (service: string, args: object) => Promise<unknown>;
+
+export const CLOSE_WHILE_TRANSFERRING =
+  'A render is still uploading or bringing frames home. Close anyway? The job stays under Your renders and continues when you open Velotrix again.';
+
+export function noticeOf(job: KeptJob): { title: string; body: string } {
+  const frames = job.frameEnd - job.frameStart + 1;
+  if (job.state === 'done')
+    return { title: `${job.sceneName} is rendered`, body: `${job.framesDownloaded ?? 0}/${frames} frames saved to ${job.outDir}` };
+  return { title: `${job.sceneName} did not finish`, body: `${frames} frames · ${job.error ?? 'unknown error'}` };
+}
+
+/**
+ * Ties kept jobs to the desktop: the list is kept in the program's own file
+ * as well, the window asks before closing while bytes are on their way, and
+ * a job that ends sends a desktop notice naming it.
+ * Answers the function that undoes both.
+ */
+export function connectDesktop(keeper: JobKeeper, shell: ShellCall): () => void {
+  let guarded = false;
+  // The program's own file holds the list too: read once, then written on every change, one
+  // write after another so that an older list never lands last.
+  let written: string | null = null;
+  let reading = true;
+  let writes: Promise<unknown> = shell('renderJobs.read', {})
+    .then((text) => keeper.adopt(typeof text === 'string' ? text : null))
+    .catch(() => {})
+    .finally(() => {
+      reading = false;
+      save();
+    });
+  const save = () => {
+    if (reading) return;
+    const text = keeper.serialized();
+    if (text === written) return;
+    written = text;
+    writes = writes.then(() => shell('renderJobs.write', { text })).catch(() => {});
+  };
+  const sync = () => {
+    save();
+    const next = keeper.transferring();
+    if (next === guarded) return;
+    guarded = next;
+    shell('window.closeGuard', { message: next ? CLOSE_WHILE_TRANSFERRING : null }).catch(() => {});
+  };
+  const offList = keeper.subscribe(sync);
+  const offEnded = keeper.onEnded((job) => {
+    shell('notification.send', { id: `render-${job.jobId}`, ...noticeOf(job), target: job.jobId }).catch(() => {});
+  });
+  sync();
+  return () => {
+    offList();
+    offEnded();
+    if (guarded) shell('window.closeGuard', { message: null }).catch(() => {});
+  };
+}

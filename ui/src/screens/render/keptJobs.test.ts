@@ -1,0 +1,181 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { JobKeeper, KEPT_JOBS_KEY, POLL_INTERVAL_MS, type KeptJob } from './keptJobs';
+import type { RenderService, SubmitInput } from './service';
+
+function memoryStorage(initial: Record<string, string> = {}) {
+  const data = new Map(Object.entries(initial));
+  return {
+    getItem: vi.fn((k: string) => data.get(k) ?? null),
+    setItem: vi.fn((k: string, v: string) => void data.set(k, v)),
+    removeItem: vi.fn((k: string) => void data.delete(k)),
+    data,
+  };
+}
+
+const creds = () => ({ apiBase: 'http://api', token: 't' });
+
+const progress = (uploaded: number, complete = false) => ({
+  state: complete ? 'complete' : 'rendering',
+  totalChunks: 2,
+  uploaded,
+  rendering: 2 - uploaded,
+  failed: 0,
+  complete,
+});
+
+function service(over: Partial<RenderService> = {}): RenderService {
+  return {
+    readScene: vi.fn(),
+    previewSplit: vi.fn(),
+    planJob: vi.fn(),
+    mergeOutput: vi.fn(),
+    submitJob: vi.fn(async () => ({ ok: true, jobId: 'job-1', chunks: 2, dispatched: 2, error: null })),
+    pollJob: vi.fn(async () => progress(2, true)),
+    finalizeJob: vi.fn(async () => ({ ok: true, outDir: '/out', framesDownloaded: 10, expected: 10, missing: [], error: null })),
+    ...over,
+  } as RenderService;
+}
+
+const submitInput = (scenePath = '/scenes/city night.blend'): SubmitInput => ({
+  apiBase: 'http://api',
+  token: 't',
+  scenePath,
+  engine: 'blender',
+  frameStart: 1,
+  frameEnd: 10,
+  chunks: [],
+  quoteTotal: 7.5,
+});
+
+afterEach(() => vi.useRealTimers());
+
+describe('kept render jobs', () => {
+  it('keeps a submitted job, writes the whole list at once and reads it back after a restart', async () => {
+    const storage = memoryStorage();
+    const keeper = new JobKeeper(storage);
+    const clock = vi.spyOn(Date, 'now').mockReturnValue(1_000);
+    await keeper.submit(service(), submitInput(), '/out');
+    clock.mockRestore();
+    const [job] = keeper.list();
+    expect(job).toMatchObject({
+      jobId: 'job-1',
+      sceneName: 'city night.blend',
+      scenePath: '/scenes/city night.blend',
+      frameStart: 1,
+      frameEnd: 10,
+      outDir: '/out',
+      quoteUsd: 7.5,
+      submittedAt: 1_000,
+      state: 'rendering',
+    });
+    expect(storage.setItem).toHaveBeenCalledTimes(1);
+    expect(new JobKeeper(storage).list()).toEqual([job]);
+  });
+
+  it('keeps nothing for a refused submission', async () => {
+    const keeper = new JobKeeper(memoryStorage());
+    await keeper.submit(service({ submitJob: vi.fn(async () => ({ ok: false, jobId: null, chunks: 0, dispatched: 0, error: 'no' })) }), submitInput(), '/o');
+    expect(keeper.list()).toEqual([]);
+  });
+
+  it.each([
+    ['not JSON', '{'],
+    ['not a list', '{"jobId":"x"}'],
+  ])('starts empty from a stored list that is %s', (_, raw) => {
+    expect(new JobKeeper(memoryStorage({ [KEPT_JOBS_KEY]: raw })).list()).toEqual([]);
+  });
+
+  it('drops stored entries that are not jobs', () => {
+    const good = { jobId: 'a', outDir: '/o', frameStart: 1, frameEnd: 2, state: 'done' };
+    const raw = JSON.stringify([good, { jobId: 'b', state: 'exploded', outDir: '/o', frameStart: 1, frameEnd: 2 }, null, 7]);
+    expect(new JobKeeper(memoryStorage({ [KEPT_JOBS_KEY]: raw })).list()).toEqual([good]);
+  });
+
+  it('follows a job through rendering and downloading to done, once however often asked', async () => {
+    vi.useFakeTimers();
+    const svc = service();
+    vi.mocked(svc.pollJob).mockResolvedValueOnce(progress(0)).mockResolvedValueOnce(progress(1));
+    const keeper = new JobKeeper(memoryStorage());
+    await keeper.submit(svc, submitInput(), '/out');
+    const states: string[] = [];
+    keeper.subscribe(() => states.push(keeper.get('job-1')!.state));
+
+    const first = keeper.follow('job-1', svc, creds);
+    expect(keeper.follow('job-1', svc, creds)).toBe(first);
+    expect(keeper.busy()).toBe(true);
+    await vi.advanceTimersByTimeAsync(2 * POLL_INTERVAL_MS);
+    const ended = await first;
+
+    expect(svc.pollJob).toHaveBeenCalledTimes(3);
+    expect(svc.finalizeJob).toHaveBeenCalledTimes(1);
+    expect(ended).toMatchObject({ state: 'done', framesDownloaded: 10, missing: [], progress: progress(2, true) });
+    expect([...new Set(states)]).toEqual(['rendering', 'downloading', 'done']);
+    expect(keeper.busy()).toBe(false);
+  });
+
+  it('stops waiting at the limit but keeps the job rendering, and resumes it later', async () => {
+    vi.useFakeTimers();
+    const svc = service({ pollJob: vi.fn(async () => progress(1)) });
+    const keeper = new JobKeeper(memoryStorage());
+    await keeper.submit(svc, submitInput(), '/out');
+    const waited = keeper.follow('job-1', svc, creds, { until: Date.now() + 10_000 });
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(await waited).toMatchObject({ state: 'rendering', progress: progress(1) });
+    const polls = vi.mocked(svc.pollJob).mock.calls.length;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(svc.pollJob).toHaveBeenCalledTimes(polls);
+
+    vi.mocked(svc.pollJob).mockResolvedValue(progress(2, true));
+    expect(await keeper.follow('job-1', svc, creds)).toMatchObject({ state: 'done' });
+  });
+
+  it.each([
+    ['a failed poll', { pollJob: vi.fn(async () => Promise.reject('/jobs/job-1 -> 404 Not Found: {}')) }, '/jobs/job-1 -> 404 Not Found: {}', 'rendering'],
+    ['an unreadable job at finalize', { finalizeJob: vi.fn(async () => ({ ok: false, outDir: '/out', framesDownloaded: 0, expected: 10, missing: [], error: 'boom' })) }, 'boom', 'downloading'],
+  ] as const)('marks %s failed, and trying again picks up where it failed', async (_, over, error, resumeAt) => {
+    const svc = service(over);
+    const keeper = new JobKeeper(memoryStorage());
+    await keeper.submit(svc, submitInput(), '/out');
+    expect(await keeper.follow('job-1', svc, creds)).toMatchObject({ state: 'failed', error, resumeAt });
+
+    const fixed = service();
+    expect(await keeper.follow('job-1', fixed, creds)).toMatchObject({ state: 'done', error: null });
+    expect(fixed.pollJob).toHaveBeenCalledTimes(resumeAt === 'rendering' ? 1 : 0);
+  });
+
+  it('brings a done job home again into the same folder', async () => {
+    const svc = service();
+    const keeper = new JobKeeper(memoryStorage());
+    await keeper.submit(svc, submitInput(), '/out');
+    await keeper.follow('job-1', svc, creds);
+    await keeper.follow('job-1', svc, creds);
+    expect(svc.pollJob).toHaveBeenCalledTimes(1);
+    expect(svc.finalizeJob).toHaveBeenCalledTimes(2);
+    expect(vi.mocked(svc.finalizeJob).mock.calls[1][0]).toMatchObject({ jobId: 'job-1', outDir: '/out', frameStart: 1, frameEnd: 10 });
+  });
+
+  it('removing a job forgets it and ends its following', async () => {
+    vi.useFakeTimers();
+    const svc = service({ pollJob: vi.fn(async () => progress(0)) });
+    const storage = memoryStorage();
+    const keeper = new JobKeeper(storage);
+    await keeper.submit(svc, submitInput(), '/out');
+    const following = keeper.follow('job-1', svc, creds);
+    keeper.remove('job-1');
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 3);
+    expect(await following).toBeNull();
+    expect(svc.pollJob).toHaveBeenCalledTimes(1);
+    expect(keeper.list()).toEqual([]);
+    expect(JSON.parse(storage.data.get(KEPT_JOBS_KEY)!)).toEqual([]);
+  });
+
+  it('keeps working when storage refuses to write', async () => {
+    const storage = memoryStorage();
+    storage.setItem.mockImplementation(() => {
+      throw new Error('QuotaExceededError');
+    });
+    const keeper = new JobKeeper(storage);
+    await keeper.submit(service(), submitInput(), '/out');
+    expect(keeper.list().map((j: KeptJob) => j.jobId)).toEqual(['job-1']);
+  });
+});

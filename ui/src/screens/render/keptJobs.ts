@@ -1,0 +1,308 @@
+import { useSyncExternalStore } from 'react';
+import type { Credentials, FinalizeReport, JobProgress, RenderService, SubmitInput } from './service';
+
+/**
+ * Render jobs the user paid for, kept across leaving the screen, closing the
+ * window and restarting the program: each is followed until its frames are
+ * home, and a job whose following was cut short resumes where it stood.
+ */
+
+export type KeptState = 'rendering' | 'downloading' | 'done' | 'failed';
+
+export interface KeptJob {
+  jobId: string;
+  sceneName: string;
+  scenePath: string;
+  frameStart: number;
+  frameEnd: number;
+  outDir: string;
+  quoteUsd: number;
+  submittedAt: number;
+  state: KeptState;
+  progress: JobProgress | null;
+  framesDownloaded: number | null;
+  missing: number[] | null;
+  error: string | null;
+  /** Where a failed job picks up again: still rendering, or bringing frames home. */
+  resumeAt: 'rendering' | 'downloading';
+}
+
+export const KEPT_JOBS_KEY = 'velotrix.render_jobs';
+export const POLL_INTERVAL_MS = 2_500;
+const MAX_KEPT = 1_000;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function sceneNameOf(path: string): string {
+  const name = path.split(/[\\/]/).filter(Boolean).pop();
+  return name || 'scene.blend';
+}
+
+const STATES: ReadonlySet<string> = new Set(['rendering', 'downloading', 'done', 'failed']);
+
+/** Records from storage are read defensively: anything not shaped like a job is dropped. */
+function decode(raw: string | null): KeptJob[] {
+  if (!raw) return [];
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(raw);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(parsed)) return [];
+  return parsed.filter(
+    (j): j is KeptJob =>
+      !!j &&
+      typeof j === 'object' &&
+      typeof j.jobId === 'string' &&
+      typeof j.outDir === 'string' &&
+      typeof j.frameStart === 'number' &&
+      typeof j.frameEnd === 'number' &&
+      STATES.has(j.state),
+  );
+}
+
+export interface FollowOptions {
+  /** Stop waiting on a job still rendering after this time (ms since the epoch); it stays kept. */
+  until?: number;
+}
+
+type Listener = () => void;
+
+export class JobKeeper {
+  private jobs: KeptJob[];
+  private readonly listeners = new Set<Listener>();
+  private readonly following = new Map<string, Promise<KeptJob | null>>();
+  // Moves on when the list is cleared, so followers of the old list stop.
+  private epoch = 0;
+  // Submissions whose scene may still be travelling to storage.
+  private submitting = 0;
+  private readonly endedListeners = new Set<(job: KeptJob) => void>();
+
+  constructor(private readonly storage: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null) {
+    this.jobs = decode(this.read());
+  }
+
+  private read(): string | null {
+    try {
+      return this.storage?.getItem(KEPT_JOBS_KEY) ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  private commit(next: KeptJob[]) {
+    this.jobs = next.slice(0, MAX_KEPT);
+    try {
+      // One setItem replaces the whole list at once: a reader never sees half of it.
+      this.storage?.setItem(KEPT_JOBS_KEY, JSON.stringify(this.jobs));
+    } catch {
+      // A full or refused store keeps the list for this run of the program.
+    }
+    this.listeners.forEach((fn) => fn());
+  }
+
+  list = (): KeptJob[] => this.jobs;
+
+  // A following that starts or ends changes what the list offers, not a record.
+  private touch() {
+    this.jobs = [...this.jobs];
+    this.listeners.forEach((fn) => fn());
+  }
+
+  subscribe = (fn: Listener): (() => void) => {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  };
+
+  get(jobId: string): KeptJob | undefined {
+    return this.jobs.find((j) => j.jobId === jobId);
+  }
+
+  isFollowing(jobId: string): boolean {
+    return this.following.has(jobId);
+  }
+
+  /** True while some job is still rendering or bringing frames home here. */
+  busy(): boolean {
+    return this.following.size > 0;
+  }
+
+  /** True while bytes are on their way: a scene going up, or frames coming home. */
+  transferring(): boolean {
+    return this.submitting > 0 || this.jobs.some((j) => j.state === 'downloading' && this.following.has(j.jobId));
+  }
+
+  /** Called once each time a followed job ends done or failed. */
+  onEnded(fn: (job: KeptJob) => void): () => void {
+    this.endedListeners.add(fn);
+    return () => this.endedListeners.delete(fn);
+  }
+
+  private update(jobId: string, change: Partial<KeptJob>) {
+    if (!this.get(jobId)) return;
+    this.commit(this.jobs.map((j) => (j.jobId === jobId ? { ...j, ...change } : j)));
+  }
+
+  /** Adds the jobs a record kept elsewhere (the program's own file) holds and this list lacks. */
+  adopt(raw: string | null) {
+    const extra = decode(raw).filter((j) => !this.get(j.jobId));
+    if (extra.length > 0) this.commit([...this.jobs, ...extra]);
+  }
+
+  /** The list as it is written down. */
+  serialized(): string {
+    return JSON.stringify(this.jobs);
+  }
+
+  /** Forgets a job; its frames stay on disk. */
+  remove(jobId: string) {
+    this.commit(this.jobs.filter((j) => j.jobId !== jobId));
+  }
+
+  /** Forgets every job and stops following them (tests, sign-out). */
+  clear() {
+    this.epoch += 1;
+    this.following.clear();
+    this.commit([]);
+  }
+
+  /**
+   * Submits a job and keeps it as soon as the marketplace names it, whatever
+   * the screen does meanwhile. Answers the submit outcome unchanged.
+   */
+  async submit(
+    service: RenderService,
+    input: SubmitInput,
+    outDir: string,
+  ): Promise<Awaited<ReturnType<RenderService['submitJob']>>> {
+    this.submitting += 1;
+    this.touch();
+    let outcome: Awaited<ReturnType<RenderService['submitJob']>>;
+    try {
+      outcome = await service.submitJob(input);
+    } finally {
+      this.submitting -= 1;
+      this.touch();
+    }
+    if (outcome.ok && outcome.jobId) {
+      const job: KeptJob = {
+        jobId: outcome.jobId,
+        sceneName: sceneNameOf(input.scenePath),
+        scenePath: input.scenePath,
+        frameStart: input.frameStart,
+        frameEnd: input.frameEnd,
+        outDir,
+        quoteUsd: input.quoteTotal,
+        submittedAt: Date.now(),
+        state: 'rendering',
+        progress: null,
+        framesDownloaded: null,
+        missing: null,
+        error: null,
+        resumeAt: 'rendering',
+      };
+      this.commit([job, ...this.jobs.filter((j) => j.jobId !== job.jobId)]);
+    }
+    return outcome;
+  }
+
+  /**
+   * Follows a kept job: polls it until complete, then brings its frames
+   * home. A job already followed gets the same following, not a second one.
+   * Answers the job as it stands when following ends, or null once removed.
+   */
+  follow(jobId: string, service: RenderService, credentials: () => Credentials, options: FollowOptions = {}) {
+    const running = this.following.get(jobId);
+    if (running) return running;
+    const epoch = this.epoch;
+    const gone = () => epoch !== this.epoch || !this.get(jobId);
+    const run = async (): Promise<KeptJob | null> => {
+      let job = this.get(jobId);
+      if (!job) return null;
+      if (job.state === 'failed') this.update(jobId, { state: job.resumeAt, error: null });
+      if (job.state === 'done') this.update(jobId, { state: 'downloading' });
+      job = this.get(jobId)!;
+
+      if (job.state === 'rendering') {
+        for (;;) {
+          let polled: JobProgress;
+          try {
+            polled = await service.pollJob(jobId, credentials());
+          } catch (err) {
+            if (gone()) return null;
+            this.update(jobId, { state: 'failed', error: String(errorOf(err)), resumeAt: 'rendering' });
+            return this.get(jobId)!;
+          }
+          if (gone()) return null;
+          this.update(jobId, { progress: polled });
+          if (polled.complete) break;
+          if (options.until !== undefined && Date.now() > options.until) return this.get(jobId)!;
+          await sleep(POLL_INTERVAL_MS);
+          if (gone()) return null;
+        }
+        this.update(jobId, { state: 'downloading' });
+      }
+
+      job = this.get(jobId)!;
+      let report: FinalizeReport;
+      try {
+        report = await service.finalizeJob({
+          ...credentials(),
+          jobId,
+          frameStart: job.frameStart,
+          frameEnd: job.frameEnd,
+          outDir: job.outDir,
+        });
+      } catch (err) {
+        if (gone()) return null;
+        this.update(jobId, { state: 'failed', error: errorOf(err), resumeAt: 'downloading' });
+        return this.get(jobId)!;
+      }
+      if (gone()) return null;
+      if (report.error) {
+        this.update(jobId, { state: 'failed', error: report.error, resumeAt: 'downloading' });
+      } else {
+        this.update(jobId, {
+          state: 'done',
+          outDir: report.outDir,
+          framesDownloaded: report.framesDownloaded,
+          missing: report.missing,
+          error: null,
+        });
+      }
+      return this.get(jobId) ?? null;
+    };
+    const following = run().finally(() => {
+      if (this.following.get(jobId) !== following) return;
+      this.following.delete(jobId);
+      this.touch();
+      const ended = this.get(jobId);
+      if (ended && (ended.state === 'done' || ended.state === 'failed')) this.endedListeners.forEach((fn) => fn(ended));
+    });
+    this.following.set(jobId, following);
+    this.touch();
+    return following;
+  }
+}
+
+function errorOf(err: unknown): string {
+  if (typeof err === 'string') return err;
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+function browserStorage(): Storage | null {
+  try {
+    return typeof window !== 'undefined' ? window.localStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The program's one list of kept jobs. */
+export const keptJobs = new JobKeeper(browserStorage());
+
+export function useKeptJobs(keeper: JobKeeper = keptJobs): KeptJob[] {
+  return useSyncExternalStore(keeper.subscribe, keeper.list, keeper.list);
+}
