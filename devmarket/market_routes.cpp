@@ -315,15 +315,22 @@ void Server::Impl::register_market_routes() {
         const std::int64_t t = now();
         auto existing = row("SELECT id FROM sellers WHERE user_id = ? AND machine_id = ?", {caller.userId, machine});
         std::string id = existing ? (*existing)["id"].get<std::string>() : random_id("seller_");
+        db::Transaction tx(db);
         if (existing) {
             exec("UPDATE sellers SET gpu_name = ?, vendor = ?, benchmark = ?, vram_mb = ?, max_chunks = ?, status = 'online', "
                  "last_heartbeat = ? WHERE id = ?",
                  {gpu, vendor, benchmark, vram, slots, t, id});
+            // A seller registers when it starts: whatever its earlier run held died with it, and its
+            // beats from now on must not keep those leases alive.
+            exec("UPDATE chunks SET state = 'pending', assigned_seller = NULL, dispatch_hash = NULL, lease_until = NULL, "
+                 "leases_lost = leases_lost + 1, updated_at = ? WHERE assigned_seller = ? AND state IN ('assigned', 'rendering')",
+                 {t, id});
         } else {
             exec("INSERT INTO sellers (id, user_id, machine_id, gpu_name, vendor, benchmark, vram_mb, max_chunks, reputation, "
                  "demo, status, last_heartbeat, registered_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0.9, 0, 'online', ?, ?)",
                  {id, caller.userId, machine, gpu, vendor, benchmark, vram, slots, t, t});
         }
+        if (auto c = tx.commit(); !c) refuse(500, c.error());
         send_json(res, existing ? 200 : 201, {{"ok", true}, {"sellerId", id}});
     });
 

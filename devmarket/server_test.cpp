@@ -501,6 +501,33 @@ TEST_F(ServerTest, LeasesSendLostChunksBackToTheQueue) {
     EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["job"]["state"], "complete");
 }
 
+// A seller that starts again holds nothing: its beats must not keep alive the chunks its earlier
+// run took to the grave.
+TEST_F(ServerTest, ARestartedSellerGivesBackWhatItsEarlierRunHeld) {
+    std::string buyer = token_of(sign_up());
+    std::string seller = token_of(sign_up());
+    auto job = call("POST", "/jobs", buyer, Json{{"kind", "render"}, {"engine", "blender"}, {"frameStart", 1}, {"frameEnd", 1}, {"sceneName", "s.blend"}});
+    std::string id = job.body["id"];
+    auto up = call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "s.blend"}});
+    ASSERT_EQ(client().Put(path_of(up.body["url"]), "scene", "application/octet-stream")->status, 200);
+    Json plan = {{"quoteTotal", 0}, {"chunks", {{{"chunkSk", "0000"}, {"chunkId", "c0"}, {"sellerId", nullptr}, {"unitStart", 1}, {"unitEnd", 1}}}}};
+    ASSERT_EQ(call("POST", "/jobs/" + id + "/plan", buyer, plan).status, 200);
+    Json reg = {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"}, {"benchmark", 62}, {"vramMb", 12282},
+                {"maxConcurrentChunks", 1}, {"machineId", "restarts-linux"}, {"os", "linux"}};
+    ASSERT_EQ(call("POST", "/sellers/register", seller, reg).status, 201);
+    Json before = call("GET", "/sellers/assignments/next", seller).body["assignment"];
+    ASSERT_EQ(before["jobId"], id);
+
+    EXPECT_EQ(call("POST", "/sellers/register", seller, reg).status, 200);
+    EXPECT_EQ(call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "restarts-linux"}}).status, 200);
+    auto chunk = call("GET", "/jobs/" + id, buyer).body["chunks"][0];
+    EXPECT_EQ(chunk["state"], "pending");
+    EXPECT_EQ(chunk["leasesLost"], 1);
+    auto again = call("GET", "/sellers/assignments/next", seller);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_NE(again.body["assignment"]["dispatchToken"], before["dispatchToken"]);
+}
+
 TEST_F(ServerTest, SessionMovesToReadyBillsPausesAndEnds) {
     std::string token = token_of(sign_up());
     auto start = call("POST", "/sessions/start", token, Json{{"sessionId", "nb-100"}, {"sellerId", "auto"}, {"offerId", "offer-4090-fra"}, {"mode", "remote"}, {"diskGb", 73}});

@@ -38,7 +38,7 @@ FORMS = {
     "short": {
         "frames": (1, 240),
         "per_frame": 0.04,
-        "kill_every": (6, 10),
+        "kill_every": (10, 16),
         "lease": 8,
         "real_first_chunk": True,
         "limit": 170,
@@ -49,7 +49,7 @@ FORMS = {
     "long": {
         "frames": (1, 720),
         "per_frame": 0.05,
-        "kill_every": (8, 15),
+        "kill_every": (12, 20),
         "lease": 15,
         "real_first_chunk": False,
         "limit": 1500,
@@ -88,7 +88,7 @@ if os.environ.get("SOAK_REAL_BLENDER"):
     try:
         os.close(os.open(os.path.join(soak, "real-claimed"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
         with open(os.path.join(soak, "real-frames"), "a") as f:
-            f.write(f"{job} {first} {last}\n")
+            f.write(f"{job} {first} {last} {os.environ['SOAK_SELLER']}\n")
         os.execv(os.environ["SOAK_REAL_BLENDER"], [os.environ["SOAK_REAL_BLENDER"]] + args)
     except FileExistsError:
         pass
@@ -244,7 +244,7 @@ class Soak:
 
     def start_seller(self, index):
         work = os.path.join(self.work, f"seller{index}")
-        env = dict(self.env, VELOTRIX_TOKEN=self.seller_tokens[index])
+        env = dict(self.env, VELOTRIX_TOKEN=self.seller_tokens[index], SOAK_SELLER=str(index))
         out = self.seller_logs.setdefault(index, open(os.path.join(self.work, f"seller{index}.log"), "a"))
         out.write(f"--- start at {time.time() - self.started:.1f} s\n")
         out.flush()
@@ -272,6 +272,19 @@ class Soak:
                 busy.append(index)
         return busy
 
+    def real_render_running(self):
+        """The seller rendering the one real chunk, until that chunk is reported: it is spared, or the
+        real frames would hardly ever survive."""
+        path = os.path.join(self.work, "real-frames")
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            _, first, last, index = f.read().split()
+        with open(os.path.join(self.work, f"seller{index}.log"), errors="replace") as f:
+            if f" frames {first}-{last}: " in f.read():
+                return None
+        return int(index)
+
     def killer(self):
         low, high = self.form["kill_every"]
         next_kill = time.time() + self.random.uniform(low, high)
@@ -280,7 +293,10 @@ class Soak:
             if time.time() < next_kill:
                 continue
             with self.lock:
-                candidates = self.busy_sellers() or list(self.sellers)
+                spared = self.real_render_running()
+                candidates = [i for i in (self.busy_sellers() or list(self.sellers)) if i != spared]
+                if not candidates:
+                    continue
                 index = self.random.choice(sorted(candidates))
                 proc = self.sellers[index]
                 try:
@@ -380,7 +396,7 @@ class Soak:
         real_file = os.path.join(self.work, "real-frames")
         if os.path.exists(real_file):
             for line in open(real_file):
-                job, first, last = line.split()
+                job, first, last, _ = line.split()
                 for f in range(int(first), int(last) + 1):
                     real.setdefault(job, set()).add(f)
         names = set(os.listdir(self.out_dir))

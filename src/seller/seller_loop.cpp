@@ -38,6 +38,7 @@ constexpr std::chrono::milliseconds first_retry{1000};
 constexpr std::chrono::milliseconds retry_cap{60000};
 // Tries of each step of a chunk (chunk.hpp) before it counts as failed.
 constexpr int chunk_step_attempts = 5;
+constexpr int register_attempts = 5;
 // How long a stopped seller waits for the chunk in hand to give up after its render was ended.
 constexpr auto abandon_grace = std::chrono::seconds(5);
 
@@ -330,7 +331,19 @@ int run_seller_loop(int argc, char** argv) {
     if (int stale = remove_stale_chunk_folders(options->work); stale > 0)
         std::cout << "removed " << stale << " chunk folder(s) left by an earlier run" << std::endl;
 
+    // Registering is how the marketplace learns that this machine started afresh and holds no chunk,
+    // so a passing fault is waited out; a refusal is not.
     auto registration = register_seller(options->api, options->token);
+    auto passing = [](const RegistrationOutcome& r) {
+        const std::string text = r.error.value_or("");
+        return r.gpu.has_value() && (!text.starts_with("register failed: ") || text.starts_with("register failed: 5") ||
+                                     text.starts_with("register failed: 429"));
+    };
+    for (int attempt = 1; !registration.ok && passing(registration) && attempt < register_attempts && !stop_requested;
+         ++attempt) {
+        back_off(attempt);
+        registration = register_seller(options->api, options->token);
+    }
     if (registration.ok) {
         std::cout << "registered " << machine_id() << " as seller " << printable(registration.sellerId.value_or("-"))
                   << " with " << printable(registration.gpu.value_or("-")) << std::endl;

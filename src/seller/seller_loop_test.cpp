@@ -25,10 +25,14 @@ struct Market {
     bool assignments_left = true;
     std::atomic<int> failing_uploads{0};  // this many frame PUTs answer 503 first
     std::atomic<int> beats{0};
+    std::atomic<int> failing_registrations{0};  // this many registrations answer 503 first
     LoopbackServer server{[this](const Recorded& r, httplib::Response& res) { respond(r, res); }};
 
     void respond(const Recorded& r, httplib::Response& res) {
-        if (r.path == "/sellers/register") {
+        if (r.path == "/sellers/register" && failing_registrations > 0) {
+            --failing_registrations;
+            res.status = 503;
+        } else if (r.path == "/sellers/register") {
             res.status = 201;
             res.set_content(R"({"ok":true,"sellerId":"seller_1"})", "application/json");
         } else if (r.path == "/sellers/heartbeat") {
@@ -129,7 +133,7 @@ TEST(SellerLoop, Usage) {
                                                            {"seller", "--token", "t", "--work", "w", "--bogus"}}) {
         auto run = run_loop(args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("usage: velotrix seller --api URL --work DIR [--token -] [--once]"), std::string::npos)
+        EXPECT_NE(run.err.find("usage: velotrix seller --api URL --work DIR [--token -] [--heartbeat-seconds N] [--once]"), std::string::npos)
             << run.err;
     }
     for (const char* help : {"--help", "-h"}) {
@@ -225,11 +229,14 @@ TEST(SellerLoop, PassingFaultsAreRetried) {
     Machine machine;
     Market market;
     market.failing_uploads = 1;
+    market.failing_registrations = 1;
     auto run = run_loop({"seller", "--api", market.server.base(), "--token", "t", "--work",
                          (machine.dir / "work").string(), "--once"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("frames 1-2: ok, 2 rendered, 2 uploaded"), std::string::npos) << run.out;
     EXPECT_EQ(market.server.requests_to("PUT", "/blobs/out/").size(), 3u);
+    // A restarted seller registers before it works: the marketplace then frees what its last run held.
+    EXPECT_EQ(market.server.requests_to("POST", "/sellers/register").size(), 2u);
 }
 
 TEST(SellerLoop, FoldersOfAnEarlierRunAreRemovedAtStart) {
