@@ -223,8 +223,8 @@ void Server::Impl::register_market_routes() {
                  "WHERE job_id = ? AND chunk_sk = ?",
                  {attempts, now(), job_id, sk});
         } else {
-            exec("UPDATE chunks SET state = ?, attempts = ?, updated_at = ? WHERE job_id = ? AND chunk_sk = ?",
-                 {new_state, attempts, now(), job_id, sk});
+            exec("UPDATE chunks SET state = ?, attempts = ?, updated_at = ?, lease_until = ? WHERE job_id = ? AND chunk_sk = ?",
+                 {new_state, attempts, now(), now() + config.lease, job_id, sk});
         }
         refresh_job_state(job_id);
         if (auto c = tx.commit(); !c) refuse(500, c.error());
@@ -346,8 +346,10 @@ void Server::Impl::register_market_routes() {
         int changed = exec("UPDATE sellers SET status = ?, last_heartbeat = ? WHERE user_id = ? AND machine_id = ?",
                            {status, t, caller.userId, machine});
         if (changed == 0) refuse(404, "this machine is not registered as a seller");
-        // A beating seller is still at work on what it holds: its leases run on from now.
-        exec("UPDATE chunks SET lease_until = ? WHERE state IN ('assigned', 'rendering') AND assigned_seller IN "
+        // A beating seller is still at work on the chunks it started: their leases run on from now.
+        // One it never reported starting may be an assignment whose answer it never got; that one
+        // keeps the lease it was given.
+        exec("UPDATE chunks SET lease_until = ? WHERE state = 'rendering' AND assigned_seller IN "
              "(SELECT id FROM sellers WHERE user_id = ? AND machine_id = ?)",
              {t + config.lease, caller.userId, machine});
         if (auto c = tx.commit(); !c) refuse(500, c.error());

@@ -470,13 +470,14 @@ TEST_F(ServerTest, LeasesSendLostChunksBackToTheQueue) {
     }
     Json a1 = call("GET", "/sellers/assignments/next", first).body["assignment"];
     ASSERT_EQ(a1["jobId"], id);
+    ASSERT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", first, Json{{"state", "rendering"}, {"dispatchToken", a1["dispatchToken"]}}).status, 200);
 
-    // Heartbeats keep the lease alive past its first end.
+    // Heartbeats keep the lease of a chunk in work alive past its first end.
     clock += 1000;
     ASSERT_EQ(call("POST", "/sellers/heartbeat", first, Json{{"status", "online"}, {"machineId", "first-linux"}}).status, 200);
     clock += 1500;
     EXPECT_EQ(call("GET", "/sellers/assignments/next", second).status, 204);
-    EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["chunks"][0]["state"], "assigned");
+    EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["chunks"][0]["state"], "rendering");
 
     // The first seller falls silent: the chunk goes to the second.
     clock += 1900;
@@ -499,6 +500,31 @@ TEST_F(ServerTest, LeasesSendLostChunksBackToTheQueue) {
     auto late = call("PUT", "/jobs/" + id + "/chunks/0000", first, Json{{"state", "uploaded"}, {"dispatchToken", a1["dispatchToken"]}});
     EXPECT_EQ(late.status, 409) << late.body.dump();
     EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["job"]["state"], "complete");
+}
+
+// An assignment whose answer was lost on the way is never started: the seller's beats do not keep it,
+// and it goes back to the queue when its lease ends.
+TEST_F(ServerTest, BeatsDoNotKeepAnAssignmentThatWasNeverStarted) {
+    std::string buyer = token_of(sign_up());
+    std::string seller = token_of(sign_up());
+    auto job = call("POST", "/jobs", buyer, Json{{"kind", "render"}, {"engine", "blender"}, {"frameStart", 1}, {"frameEnd", 1}, {"sceneName", "s.blend"}});
+    std::string id = job.body["id"];
+    auto up = call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "s.blend"}});
+    ASSERT_EQ(client().Put(path_of(up.body["url"]), "scene", "application/octet-stream")->status, 200);
+    Json plan = {{"quoteTotal", 0}, {"chunks", {{{"chunkSk", "0000"}, {"chunkId", "c0"}, {"sellerId", nullptr}, {"unitStart", 1}, {"unitEnd", 1}}}}};
+    ASSERT_EQ(call("POST", "/jobs/" + id + "/plan", buyer, plan).status, 200);
+    Json reg = {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"}, {"benchmark", 62}, {"vramMb", 12282},
+                {"maxConcurrentChunks", 2}, {"machineId", "lossy-linux"}, {"os", "linux"}};
+    ASSERT_EQ(call("POST", "/sellers/register", seller, reg).status, 201);
+    ASSERT_EQ(call("GET", "/sellers/assignments/next", seller).status, 200);  // the answer that got lost
+    for (int i = 0; i < 4; ++i) {
+        clock += 600;
+        ASSERT_EQ(call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "lossy-linux"}}).status, 200);
+    }
+    EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["chunks"][0]["state"], "pending");
+    auto again = call("GET", "/sellers/assignments/next", seller);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.body["assignment"]["jobId"], id);
 }
 
 // A seller that starts again holds nothing: its beats must not keep alive the chunks its earlier

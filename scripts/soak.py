@@ -37,11 +37,11 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 FORMS = {
     "short": {
         "frames": (1, 240),
-        "per_frame": 0.04,
-        "kill_every": (10, 16),
+        "per_frame": 0.02,
+        "kill_every": (12, 18),
         "lease": 8,
         "real_first_chunk": True,
-        "limit": 170,
+        "limit": 140,
         "faults": "api:latency=0.03,500=0.01,502=0.01,503=0.01,reset=0.01,truncate=0.01,latency-ms=150;"
                   "storage:latency=0.03,503=0.01,reset=0.01,truncate=0.01,short=0.02,latency-ms=100;"
                   "auth:503=0.05",

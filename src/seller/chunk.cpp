@@ -104,6 +104,13 @@ std::string chunk_folder(std::string_view workDir, std::string_view jobId, std::
     return std::string(workDir) + "/" + std::string(jobId) + "." + std::string(chunkSk);
 }
 
+void send_chunk_report(std::string_view apiBase, std::string_view token, const matching::ChunkAssignment& assignment,
+                       std::string_view state, const ChunkRetries& retries) {
+    const std::string chunk_path = "/jobs/" + platform::encode_path_segment(assignment.jobId) + "/chunks/" +
+                                   platform::encode_path_segment(assignment.chunkSk);
+    send_chunk_state(apiBase, token, chunk_path, state, assignment.dispatchToken, retries);
+}
+
 bool transient_failure(std::string_view text) {
     // "... -> 503 Service Unavailable", "GET 502 Bad Gateway", "PUT 500 Internal Server Error".
     auto status_at = [&](std::size_t at) -> int {

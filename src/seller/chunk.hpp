@@ -53,6 +53,11 @@ ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching:
 ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
                            std::string workDir, std::string sceneName, const ChunkRetries& retries);
 
+// Sends a chunk state update for the assignment ("rendering", "uploaded", "rejected"), repeated as
+// ChunkRetries says; the answer is not examined.
+void send_chunk_report(std::string_view apiBase, std::string_view token, const matching::ChunkAssignment& assignment,
+                       std::string_view state, const ChunkRetries& retries);
+
 // Whether a failure text of a request or transfer names a passing fault (see ChunkRetries).
 bool transient_failure(std::string_view text);
 

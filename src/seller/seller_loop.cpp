@@ -161,10 +161,7 @@ std::string one_decimal(double value) {
     return buf;
 }
 
-struct Assignment {
-    matching::ChunkAssignment chunk;
-    std::string sceneName;
-};
+using Assignment = AssignmentAnswer;
 
 // nullopt: nothing to do right now.
 std::expected<std::optional<Assignment>, std::string> next_assignment(const Options& options) {
@@ -178,15 +175,9 @@ std::expected<std::optional<Assignment>, std::string> next_assignment(const Opti
     if (response->status == 204) return std::optional<Assignment>{};
     if (response->status < 200 || response->status > 299)
         return std::unexpected(path + " -> " + platform::status_text(response->status));
-    auto answer = json::parse(response->body);
-    if (!answer) return std::unexpected(path + ": " + answer.error());
-    json::ObjectReader reader(*answer, "an assignment answer");
-    if (!reader) return std::unexpected(path + ": " + reader.error());
-    auto assignment = reader.required<matching::ChunkAssignment>("assignment");
-    if (!assignment) return std::unexpected(path + ": " + assignment.error());
-    auto scene = reader.required<std::string>("sceneName");
-    if (!scene) return std::unexpected(path + ": " + scene.error());
-    return std::optional<Assignment>{Assignment{std::move(*assignment), std::move(*scene)}};
+    auto decoded = decode_assignment(response->body);
+    if (!decoded) return std::unexpected(path + ": " + decoded.error());
+    return std::optional<Assignment>{std::move(*decoded)};
 }
 
 void report_chunk(const Assignment& a, const ChunkOutcome& outcome) {
@@ -284,6 +275,18 @@ std::optional<ChunkOutcome> run_chunk(const Options& options, const Assignment& 
 
 }  // namespace
 
+std::expected<AssignmentAnswer, std::string> decode_assignment(std::string_view body) {
+    auto answer = json::parse(body);
+    if (!answer) return std::unexpected(answer.error());
+    json::ObjectReader reader(*answer, "an assignment answer");
+    if (!reader) return std::unexpected(reader.error());
+    auto assignment = reader.required<matching::ChunkAssignment>("assignment");
+    if (!assignment) return std::unexpected(assignment.error());
+    auto scene = reader.required<std::string>("sceneName");
+    if (!scene) return std::unexpected(scene.error());
+    return AssignmentAnswer{std::move(*assignment), std::move(*scene)};
+}
+
 std::chrono::milliseconds retry_delay(int attempt, double unit, std::chrono::milliseconds first,
                                       std::chrono::milliseconds cap) {
     double full = static_cast<double>(first.count());
@@ -377,6 +380,15 @@ int run_seller_loop(int argc, char** argv) {
         }
         report_chunk(assignment, *outcome);
         if (stop_requested) break;
+        if (outcome->error && valid_chunk_key(assignment.chunk.jobId) && valid_chunk_key(assignment.chunk.chunkSk)) {
+            // The chunk stopped early and this seller has given up on it: say so, or its beats would
+            // keep the chunk from every other seller.
+            ChunkRetries retries;
+            retries.attempts = chunk_step_attempts;
+            retries.wait = back_off;
+            retries.stopping = [] { return stop_requested != 0; };
+            send_chunk_report(options->api, options->token, assignment.chunk, "rejected", retries);
+        }
         if (outcome->ok) failures = 0;
         else back_off(++failures);
     }

@@ -4,10 +4,21 @@
 // for older scripts; it puts the token where every local user can read it (ps).
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "matching/render.hpp"
+
 namespace velotrix::seller {
+
+// One answer of GET /sellers/assignments/next with status 200: {"assignment": {...}, "sceneName"}.
+struct AssignmentAnswer {
+    matching::ChunkAssignment chunk;
+    std::string sceneName;
+};
+// Decodes that answer; the error names what is missing or malformed.
+std::expected<AssignmentAnswer, std::string> decode_assignment(std::string_view body);
 
 // The wait before repeating after the attempt-th failure in a row (from 1): `first`, doubling with
 // every failure up to `cap`, of which half is fixed and half scaled by `unit` (in [0, 1), drawn at

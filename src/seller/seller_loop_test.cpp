@@ -239,6 +239,22 @@ TEST(SellerLoop, PassingFaultsAreRetried) {
     EXPECT_EQ(market.server.requests_to("POST", "/sellers/register").size(), 2u);
 }
 
+// A chunk the seller gives up on is reported "rejected", so the marketplace need not wait for a
+// lease that the seller's beats keep renewing.
+TEST(SellerLoop, AChunkGivenUpOnIsReportedRejected) {
+    Machine machine;
+    Market market;
+    ScopedEnv fail("FAKE_DOCKER_EXIT", "3");
+    auto run = run_loop({"seller", "--api", market.server.base(), "--token", "t", "--work",
+                         (machine.dir / "work").string(), "--once"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("failed"), std::string::npos) << run.out;
+    auto updates = market.server.requests_to("PUT", "/jobs/job-1/chunks/0004");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_NE(updates[1].body.find("\"rejected\""), std::string::npos) << updates[1].body;
+    EXPECT_NE(updates[1].body.find("dt-secret"), std::string::npos);
+}
+
 TEST(SellerLoop, FoldersOfAnEarlierRunAreRemovedAtStart) {
     Machine machine;
     Market market;
