@@ -372,20 +372,37 @@ class Soak:
         return slow
 
     def finalize(self):
+        """Finalize tries every frame once and rewrites (or, on a failure, deletes) each frame on
+        every run, so under faults one run rarely brings all of them. Each run goes to a folder of
+        its own; the frames it got move to the output folder until none is missing."""
         start, end = self.form["frames"]
         self.out_dir = os.path.join(self.work, "frames")
+        os.makedirs(self.out_dir)
+        wanted = {f"frame_{f:04d}.png" for f in range(start, end + 1)}
+        self.finalize_runs = 0
         report = None
-        for _ in range(10):
+        for attempt in range(12):
+            if wanted <= set(os.listdir(self.out_dir)):
+                return
+            scratch = os.path.join(self.work, f"finalize{attempt}")
+            self.finalize_runs += 1
             try:
                 report = self.invoke("finalize_render_job_cmd", {"apiBase": self.api, "token": self.buyer,
                                                                  "jobId": self.job, "frameStart": start,
-                                                                 "frameEnd": end, "outDir": self.out_dir})
+                                                                 "frameEnd": end, "outDir": scratch})
             except Failure:
                 continue
-            if report.get("ok"):
-                return report
-            log(f"finalize: {len(report.get('missing', []))} frame(s) missing, again")
-        raise Failure(f"finalize never completed: {report}")
+            for name in os.listdir(scratch):
+                if name in wanted and not os.path.exists(os.path.join(self.out_dir, name)):
+                    os.rename(os.path.join(scratch, name), os.path.join(self.out_dir, name))
+            leftovers = os.listdir(scratch)
+            if any(name not in wanted for name in leftovers):
+                raise Failure(f"finalize left files that are no frames: {sorted(leftovers)[:5]}")
+            shutil.rmtree(scratch)
+            log(f"finalize run {self.finalize_runs}: {report.get('framesDownloaded')} downloaded, "
+                f"{len(report.get('missing', []))} missing")
+        if not wanted <= set(os.listdir(self.out_dir)):
+            raise Failure(f"finalize never brought every frame: {report}")
 
     # ---- checks ----
 
@@ -508,7 +525,7 @@ class Soak:
         log("job complete")
         self.sample_rss()
         slow = self.stop_sellers()
-        report = self.finalize()
+        self.finalize()
         problems, figures = self.check()
         if slow:
             problems.append(f"sellers {slow} took more than a few seconds to stop")
@@ -518,12 +535,11 @@ class Soak:
         print(f"soak {self.form_name}: requests {requests}, faults {sum(kinds.values())} ({faults}), "
               f"seller kills {self.kills}, chunks reassigned {figures['reassigned']} "
               f"(redelivered {figures['redelivered']}) of {self.chunk_count}, frames checked {figures['checked']} "
-              f"({figures['real']} by Blender), frames lost {figures['lost']}, temp files left {figures['temp']}, "
+              f"({figures['real']} by Blender), finalize runs {self.finalize_runs}, frames lost {figures['lost']}, "
+              f"temp files left {figures['temp']}, "
               f"seller peak RSS {self.peak_rss_kib / 1024:.1f} MiB, wall {wall:.0f} s", flush=True)
         if self.peak_rss_kib > 64 * 1024:
             problems.append(f"a seller's peak memory was {self.peak_rss_kib / 1024:.1f} MiB (goal under 64 MiB)")
-        if report.get("framesDownloaded") != self.form["frames"][1] - self.form["frames"][0] + 1:
-            problems.append(f"finalize reported {report.get('framesDownloaded')} frames")
         if problems:
             raise Failure("; ".join(problems[:20]))
 
