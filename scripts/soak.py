@@ -36,20 +36,22 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 FORMS = {
     "short": {
-        "frames": (1, 240),
-        "per_frame": 0.02,
-        "kill_every": (12, 18),
+        "frames": (1, 300),
+        "per_frame": 0.03,
+        "kill_every": (5, 9),
+        "max_kills": 4,
         "lease": 8,
         "real_first_chunk": True,
-        "limit": 140,
+        "limit": 150,
         "faults": "api:latency=0.03,500=0.01,502=0.01,503=0.01,reset=0.01,truncate=0.01,latency-ms=150;"
                   "storage:latency=0.03,503=0.01,reset=0.01,truncate=0.01,short=0.02,latency-ms=100;"
                   "auth:503=0.05",
     },
     "long": {
-        "frames": (1, 720),
+        "frames": (1, 900),
         "per_frame": 0.05,
-        "kill_every": (12, 20),
+        "kill_every": (8, 16),
+        "max_kills": 25,
         "lease": 15,
         "real_first_chunk": False,
         "limit": 1500,
@@ -290,7 +292,7 @@ class Soak:
         next_kill = time.time() + self.random.uniform(low, high)
         while not self.stop_killing.wait(0.25):
             self.sample_rss()
-            if time.time() < next_kill:
+            if time.time() < next_kill or self.kills >= self.form["max_kills"]:
                 continue
             with self.lock:
                 spared = self.real_render_running()
