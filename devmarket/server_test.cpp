@@ -88,6 +88,21 @@ protected:
     std::string seed_email() { return server->seed().demoEmail; }
     std::string seed_password() { return server->seed().demoPassword; }
 
+    // A job of one chunk "0000" of frames first..last, its scene in storage, queued for any seller.
+    std::string queued_job(const std::string& buyer, int first, int last) {
+        auto job = call("POST", "/jobs", buyer, Json{{"kind", "render"}, {"engine", "blender"}, {"frameStart", first}, {"frameEnd", last}, {"sceneName", "s.blend"}});
+        std::string id = job.body["id"];
+        auto up = call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "s.blend"}});
+        EXPECT_EQ(client().Put(path_of(up.body["url"]), "scene", "application/octet-stream")->status, 200);
+        Json plan = {{"quoteTotal", 0}, {"chunks", {{{"chunkSk", "0000"}, {"chunkId", "c0"}, {"sellerId", nullptr}, {"unitStart", first}, {"unitEnd", last}}}}};
+        EXPECT_EQ(call("POST", "/jobs/" + id + "/plan", buyer, plan).status, 200);
+        return id;
+    }
+    Json registration(const std::string& machine, int slots) {
+        return {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"}, {"benchmark", 62}, {"vramMb", 12282},
+                {"maxConcurrentChunks", slots}, {"machineId", machine}, {"os", "linux"}};
+    }
+
     // Moves a URL from the stand-in onto its path ("http://127.0.0.1:N/x?y" -> "/x?y").
     std::string path_of(const std::string& url) {
         auto p = url.find('/', url.find("//") + 2);
@@ -456,18 +471,10 @@ TEST_F(ServerTest, LeasesSendLostChunksBackToTheQueue) {
     std::string buyer = token_of(sign_up());
     std::string first = token_of(sign_up());
     std::string second = token_of(sign_up());
-    auto job = call("POST", "/jobs", buyer, Json{{"kind", "render"}, {"engine", "blender"}, {"frameStart", 5}, {"frameEnd", 5}, {"sceneName", "s.blend"}});
-    std::string id = job.body["id"];
-    auto up = call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "s.blend"}});
+    std::string id = queued_job(buyer, 5, 5);
     auto c = client();
-    ASSERT_EQ(c.Put(path_of(up.body["url"]), "scene", "application/octet-stream")->status, 200);
-    Json plan = {{"quoteTotal", 0}, {"chunks", {{{"chunkSk", "0000"}, {"chunkId", "c0"}, {"sellerId", nullptr}, {"unitStart", 5}, {"unitEnd", 5}}}}};
-    ASSERT_EQ(call("POST", "/jobs/" + id + "/plan", buyer, plan).status, 200);
-    for (auto [token, machine] : {std::pair{first, "first-linux"}, std::pair{second, "second-linux"}}) {
-        Json reg = {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"}, {"benchmark", 62}, {"vramMb", 12282},
-                    {"maxConcurrentChunks", 1}, {"machineId", machine}, {"os", "linux"}};
-        ASSERT_EQ(call("POST", "/sellers/register", token, reg).status, 201);
-    }
+    for (auto [token, machine] : {std::pair{first, "first-linux"}, std::pair{second, "second-linux"}})
+        ASSERT_EQ(call("POST", "/sellers/register", token, registration(machine, 1)).status, 201);
     Json a1 = call("GET", "/sellers/assignments/next", first).body["assignment"];
     ASSERT_EQ(a1["jobId"], id);
     ASSERT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", first, Json{{"state", "rendering"}, {"dispatchToken", a1["dispatchToken"]}}).status, 200);
@@ -507,15 +514,8 @@ TEST_F(ServerTest, LeasesSendLostChunksBackToTheQueue) {
 TEST_F(ServerTest, BeatsDoNotKeepAnAssignmentThatWasNeverStarted) {
     std::string buyer = token_of(sign_up());
     std::string seller = token_of(sign_up());
-    auto job = call("POST", "/jobs", buyer, Json{{"kind", "render"}, {"engine", "blender"}, {"frameStart", 1}, {"frameEnd", 1}, {"sceneName", "s.blend"}});
-    std::string id = job.body["id"];
-    auto up = call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "s.blend"}});
-    ASSERT_EQ(client().Put(path_of(up.body["url"]), "scene", "application/octet-stream")->status, 200);
-    Json plan = {{"quoteTotal", 0}, {"chunks", {{{"chunkSk", "0000"}, {"chunkId", "c0"}, {"sellerId", nullptr}, {"unitStart", 1}, {"unitEnd", 1}}}}};
-    ASSERT_EQ(call("POST", "/jobs/" + id + "/plan", buyer, plan).status, 200);
-    Json reg = {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"}, {"benchmark", 62}, {"vramMb", 12282},
-                {"maxConcurrentChunks", 2}, {"machineId", "lossy-linux"}, {"os", "linux"}};
-    ASSERT_EQ(call("POST", "/sellers/register", seller, reg).status, 201);
+    std::string id = queued_job(buyer, 1, 1);
+    ASSERT_EQ(call("POST", "/sellers/register", seller, registration("lossy-linux", 2)).status, 201);
     ASSERT_EQ(call("GET", "/sellers/assignments/next", seller).status, 200);  // the answer that got lost
     for (int i = 0; i < 4; ++i) {
         clock += 600;
@@ -532,14 +532,8 @@ TEST_F(ServerTest, BeatsDoNotKeepAnAssignmentThatWasNeverStarted) {
 TEST_F(ServerTest, ARestartedSellerGivesBackWhatItsEarlierRunHeld) {
     std::string buyer = token_of(sign_up());
     std::string seller = token_of(sign_up());
-    auto job = call("POST", "/jobs", buyer, Json{{"kind", "render"}, {"engine", "blender"}, {"frameStart", 1}, {"frameEnd", 1}, {"sceneName", "s.blend"}});
-    std::string id = job.body["id"];
-    auto up = call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "s.blend"}});
-    ASSERT_EQ(client().Put(path_of(up.body["url"]), "scene", "application/octet-stream")->status, 200);
-    Json plan = {{"quoteTotal", 0}, {"chunks", {{{"chunkSk", "0000"}, {"chunkId", "c0"}, {"sellerId", nullptr}, {"unitStart", 1}, {"unitEnd", 1}}}}};
-    ASSERT_EQ(call("POST", "/jobs/" + id + "/plan", buyer, plan).status, 200);
-    Json reg = {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"}, {"benchmark", 62}, {"vramMb", 12282},
-                {"maxConcurrentChunks", 1}, {"machineId", "restarts-linux"}, {"os", "linux"}};
+    std::string id = queued_job(buyer, 1, 1);
+    Json reg = registration("restarts-linux", 1);
     ASSERT_EQ(call("POST", "/sellers/register", seller, reg).status, 201);
     Json before = call("GET", "/sellers/assignments/next", seller).body["assignment"];
     ASSERT_EQ(before["jobId"], id);
