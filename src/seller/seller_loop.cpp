@@ -204,6 +204,14 @@ double random_unit() {
 
 void back_off(int attempt) { idle_wait(retry_delay(attempt, random_unit(), first_retry, retry_cap)); }
 
+ChunkRetries chunk_retries() {
+    ChunkRetries retries;
+    retries.attempts = chunk_step_attempts;
+    retries.wait = back_off;
+    retries.stopping = [] { return stop_requested != 0; };
+    return retries;
+}
+
 // Beats on its own thread, so a long render or a slow transfer never lets the marketplace think the
 // machine is gone (and hand its chunk to another seller).
 class Heartbeats {
@@ -244,10 +252,7 @@ std::optional<ChunkOutcome> run_chunk(const Options& options, const Assignment& 
         std::atomic<bool> done{false};
     };
     auto shared = std::make_shared<Shared>();
-    ChunkRetries retries;
-    retries.attempts = chunk_step_attempts;
-    retries.wait = back_off;
-    retries.stopping = [] { return stop_requested != 0; };
+    const ChunkRetries retries = chunk_retries();
     // Copies: an abandoned chunk's thread outlives this call.
     std::thread worker([shared, retries, options, assignment] {
         auto outcome = process_chunk(options.api, options.token, assignment.chunk, options.work, assignment.sceneName, retries);
@@ -383,11 +388,7 @@ int run_seller_loop(int argc, char** argv) {
         if (outcome->error && valid_chunk_key(assignment.chunk.jobId) && valid_chunk_key(assignment.chunk.chunkSk)) {
             // The chunk stopped early and this seller has given up on it: say so, or its beats would
             // keep the chunk from every other seller.
-            ChunkRetries retries;
-            retries.attempts = chunk_step_attempts;
-            retries.wait = back_off;
-            retries.stopping = [] { return stop_requested != 0; };
-            send_chunk_report(options->api, options->token, assignment.chunk, "rejected", retries);
+            send_chunk_report(options->api, options->token, assignment.chunk, "rejected", chunk_retries());
         }
         if (outcome->ok) failures = 0;
         else back_off(++failures);
