@@ -6,7 +6,7 @@ ASAN_MODULES = src/common;src/platform;src/crash_report;src/marketplace;matching
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup ui build run dev test test-unit test-ui test-asan fuzz bench install package clean
+.PHONY: all setup ui build run dev test test-unit test-ui test-asan fuzz soak bench install package clean
 
 all: build
 
@@ -36,6 +36,8 @@ window_e2e = xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/$(1) --binar
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+	@# The render road under faults, sellers killed mid-chunk (short form, under three minutes):
+	python3 scripts/soak.py --build $(BUILD)
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
 	@if [ -f ui/package.json ] && grep -q '"e2e"' ui/package.json; then cd ui && npm run e2e; fi
 	@if [ -f ui/package.json ] && grep -q '"e2e:rent"' ui/package.json; then cd ui && npm run e2e:rent; fi
@@ -58,6 +60,10 @@ test-asan: setup
 
 fuzz: setup
 	fuzz/run.sh
+
+# The long soak: more frames, more kills, stalls past the program's time limits; prints its figures.
+soak: build
+	python3 scripts/soak.py --build $(BUILD) --long
 
 bench: build
 	@for b in $(BUILD)/*_bench $(BUILD)/*/*_bench $(BUILD)/*/*/*_bench; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true

@@ -1,6 +1,7 @@
 // devmarket: the local marketplace, storage and sign-in stand-in.
 //   devmarket [--port N] [--tls-port N] [--memory] [--data DIR] [--boot-seconds N]
-//             [--heartbeat-window N] [--chunk-timeout N] [--token-lifetime N] [--no-demo-sellers]
+//             [--heartbeat-window N] [--lease N] [--token-lifetime N] [--no-demo-sellers]
+//             [--faults SPEC --seed N --fault-log FILE]
 // The token secret is read from VELOTRIX_DEVMARKET_JWT_SECRET when set, else kept in DIR/jwt-secret.
 
 #include <csignal>
@@ -38,7 +39,8 @@ bool parse_number(std::string_view text, long long min, long long max, long long
 int usage(const std::string& problem) {
     std::cerr << "devmarket: " << problem << "\n"
               << "usage: devmarket [--port N] [--tls-port N] [--memory] [--data DIR] [--boot-seconds N]\n"
-              << "                 [--heartbeat-window N] [--chunk-timeout N] [--token-lifetime N] [--no-demo-sellers]\n";
+              << "                 [--heartbeat-window N] [--lease N] [--token-lifetime N] [--no-demo-sellers]\n"
+              << "                 [--faults SPEC --seed N --fault-log FILE]\n";
     return 2;
 }
 
@@ -63,7 +65,10 @@ int main(int argc, char** argv) {
         else if (arg == "--tls-port") { if (!number(0, 65535, config.tlsPort)) return usage("--tls-port needs a port number"); }
         else if (arg == "--boot-seconds") { if (!number(0, 86400, config.bootSeconds)) return usage("--boot-seconds needs seconds"); }
         else if (arg == "--heartbeat-window") { if (!number(1, 86400, config.heartbeatWindow)) return usage("--heartbeat-window needs seconds"); }
-        else if (arg == "--chunk-timeout") { if (!number(1, 864000, config.chunkTimeout)) return usage("--chunk-timeout needs seconds"); }
+        else if (arg == "--lease" || arg == "--chunk-timeout") { if (!number(1, 864000, config.lease)) return usage(arg + " needs seconds"); }
+        else if (arg == "--faults" && i + 1 < argc) config.faultSpec = argv[++i];
+        else if (arg == "--seed") { if (!number(0, 9'000'000'000'000'000'000LL, config.faultSeed)) return usage("--seed needs a number"); }
+        else if (arg == "--fault-log" && i + 1 < argc) config.faultLog = argv[++i];
         else if (arg == "--token-lifetime") { if (!number(60, 864000, config.tokenLifetime)) return usage("--token-lifetime needs seconds"); }
         else if (arg == "--help" || arg == "-h") return usage("local marketplace stand-in");
         else return usage("unknown argument " + arg);

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "lifecycle.hpp"
-#include <iostream>
 
 #include "server_internal.hpp"
 
@@ -33,10 +32,25 @@ Json chunk_json(const Json& c) {
             {"buyerCost", number_or_null(c["buyer_cost"])},
             {"sellerEarnings", number_or_null(c["seller_earnings"])},
             {"estSeconds", number_or_null(c["est_seconds"])},
-            {"attempts", c["attempts"]}};
+            {"attempts", c["attempts"]},
+            {"leasesLost", c["leases_lost"]}};
 }
 
 }  // namespace
+
+void Server::Impl::expire_leases() {
+    const std::int64_t t = now();
+    for (auto& lapsed : rows("SELECT job_id, chunk_sk FROM chunks WHERE state IN ('assigned', 'rendering') "
+                             "AND COALESCE(lease_until, updated_at + ?) < ?",
+                             {config.lease, t})) {
+        // A lost seller is not the chunk's fault: this does not count as a failed delivery.
+        exec("UPDATE chunks SET state = 'pending', assigned_seller = NULL, dispatch_hash = NULL, lease_until = NULL, "
+             "leases_lost = leases_lost + 1, updated_at = ? WHERE job_id = ? AND chunk_sk = ?",
+             {t, lapsed["job_id"], lapsed["chunk_sk"]});
+        std::cerr << "devmarket: lease of " << lapsed["job_id"].get<std::string>() << "/" << lapsed["chunk_sk"].get<std::string>()
+                  << " ran out; back in the queue\n";
+    }
+}
 
 void Server::Impl::register_market_routes() {
     auto owned_job = [this](const Caller& caller, const std::string& job_id) {
@@ -145,6 +159,7 @@ void Server::Impl::register_market_routes() {
         Caller caller = require_caller(req);
         std::string job_id = req.matches[1];
         Json job = owned_job(caller, job_id);
+        expire_leases();
         Json chunks = Json::array();
         for (auto& c : rows("SELECT * FROM chunks WHERE job_id = ? ORDER BY chunk_sk", {job_id})) chunks.push_back(chunk_json(c));
         Json out = {{"job",
@@ -173,6 +188,11 @@ void Server::Impl::register_market_routes() {
                          "WHERE c.job_id = ? AND c.chunk_sk = ?",
                          {job_id, sk});
         if (!chunk) refuse(404, "no such chunk");
+        bool current_token = (*chunk)["dispatch_hash"].is_string() &&
+                             signing::equal_secret((*chunk)["dispatch_hash"].get<std::string>(), signing::to_hex(signing::sha256(token)));
+        // A seller whose lease ran out may report long after another delivered the chunk.
+        if (!current_token && lifecycle::is_done((*chunk)["state"].get<std::string>()))
+            refuse(409, "this chunk was handed to another seller and is already delivered");
         bool holder = (*chunk)["seller_user"].is_string() && (*chunk)["seller_user"].get<std::string>() == caller.userId &&
                       (*chunk)["dispatch_hash"].is_string() &&
                       signing::equal_secret((*chunk)["dispatch_hash"].get<std::string>(), signing::to_hex(signing::sha256(token)));
@@ -198,12 +218,13 @@ void Server::Impl::register_market_routes() {
         }
         db::Transaction tx(db);
         if (new_state == "pending") {
-            exec("UPDATE chunks SET state = 'pending', assigned_seller = NULL, dispatch_hash = NULL, attempts = ?, updated_at = ? "
+            exec("UPDATE chunks SET state = 'pending', assigned_seller = NULL, dispatch_hash = NULL, lease_until = NULL, "
+                 "attempts = ?, updated_at = ? "
                  "WHERE job_id = ? AND chunk_sk = ?",
                  {attempts, now(), job_id, sk});
         } else {
-            exec("UPDATE chunks SET state = ?, attempts = ?, updated_at = ? WHERE job_id = ? AND chunk_sk = ?",
-                 {new_state, attempts, now(), job_id, sk});
+            exec("UPDATE chunks SET state = ?, attempts = ?, updated_at = ?, lease_until = ? WHERE job_id = ? AND chunk_sk = ?",
+                 {new_state, attempts, now(), now() + config.lease, job_id, sk});
         }
         refresh_job_state(job_id);
         if (auto c = tx.commit(); !c) refuse(500, c.error());
@@ -294,15 +315,22 @@ void Server::Impl::register_market_routes() {
         const std::int64_t t = now();
         auto existing = row("SELECT id FROM sellers WHERE user_id = ? AND machine_id = ?", {caller.userId, machine});
         std::string id = existing ? (*existing)["id"].get<std::string>() : random_id("seller_");
+        db::Transaction tx(db);
         if (existing) {
             exec("UPDATE sellers SET gpu_name = ?, vendor = ?, benchmark = ?, vram_mb = ?, max_chunks = ?, status = 'online', "
                  "last_heartbeat = ? WHERE id = ?",
                  {gpu, vendor, benchmark, vram, slots, t, id});
+            // A seller registers when it starts: whatever its earlier run held died with it, and its
+            // beats from now on must not keep those leases alive.
+            exec("UPDATE chunks SET state = 'pending', assigned_seller = NULL, dispatch_hash = NULL, lease_until = NULL, "
+                 "leases_lost = leases_lost + 1, updated_at = ? WHERE assigned_seller = ? AND state IN ('assigned', 'rendering')",
+                 {t, id});
         } else {
             exec("INSERT INTO sellers (id, user_id, machine_id, gpu_name, vendor, benchmark, vram_mb, max_chunks, reputation, "
                  "demo, status, last_heartbeat, registered_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0.9, 0, 'online', ?, ?)",
                  {id, caller.userId, machine, gpu, vendor, benchmark, vram, slots, t, t});
         }
+        if (auto c = tx.commit(); !c) refuse(500, c.error());
         send_json(res, existing ? 200 : 201, {{"ok", true}, {"sellerId", id}});
     });
 
@@ -312,9 +340,19 @@ void Server::Impl::register_market_routes() {
         std::string status = need_string(body, "status");
         if (status != "online" && status != "paused") refuse(400, "status must be \"online\" or \"paused\"");
         std::string machine = need_string(body, "machineId");
+        const std::int64_t t = now();
+        db::Transaction tx(db);
+        expire_leases();
         int changed = exec("UPDATE sellers SET status = ?, last_heartbeat = ? WHERE user_id = ? AND machine_id = ?",
-                           {status, now(), caller.userId, machine});
+                           {status, t, caller.userId, machine});
         if (changed == 0) refuse(404, "this machine is not registered as a seller");
+        // A beating seller is still at work on the chunks it started: their leases run on from now.
+        // One it never reported starting may be an assignment whose answer it never got; that one
+        // keeps the lease it was given.
+        exec("UPDATE chunks SET lease_until = ? WHERE state = 'rendering' AND assigned_seller IN "
+             "(SELECT id FROM sellers WHERE user_id = ? AND machine_id = ?)",
+             {t + config.lease, caller.userId, machine});
+        if (auto c = tx.commit(); !c) refuse(500, c.error());
         send_json(res, 200, {{"ok", true}});
     });
 
@@ -353,13 +391,7 @@ void Server::Impl::register_market_routes() {
             return;
         }
         db::Transaction tx(db);
-        // Chunks that went silent are handed out again.
-        for (auto& stale : rows("SELECT job_id, chunk_sk FROM chunks WHERE state IN ('assigned', 'rendering') AND updated_at < ?",
-                                {t - config.chunkTimeout})) {
-            exec("UPDATE chunks SET state = 'pending', assigned_seller = NULL, dispatch_hash = NULL, attempts = attempts + 1 "
-                 "WHERE job_id = ? AND chunk_sk = ?",
-                 {stale["job_id"], stale["chunk_sk"]});
-        }
+        expire_leases();
         auto busy = row("SELECT COUNT(*) AS n FROM chunks WHERE assigned_seller = ? AND state IN ('assigned', 'rendering')", {seller_id});
         if ((*busy)["n"].get<std::int64_t>() >= (*seller)["max_chunks"].get<std::int64_t>()) {
             if (auto c = tx.commit(); !c) refuse(500, c.error());
@@ -382,9 +414,9 @@ void Server::Impl::register_market_routes() {
         std::string job_id = (*candidate)["job_id"].get<std::string>();
         std::string sk = (*candidate)["chunk_sk"].get<std::string>();
         std::string token = signing::random_token(24);
-        exec("UPDATE chunks SET state = 'assigned', assigned_seller = ?, dispatch_hash = ?, updated_at = ? "
+        exec("UPDATE chunks SET state = 'assigned', assigned_seller = ?, dispatch_hash = ?, updated_at = ?, lease_until = ? "
              "WHERE job_id = ? AND chunk_sk = ?",
-             {seller_id, signing::to_hex(signing::sha256(token)), t, job_id, sk});
+             {seller_id, signing::to_hex(signing::sha256(token)), t, t + config.lease, job_id, sk});
         refresh_job_state(job_id);
         if (auto c = tx.commit(); !c) refuse(500, c.error());
         send_json(res, 200,
@@ -422,6 +454,16 @@ void Server::Impl::register_storage_routes(httplib::Server& server) {
     // signature check before and the record after take it.
     server.Put(R"(/storage/objects/(.+))", [this, check](const httplib::Request& req, httplib::Response& res,
                                                           const httplib::ContentReader& content) {
+        auto fault = take_fault(req);
+        if (fault.kind == faults::Kind::Status500 || fault.kind == faults::Kind::Status502 ||
+            fault.kind == faults::Kind::Status503 || fault.kind == faults::Kind::Reset || fault.kind == faults::Kind::Stall) {
+            // The body is left unread, so the connection cannot carry another request.
+            res.set_header("Connection", "close");
+            if (fault.kind == faults::Kind::Reset || fault.kind == faults::Kind::Stall) reset_connection(req);
+            else send_json(res, fault.kind == faults::Kind::Status500 ? 500 : fault.kind == faults::Kind::Status502 ? 502 : 503,
+                           {{"error", "injected fault"}});
+            return;
+        }
         std::string key;
         {
             std::lock_guard lock(mutex);
@@ -432,7 +474,25 @@ void Server::Impl::register_storage_routes(httplib::Server& server) {
                 return;
             }
         }
-        auto stored = store_object(key, content);
+        std::expected<StoredObject, std::string> stored;
+        if (fault.kind == faults::Kind::ShortWrite) {
+            // Storage takes half of the body and then stops reading: the object must not appear.
+            std::uint64_t half = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) / 2;
+            std::uint64_t seen = 0;
+            stored = store_object(key, [&](const httplib::ContentReceiver& receiver) {
+                return content([&](const char* data, std::size_t length) {
+                    if (seen + length > half) return false;
+                    seen += length;
+                    return receiver(data, length);
+                });
+            });
+            if (!stored) {
+                reset_connection(req);
+                return;
+            }
+        } else {
+            stored = store_object(key, content);
+        }
         std::lock_guard lock(mutex);
         if (!stored) {
             std::cerr << "devmarket: PUT " << req.path << " failed: " << stored.error() << "\n";

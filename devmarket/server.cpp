@@ -10,13 +10,34 @@
 #include <openssl/pem.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
+#include <thread>
+#include <unistd.h>
 
 #include "server_internal.hpp"
 #include "tls.hpp"
 
 namespace velotrix::devmarket {
 namespace fs = std::filesystem;
+
+// The connection of this request, found by its two port numbers: a reset fault ends it at once, with
+// no answer at all, as a dropped link or a crashed balancer would.
+void reset_connection(const httplib::Request& req) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in local{}, peer{};
+        socklen_t n = sizeof local, m = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+        if (ntohs(local.sin_port) != req.local_port || ntohs(peer.sin_port) != req.remote_port) continue;
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+}
+
 namespace {
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -93,6 +114,25 @@ void add_cors(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Access-Control-Max-Age", "600");
 }
 
+// Sends half of the answer the handler made and then ends the connection: the caller sees the
+// status and a body shorter than its announced length.
+void truncate_answer(const httplib::Request& req, httplib::Response& res) {
+    if (res.body.size() < 2) {
+        reset_connection(req);
+        return;
+    }
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    res.set_header("Connection", "close");
+    res.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type,
+                             [body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(body->data(), body->size() / 2);
+                                 return false;
+                             });
+}
+
 const char* schema = R"SQL(
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
@@ -126,7 +166,8 @@ CREATE TABLE IF NOT EXISTS chunks (
   job_id TEXT NOT NULL REFERENCES jobs(id), chunk_sk TEXT NOT NULL, chunk_id TEXT NOT NULL, seller_id TEXT,
   assigned_seller TEXT, unit_start INTEGER NOT NULL, unit_end INTEGER NOT NULL, buyer_cost REAL,
   seller_earnings REAL, est_seconds REAL, scene_name TEXT, state TEXT NOT NULL, dispatch_hash TEXT,
-  attempts INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, PRIMARY KEY(job_id, chunk_sk));
+  attempts INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, lease_until INTEGER,
+  leases_lost INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(job_id, chunk_sk));
 CREATE TABLE IF NOT EXISTS stored_objects (
   key TEXT PRIMARY KEY, etag TEXT NOT NULL, size INTEGER NOT NULL, created_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS sessions (
@@ -179,21 +220,44 @@ void Server::Impl::route(const char* method, const std::string& pattern, Handler
     route_on(http, method, pattern, std::move(handler));
 }
 
+faults::Decision Server::Impl::take_fault(const httplib::Request& req) {
+    if (!faults) return {};
+    auto d = faults->decide(faults::group_of(req.path), req.method, req.path);
+    using faults::Kind;
+    if (d.kind == Kind::Latency) std::this_thread::sleep_for(std::chrono::milliseconds(d.latencyMs));
+    if (d.kind == Kind::Stall) std::this_thread::sleep_for(std::chrono::seconds(d.stallSeconds));
+    return d;
+}
+
+namespace {
+// Faults that end the exchange before any handler runs: nothing reaches the database.
+bool answered_by_fault(const faults::Decision& d, const httplib::Request& req, httplib::Response& res) {
+    using faults::Kind;
+    switch (d.kind) {
+    case Kind::Status500:
+    case Kind::Status502:
+    case Kind::Status503:
+        res.set_header("Connection", "close");
+        send_json(res, d.kind == Kind::Status500 ? 500 : d.kind == Kind::Status502 ? 502 : 503,
+                  {{"error", "injected fault"}});
+        return true;
+    case Kind::Reset:
+    case Kind::Stall:  // the caller has given up by now; it never gets an answer
+        reset_connection(req);
+        return true;
+    default: return false;
+    }
+}
+}  // namespace
+
 void Server::Impl::route_on(httplib::Server& server, const char* method, const std::string& pattern, Handler handler) {
     auto wrapped = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        auto fault = take_fault(req);
+        if (answered_by_fault(fault, req, res)) return;
         std::lock_guard lock(mutex);
-        try {
-            handler(req, res);
-        } catch (const Refusal& r) {
-            Json body = {{"error", r.text}};
-            if (!r.code.empty()) {
-                body = {{"code", r.status}, {"error_code", r.code}, {"msg", r.text}, {"error", r.text}};
-            }
-            send_json(res, r.status, body);
-        } catch (const std::exception& e) {
-            std::cerr << "devmarket: " << req.method << " " << req.path << " failed: " << e.what() << "\n";
-            send_json(res, 500, {{"error", "internal error"}});
-        }
+        run_handler(handler, req, res);
+        // The handler's work stands; only its answer is lost on the way.
+        if (fault.kind == faults::Kind::Truncate) truncate_answer(req, res);
     };
     std::string m(method);
     if (m == "GET") server.Get(pattern, wrapped);
@@ -201,6 +265,21 @@ void Server::Impl::route_on(httplib::Server& server, const char* method, const s
     else if (m == "PUT") server.Put(pattern, wrapped);
     else if (m == "DELETE") server.Delete(pattern, wrapped);
     else if (m == "PATCH") server.Patch(pattern, wrapped);
+}
+
+void Server::Impl::run_handler(const Handler& handler, const httplib::Request& req, httplib::Response& res) {
+    try {
+        handler(req, res);
+    } catch (const Refusal& r) {
+        Json body = {{"error", r.text}};
+        if (!r.code.empty()) {
+            body = {{"code", r.status}, {"error_code", r.code}, {"msg", r.text}, {"error", r.text}};
+        }
+        send_json(res, r.status, body);
+    } catch (const std::exception& e) {
+        std::cerr << "devmarket: " << req.method << " " << req.path << " failed: " << e.what() << "\n";
+        send_json(res, 500, {{"error", "internal error"}});
+    }
 }
 
 int Server::Impl::exec(std::string_view sql, std::initializer_list<db::Param> params) {
@@ -222,6 +301,7 @@ std::optional<Json> Server::Impl::row(std::string_view sql, std::initializer_lis
 }
 
 Server::Impl::~Impl() {
+    if (faultLog) std::fclose(faultLog);
     if (objectDirTemporary) {
         std::error_code ec;
         fs::remove_all(objectDir, ec);
@@ -233,7 +313,7 @@ fs::path object_file(const fs::path& dir, const std::string& key) { return dir /
 }  // namespace
 
 std::expected<Server::Impl::StoredObject, std::string> Server::Impl::store_object(const std::string& key,
-                                                                                  const httplib::ContentReader& content) {
+                                                                                  const std::function<bool(httplib::ContentReceiver)>& content) {
     fs::path target = object_file(objectDir, key);
     fs::path partial = target;
     partial += "." + signing::random_token(8) + ".part";
@@ -286,6 +366,15 @@ void Server::Impl::add_credit(const std::string& user_id, double delta, std::str
 
 std::expected<void, std::string> Server::Impl::migrate_and_seed() {
     if (auto r = db.script(schema); !r) return r;
+    // Databases from before leases lack their columns.
+    for (const char* column : {"lease_until INTEGER", "leases_lost INTEGER NOT NULL DEFAULT 0"}) {
+        std::string name = std::string(column).substr(0, std::string(column).find(' '));
+        auto has = db.row("SELECT 1 AS ok FROM pragma_table_info('chunks') WHERE name = ?", {name});
+        if (!has) return std::unexpected(has.error());
+        if (!*has) {
+            if (auto r = db.exec("ALTER TABLE chunks ADD COLUMN " + std::string(column)); !r) return std::unexpected(r.error());
+        }
+    }
     auto existing = db.row("SELECT id FROM users WHERE email = ?", {"demo@velotrix.local"});
     if (!existing) return std::unexpected(existing.error());
     seed.demoEmail = "demo@velotrix.local";
@@ -381,6 +470,15 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
         if (ec) return std::unexpected("cannot create " + impl->objectDir.string() + ": " + ec.message());
     }
     if (auto r = impl->migrate_and_seed(); !r) return std::unexpected(r.error());
+    if (!impl->config.faultSpec.empty()) {
+        auto rates = faults::parse_spec(impl->config.faultSpec);
+        if (!rates) return std::unexpected("--faults: " + rates.error());
+        if (!impl->config.faultLog.empty()) {
+            impl->faultLog = std::fopen(impl->config.faultLog.c_str(), "w");
+            if (!impl->faultLog) return std::unexpected("cannot write " + impl->config.faultLog);
+        }
+        impl->faults = std::make_unique<faults::Injector>(std::move(*rates), impl->config.faultSeed, impl->faultLog);
+    }
 
     if (!impl->config.memory && !impl->seed.demoPassword.empty()) {
         Json credentials = {{"demo", {{"email", impl->seed.demoEmail}, {"password", impl->seed.demoPassword}}},

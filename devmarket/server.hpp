@@ -19,10 +19,14 @@ struct Config {
     std::string jwtSecret; // overrides the secret kept in the data folder
     std::int64_t bootSeconds = 8;        // provisioning -> ready delay of rented sessions
     std::int64_t heartbeatWindow = 60;   // a seller is offered while its last beat is this recent
-    std::int64_t chunkTimeout = 1800;    // an assigned chunk without news for this long is handed out again
+    std::int64_t lease = 1800;           // an assignment not delivered within this (renewed by the
+                                         // holder's heartbeats) goes back to the queue
     std::int64_t tokenLifetime = 3600;   // access token lifetime
     bool demoSellers = true;             // offer the seeded demo sellers in /sellers/available
     std::function<std::int64_t()> clock; // unix seconds; the system clock when empty
+    std::string faultSpec;               // faults on purpose (faults.hpp); empty: none
+    std::uint64_t faultSeed = 0;
+    std::string faultLog;                // one line per request; empty: no log
 };
 
 struct SeedInfo {
@@ -47,6 +51,7 @@ public:
     const SeedInfo& seed() const;
 
     struct Impl;
+    Impl& internals() { return *impl_; }  // for tests that look behind the answers
 
 private:
     explicit Server(std::unique_ptr<Impl> impl);

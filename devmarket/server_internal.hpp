@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "db.hpp"
+#include "faults.hpp"
 #include "server.hpp"
 #include "signing.hpp"
 
@@ -58,6 +59,13 @@ struct Server::Impl {
     std::map<std::string, AuthorizeRequest> authorizeRequests;  // by the page's one-time request id
     int boundPort = 0;
     int boundTlsPort = 0;
+    std::unique_ptr<faults::Injector> faults;  // null unless faults were asked for
+    std::FILE* faultLog = nullptr;
+
+    // The fault of this exchange, with latency and stalls already served; None without a fault mode.
+    faults::Decision take_fault(const httplib::Request& req);
+    // Sends an answer back to the queue when its lease ran out (called under the mutex).
+    void expire_leases();
 
     Impl(Config c, db::Database d, std::string secret)
         : config(std::move(c)), db(std::move(d)), jwtSecret(std::move(secret)),
@@ -73,6 +81,8 @@ struct Server::Impl {
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
     void route(const char* method, const std::string& pattern, Handler handler);
     void route_on(httplib::Server& server, const char* method, const std::string& pattern, Handler handler);
+    // Runs a handler with its refusals and failures turned into answers; the caller holds the mutex.
+    static void run_handler(const Handler& handler, const httplib::Request& req, httplib::Response& res);
 
     // Bearer check of every marketplace call marked "bearer".
     Caller require_caller(const httplib::Request& req, bool auth_style = false);
@@ -98,13 +108,16 @@ struct Server::Impl {
         std::uint64_t size = 0;
     };
     // Streams an upload into place (replacing any earlier object of the key); needs no lock.
-    std::expected<StoredObject, std::string> store_object(const std::string& key, const httplib::ContentReader& content);
+    std::expected<StoredObject, std::string> store_object(const std::string& key, const std::function<bool(httplib::ContentReceiver)>& content);
     std::optional<std::string> read_object(const std::string& key) const;
     ~Impl();
 
     double balance(const std::string& user_id);
     void add_credit(const std::string& user_id, double delta, std::string_view reason, std::string_view session_id);
 };
+
+// Ends the connection of this request at once, with no answer (a reset fault).
+void reset_connection(const httplib::Request& req);
 
 // Answer helpers.
 void send_json(httplib::Response& res, int status, const Json& body);

@@ -1,6 +1,7 @@
 #include "devmarket/server.hpp"
 
 #include <atomic>
+#include <filesystem>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -86,6 +87,21 @@ protected:
     std::string token_of(const Json& session) { return session.value("access_token", ""); }
     std::string seed_email() { return server->seed().demoEmail; }
     std::string seed_password() { return server->seed().demoPassword; }
+
+    // A job of one chunk "0000" of frames first..last, its scene in storage, queued for any seller.
+    std::string queued_job(const std::string& buyer, int first, int last) {
+        auto job = call("POST", "/jobs", buyer, Json{{"kind", "render"}, {"engine", "blender"}, {"frameStart", first}, {"frameEnd", last}, {"sceneName", "s.blend"}});
+        std::string id = job.body["id"];
+        auto up = call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "s.blend"}});
+        EXPECT_EQ(client().Put(path_of(up.body["url"]), "scene", "application/octet-stream")->status, 200);
+        Json plan = {{"quoteTotal", 0}, {"chunks", {{{"chunkSk", "0000"}, {"chunkId", "c0"}, {"sellerId", nullptr}, {"unitStart", first}, {"unitEnd", last}}}}};
+        EXPECT_EQ(call("POST", "/jobs/" + id + "/plan", buyer, plan).status, 200);
+        return id;
+    }
+    Json registration(const std::string& machine, int slots) {
+        return {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"}, {"benchmark", 62}, {"vramMb", 12282},
+                {"maxConcurrentChunks", slots}, {"machineId", machine}, {"os", "linux"}};
+    }
 
     // Moves a URL from the stand-in onto its path ("http://127.0.0.1:N/x?y" -> "/x?y").
     std::string path_of(const std::string& url) {
@@ -449,6 +465,89 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     EXPECT_EQ(offered.size(), 4u) << "the demo sellers stay";
 }
 
+// A seller that stops beating loses its chunk when the lease runs out; a late report from it after
+// another seller delivered is a conflict, and the new holder's repeated report changes nothing.
+TEST_F(ServerTest, LeasesSendLostChunksBackToTheQueue) {
+    std::string buyer = token_of(sign_up());
+    std::string first = token_of(sign_up());
+    std::string second = token_of(sign_up());
+    std::string id = queued_job(buyer, 5, 5);
+    auto c = client();
+    for (auto [token, machine] : {std::pair{first, "first-linux"}, std::pair{second, "second-linux"}})
+        ASSERT_EQ(call("POST", "/sellers/register", token, registration(machine, 1)).status, 201);
+    Json a1 = call("GET", "/sellers/assignments/next", first).body["assignment"];
+    ASSERT_EQ(a1["jobId"], id);
+    ASSERT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", first, Json{{"state", "rendering"}, {"dispatchToken", a1["dispatchToken"]}}).status, 200);
+
+    // Heartbeats keep the lease of a chunk in work alive past its first end.
+    clock += 1000;
+    ASSERT_EQ(call("POST", "/sellers/heartbeat", first, Json{{"status", "online"}, {"machineId", "first-linux"}}).status, 200);
+    clock += 1500;
+    EXPECT_EQ(call("GET", "/sellers/assignments/next", second).status, 204);
+    EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["chunks"][0]["state"], "rendering");
+
+    // The first seller falls silent: the chunk goes to the second.
+    clock += 1900;
+    auto next = call("GET", "/sellers/assignments/next", second);
+    ASSERT_EQ(next.status, 200);
+    Json a2 = next.body["assignment"];
+    EXPECT_EQ(a2["chunkSk"], "0000");
+    auto chunk = call("GET", "/jobs/" + id, buyer).body["chunks"][0];
+    EXPECT_EQ(chunk["leasesLost"], 1);
+    EXPECT_EQ(chunk["attempts"], 0) << "a lost seller is not a failed delivery";
+    EXPECT_EQ(call("POST", "/storage/upload-url", first, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0005.png"}, {"chunk", "0000"}}).status, 403);
+
+    auto url = call("POST", "/storage/upload-url", second, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0005.png"}, {"chunk", "0000"}});
+    ASSERT_EQ(c.Put(path_of(url.body["url"]), std::string(300, 'f'), "image/png")->status, 200);
+    Json done = {{"state", "uploaded"}, {"dispatchToken", a2["dispatchToken"]}};
+    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", second, done).body["state"], "uploaded");
+    auto again = call("PUT", "/jobs/" + id + "/chunks/0000", second, done);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body["state"], "uploaded");
+    auto late = call("PUT", "/jobs/" + id + "/chunks/0000", first, Json{{"state", "uploaded"}, {"dispatchToken", a1["dispatchToken"]}});
+    EXPECT_EQ(late.status, 409) << late.body.dump();
+    EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["job"]["state"], "complete");
+}
+
+// An assignment whose answer was lost on the way is never started: the seller's beats do not keep it,
+// and it goes back to the queue when its lease ends.
+TEST_F(ServerTest, BeatsDoNotKeepAnAssignmentThatWasNeverStarted) {
+    std::string buyer = token_of(sign_up());
+    std::string seller = token_of(sign_up());
+    std::string id = queued_job(buyer, 1, 1);
+    ASSERT_EQ(call("POST", "/sellers/register", seller, registration("lossy-linux", 2)).status, 201);
+    ASSERT_EQ(call("GET", "/sellers/assignments/next", seller).status, 200);  // the answer that got lost
+    for (int i = 0; i < 4; ++i) {
+        clock += 600;
+        ASSERT_EQ(call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "lossy-linux"}}).status, 200);
+    }
+    EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["chunks"][0]["state"], "pending");
+    auto again = call("GET", "/sellers/assignments/next", seller);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.body["assignment"]["jobId"], id);
+}
+
+// A seller that starts again holds nothing: its beats must not keep alive the chunks its earlier
+// run took to the grave.
+TEST_F(ServerTest, ARestartedSellerGivesBackWhatItsEarlierRunHeld) {
+    std::string buyer = token_of(sign_up());
+    std::string seller = token_of(sign_up());
+    std::string id = queued_job(buyer, 1, 1);
+    Json reg = registration("restarts-linux", 1);
+    ASSERT_EQ(call("POST", "/sellers/register", seller, reg).status, 201);
+    Json before = call("GET", "/sellers/assignments/next", seller).body["assignment"];
+    ASSERT_EQ(before["jobId"], id);
+
+    EXPECT_EQ(call("POST", "/sellers/register", seller, reg).status, 200);
+    EXPECT_EQ(call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "restarts-linux"}}).status, 200);
+    auto chunk = call("GET", "/jobs/" + id, buyer).body["chunks"][0];
+    EXPECT_EQ(chunk["state"], "pending");
+    EXPECT_EQ(chunk["leasesLost"], 1);
+    auto again = call("GET", "/sellers/assignments/next", seller);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_NE(again.body["assignment"]["dispatchToken"], before["dispatchToken"]);
+}
+
 TEST_F(ServerTest, SessionMovesToReadyBillsPausesAndEnds) {
     std::string token = token_of(sign_up());
     auto start = call("POST", "/sessions/start", token, Json{{"sessionId", "nb-100"}, {"sellerId", "auto"}, {"offerId", "offer-4090-fra"}, {"mode", "remote"}, {"diskGb", 73}});
@@ -604,6 +703,38 @@ TEST_F(ServerTest, SnapshotPartsGoOverHttpsAndCompletionChecksThem) {
     call("POST", "/sessions/capsule-1/end", token, Json::object());
     auto again = call("POST", "/sessions/start", token, Json{{"sessionId", "capsule-2"}, {"mode", "capsule"}, {"capsuleId", "cap-a"}});
     EXPECT_EQ(again.body["capsule"]["restoredSnapshotId"], plan.body["snapshotId"]);
+}
+
+
+// A stand-in with faults on: a fault spoils the exchange, never the stand-in's own records.
+TEST(FaultyServer, FaultsSpoilTheExchangeButNotTheRecords) {
+    Config config;
+    config.memory = true;
+    config.port = 0;
+    config.tlsPort = 0;
+    config.faultSpec = "storage:short=1;auth:reset=1";
+    auto made = Server::create(config);
+    ASSERT_TRUE(made) << made.error();
+    auto& server = *made;
+    ASSERT_TRUE(server->start());
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(10);
+
+    // A reset answers nothing at all.
+    auto signup = c.Post("/auth/v1/signup", R"({"email":"f@example.test","password":"password-f"})", "application/json");
+    EXPECT_FALSE(signup);
+
+    // A short write: storage stops reading half-way and keeps nothing.
+    auto* impl = &server->internals();
+    std::string key = "jobs/j/input/s.blend";
+    std::string path = impl->signer.path("PUT", key, 4'000'000'000);
+    auto put = c.Put(path, std::string(1 << 20, 'x'), "application/octet-stream");
+    EXPECT_TRUE(!put || put->status != 200);
+    std::lock_guard lock(impl->mutex);
+    auto stored = impl->db.row("SELECT 1 AS ok FROM stored_objects WHERE key = ?", {key});
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored) << "a short write left a record";
+    for (auto& entry : std::filesystem::directory_iterator(impl->objectDir)) ADD_FAILURE() << "left " << entry.path();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the fuzz targets in a clang tree of its own (build-fuzz) and feeds each a fixed number of
-# inputs: command_fuzz starting from the seeds in fuzz/corpus, utf8_fuzz from nothing.
+# inputs: command_fuzz starting from the seeds in fuzz/corpus, utf8_fuzz from nothing, the
+# marketplace-answer targets and the stand-in's body target from the seeds in fuzz/answers.
 # Usage: fuzz/run.sh [runs]
 #
 # Debian 12's default clang (14) cannot compile libstdc++ 12's std::expected (it lacks
@@ -26,10 +27,17 @@ CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G "Unix Makefiles" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELOTRIX_WINDOW=OFF -DVELOTRIX_FUZZ=ON -DVELOTRIX_SANITIZE=ON \
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
-cmake --build "$build" --target command_fuzz utf8_fuzz -j2
+cmake --build "$build" --target command_fuzz utf8_fuzz job_record_fuzz seller_list_fuzz assignment_fuzz \
+    devmarket_body_fuzz -j2
 
 # New inputs go to the work corpus in the build tree; the checked-in seeds stay as they are.
 mkdir -p "$build/corpus" "$build/utf8-corpus"
 "$build/fuzz/utf8_fuzz" -runs="$runs" -timeout=10 -max_len=1024 -print_final_stats=1 "$build/utf8-corpus"
+# Marketplace answers and the stand-in's request bodies, from the seeds in fuzz/answers.
+for target in job_record seller_list assignment devmarket_body; do
+    mkdir -p "$build/$target-corpus"
+    "$build/fuzz/${target}_fuzz" -runs="$runs" -timeout=10 -max_len=4096 -print_final_stats=1 \
+        -dict="$root/fuzz/answers.dict" "$build/$target-corpus" "$root/fuzz/answers"
+done
 exec "$build/fuzz/command_fuzz" -runs="$runs" -timeout=10 -max_len=4096 -print_final_stats=1 \
     -dict="$root/fuzz/commands.dict" "$build/corpus" "$root/fuzz/corpus"

@@ -30,13 +30,34 @@ platform::HttpRequest api_request(std::string_view method, std::string_view api_
     return request;
 }
 
-// Nobody reads the answer: a lost update leaves the chunk to the marketplace's own time-outs.
+// Repeats `step` while it fails with a passing fault and tries are left. Answers the last try.
+template <class Step, class Failed>
+auto with_retries(const ChunkRetries& retries, Step step, Failed failure_text) {
+    auto result = step();
+    for (int attempt = 1; attempt < retries.attempts; ++attempt) {
+        auto text = failure_text(result);
+        if (!text || !transient_failure(*text)) break;
+        if (retries.stopping && retries.stopping()) break;
+        if (retries.wait) retries.wait(attempt);
+        result = step();
+    }
+    return result;
+}
+
+// The answer is not examined beyond telling a passing fault from the rest: a lost update leaves the
+// chunk to the marketplace's lease.
 void send_chunk_state(std::string_view api_base, std::string_view token, std::string_view chunk_path,
-                      std::string_view state, const std::string& dispatch_token) {
+                      std::string_view state, const std::string& dispatch_token, const ChunkRetries& retries) {
     Json body = Json::object();
     body["state"] = std::string(state);
     body["dispatchToken"] = dispatch_token;
-    (void)platform::http_send(api_request("PUT", api_base, chunk_path, token, body));
+    (void)with_retries(
+        retries, [&] { return platform::http_send(api_request("PUT", api_base, chunk_path, token, body)); },
+        [](const auto& response) -> std::optional<std::string> {
+            if (!response) return response.error();
+            if (!is_2xx(response->status)) return "-> " + platform::status_text(response->status);
+            return std::nullopt;
+        });
 }
 
 // POSTs a storage request and returns the pre-signed "url" of the answer (empty when absent).
@@ -83,8 +104,42 @@ std::string chunk_folder(std::string_view workDir, std::string_view jobId, std::
     return std::string(workDir) + "/" + std::string(jobId) + "." + std::string(chunkSk);
 }
 
+void send_chunk_report(std::string_view apiBase, std::string_view token, const matching::ChunkAssignment& assignment,
+                       std::string_view state, const ChunkRetries& retries) {
+    const std::string chunk_path = "/jobs/" + platform::encode_path_segment(assignment.jobId) + "/chunks/" +
+                                   platform::encode_path_segment(assignment.chunkSk);
+    send_chunk_state(apiBase, token, chunk_path, state, assignment.dispatchToken, retries);
+}
+
+bool transient_failure(std::string_view text) {
+    // "... -> 503 Service Unavailable", "GET 502 Bad Gateway", "PUT 500 Internal Server Error".
+    auto status_at = [&](std::size_t at) -> int {
+        if (at + 3 > text.size()) return 0;
+        int n = 0;
+        for (std::size_t i = at; i < at + 3; ++i) {
+            if (text[i] < '0' || text[i] > '9') return 0;
+            n = n * 10 + (text[i] - '0');
+        }
+        return (at + 3 == text.size() || text[at + 3] == ' ') ? n : 0;
+    };
+    int status = 0;
+    if (auto arrow = text.find(" -> "); arrow != std::string_view::npos) status = status_at(arrow + 4);
+    else if (text.starts_with("-> ")) status = status_at(3);
+    else if (text.starts_with("GET ") || text.starts_with("PUT ")) status = status_at(4);
+    if (status) return status >= 500 || status == 429;
+    // Anything else is the HTTP client's, the JSON reader's or the system's own text: no connection,
+    // a reset, a time limit, a body cut short, a full disk. Repeating those is cheap and bounded.
+    return true;
+}
+
 ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
                                std::string workDir, std::string sceneName) {
+    return process_chunk(std::move(apiBase), std::move(token), std::move(assignment), std::move(workDir),
+                         std::move(sceneName), ChunkRetries{});
+}
+
+ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
+                           std::string workDir, std::string sceneName, const ChunkRetries& retries) {
     const auto start = Clock::now();
     auto stop = [&](std::string error) {
         return ChunkOutcome{false,
@@ -117,16 +172,25 @@ ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching:
 
     const std::string chunk_path = "/jobs/" + platform::encode_path_segment(assignment.jobId) + "/chunks/" +
                                    platform::encode_path_segment(assignment.chunkSk);
-    send_chunk_state(apiBase, token, chunk_path, "rendering", assignment.dispatchToken);
+    send_chunk_state(apiBase, token, chunk_path, "rendering", assignment.dispatchToken, retries);
 
     Json scene_request = Json::object();
     scene_request["jobId"] = assignment.jobId;
     scene_request["kind"] = "input";
     scene_request["name"] = sceneName;
-    auto scene_url = storage_url(apiBase, "/storage/download-url", token, scene_request);
+    auto url_failure = [](const std::expected<std::string, std::string>& r) -> std::optional<std::string> {
+        if (r) return std::nullopt;
+        return r.error();
+    };
+    auto transfer_failure = [](const transfer::TransferOutcome& o) -> std::optional<std::string> {
+        if (o.ok) return std::nullopt;
+        return o.error.value_or("");
+    };
+    auto scene_url = with_retries(
+        retries, [&] { return storage_url(apiBase, "/storage/download-url", token, scene_request); }, url_failure);
     if (!scene_url) return stop("download-url: " + scene_url.error());
 
-    auto pulled = transfer::download(*scene_url, scene_path);
+    auto pulled = with_retries(retries, [&] { return transfer::download(*scene_url, scene_path); }, transfer_failure);
     if (!pulled.ok) return stop("scene pull: " + pulled.error.value_or(""));
 
     auto render = render_sandboxed(in_dir, out_dir, assignment.unitStart, assignment.unitEnd);
@@ -139,14 +203,19 @@ ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching:
         frame_request["kind"] = "output";
         frame_request["name"] = matching::frame_file_name(frame.frame);
         frame_request["chunk"] = assignment.chunkSk;
-        auto frame_url = storage_url(apiBase, "/storage/upload-url", token, frame_request);
+        auto frame_url = with_retries(
+            retries, [&] { return storage_url(apiBase, "/storage/upload-url", token, frame_request); }, url_failure);
         if (!frame_url) return stop("upload-url: " + frame_url.error());
-        // A failed frame is not retried: the counts below tell the marketplace the chunk is short.
-        // The worker wrote this folder: the file is sent only as the regular file the render found.
-        if (transfer::upload(frame.path, *frame_url, {}, transfer::Source::Untrusted).ok) ++uploaded;
+        // A frame that still fails does not stop the loop: the counts below tell the marketplace the
+        // chunk is short. The worker wrote this folder: the file is sent only as the regular file
+        // the render found.
+        auto sent = with_retries(
+            retries, [&] { return transfer::upload(frame.path, *frame_url, {}, transfer::Source::Untrusted); },
+            transfer_failure);
+        if (sent.ok) ++uploaded;
     }
 
-    send_chunk_state(apiBase, token, chunk_path, "uploaded", assignment.dispatchToken);
+    send_chunk_state(apiBase, token, chunk_path, "uploaded", assignment.dispatchToken, retries);
     {
         std::error_code ec;
         fs::remove_all(chunk_dir, ec);

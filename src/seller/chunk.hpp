@@ -1,6 +1,7 @@
 #pragma once
 // Carrying one assigned chunk from scene download through the render to the uploaded frames.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,30 @@ bool valid_chunk_key(std::string_view chunk_sk);
 // attempt and removed after a completed chunk.
 std::string chunk_folder(std::string_view workDir, std::string_view jobId, std::string_view chunkSk);
 
+// How often a step of a chunk is tried when the network or the marketplace fails for a moment (no
+// answer, a cut-off answer, a 5xx or 429): a chunk state update, the scene URL and download, and each
+// frame's URL and upload. A refusal (any other status) is never repeated. `wait` runs before each
+// repeat with the number of the failed try (from 1); `stopping` ends the repeats early.
+struct ChunkRetries {
+    int attempts = 1;
+    std::function<void(int)> wait;
+    std::function<bool()> stopping;
+};
+
 // The `process_chunk_cmd` command. Refuses, before any folder or request, a job id or chunk key that
 // is not a plain name and a frame range above max_render_frames (seller/render.hpp).
 ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
                                std::string workDir, std::string sceneName);
+// The same with repeats of failed steps; the command itself tries each step once.
+ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
+                           std::string workDir, std::string sceneName, const ChunkRetries& retries);
+
+// Sends a chunk state update for the assignment ("rendering", "uploaded", "rejected"), repeated as
+// ChunkRetries says; the answer is not examined.
+void send_chunk_report(std::string_view apiBase, std::string_view token, const matching::ChunkAssignment& assignment,
+                       std::string_view state, const ChunkRetries& retries);
+
+// Whether a failure text of a request or transfer names a passing fault (see ChunkRetries).
+bool transient_failure(std::string_view text);
 
 }  // namespace velotrix::seller

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/process.hpp"
 #include "seller/seller.hpp"
@@ -347,6 +353,43 @@ TEST_F(RealBlenderChunk, RendersAndUploadsEveryFrame) {
         EXPECT_EQ(frames[i].body.substr(0, 8), "\x89PNG\r\n\x1a\n");
     }
     EXPECT_FALSE(fs::exists(dir / "work" / "job_7.0001"));
+}
+
+
+// A scene larger than the disk: the chunk stops with the system's own "no space left" text and the
+// half-written scene is not left behind. The work folder is a 256 KiB tmpfs in a mount namespace of
+// a child process, so the test needs the right to make one (root).
+TEST(ProcessChunk, FullDiskStopsTheScenePullAndLeavesNoPartialFile) {
+    FakeWorker worker;
+    Market market;
+    market.scene.assign(std::size_t{1} << 20, 's');
+    fs::create_directories(worker.work);
+    const fs::path result = worker.dir / "result";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount("tmpfs", worker.work.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) ::_exit(77);
+        auto outcome = process_chunk_cmd(market.server.base(), "t", assignment("0001", 1, 2), worker.work.string(), "s.blend");
+        std::ofstream out(result);
+        out << outcome.error.value_or("(none)") << "\n";
+        for (const auto& entry : fs::recursive_directory_iterator(worker.work))
+            if (entry.is_regular_file()) out << "left " << entry.path().filename().string() << "\n";
+        out.close();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    std::ifstream in(result);
+    std::string error, line, left;
+    std::getline(in, error);
+    while (std::getline(in, line)) left += line + "; ";
+    EXPECT_TRUE(error.starts_with("scene pull: ")) << error;
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_EQ(left, "") << "a partial scene stayed";
 }
 
 }  // namespace

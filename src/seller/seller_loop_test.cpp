@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <functional>
 #include <thread>
 
 #include "common/json.hpp"
@@ -22,13 +23,20 @@ struct Market {
     std::atomic<int> polls{0};
     int poll_status = 0;  // when set, every poll answers this status
     bool assignments_left = true;
+    std::atomic<int> failing_uploads{0};  // this many frame PUTs answer 503 first
+    std::atomic<int> beats{0};
+    std::atomic<int> failing_registrations{0};  // this many registrations answer 503 first
     LoopbackServer server{[this](const Recorded& r, httplib::Response& res) { respond(r, res); }};
 
     void respond(const Recorded& r, httplib::Response& res) {
-        if (r.path == "/sellers/register") {
+        if (r.path == "/sellers/register" && failing_registrations > 0) {
+            --failing_registrations;
+            res.status = 503;
+        } else if (r.path == "/sellers/register") {
             res.status = 201;
             res.set_content(R"({"ok":true,"sellerId":"seller_1"})", "application/json");
         } else if (r.path == "/sellers/heartbeat") {
+            ++beats;
             res.set_content(R"({"ok":true})", "application/json");
         } else if (r.path == "/sellers/assignments/next") {
             ++polls;
@@ -51,6 +59,9 @@ struct Market {
             res.set_content(
                 Json{{"url", server.base() + "/blobs/out/" + Json::parse(r.body)["name"].get<std::string>()}}.dump(),
                 "application/json");
+        } else if (r.path.starts_with("/blobs/out/") && failing_uploads > 0) {
+            --failing_uploads;
+            res.status = 503;
         } else if (r.path == "/blobs/scene") {
             res.set_content("scene", "application/octet-stream");
         }
@@ -122,7 +133,7 @@ TEST(SellerLoop, Usage) {
                                                            {"seller", "--token", "t", "--work", "w", "--bogus"}}) {
         auto run = run_loop(args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("usage: velotrix seller --api URL --work DIR [--token -] [--once]"), std::string::npos)
+        EXPECT_NE(run.err.find("usage: velotrix seller --api URL --work DIR [--token -] [--heartbeat-seconds N] [--once]"), std::string::npos)
             << run.err;
     }
     for (const char* help : {"--help", "-h"}) {
@@ -199,6 +210,112 @@ TEST(SellerLoop, TokenFromTheEnvironmentOrStandardInput) {
         EXPECT_EQ(polls[0].authorization, c.bearer);
         EXPECT_EQ((run.out + run.err).find("tok-"), std::string::npos);
     }
+}
+
+TEST(SellerLoop, RetryDelaysDoubleUpToTheCapWithHalfOfThemRandom) {
+    using std::chrono::milliseconds;
+    const milliseconds first{1000}, cap{60000};
+    EXPECT_EQ(retry_delay(1, 0.0, first, cap), milliseconds(500));
+    EXPECT_EQ(retry_delay(1, 0.999999, first, cap), milliseconds(999));
+    EXPECT_EQ(retry_delay(3, 0.0, first, cap), milliseconds(2000));
+    EXPECT_EQ(retry_delay(3, 0.5, first, cap), milliseconds(3000));
+    EXPECT_EQ(retry_delay(7, 0.0, first, cap), milliseconds(30000));
+    EXPECT_EQ(retry_delay(1000, 1.0, first, cap), cap) << "never above the cap, however many failures";
+    EXPECT_EQ(retry_delay(1000, 0.0, first, cap), milliseconds(30000));
+}
+
+// A frame whose upload meets a passing 5xx is sent again instead of leaving the chunk short.
+TEST(SellerLoop, PassingFaultsAreRetried) {
+    Machine machine;
+    Market market;
+    market.failing_uploads = 1;
+    market.failing_registrations = 1;
+    auto run = run_loop({"seller", "--api", market.server.base(), "--token", "t", "--work",
+                         (machine.dir / "work").string(), "--once"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("frames 1-2: ok, 2 rendered, 2 uploaded"), std::string::npos) << run.out;
+    EXPECT_EQ(market.server.requests_to("PUT", "/blobs/out/").size(), 3u);
+    // A restarted seller registers before it works: the marketplace then frees what its last run held.
+    EXPECT_EQ(market.server.requests_to("POST", "/sellers/register").size(), 2u);
+}
+
+// A chunk the seller gives up on is reported "rejected", so the marketplace need not wait for a
+// lease that the seller's beats keep renewing.
+TEST(SellerLoop, AChunkGivenUpOnIsReportedRejected) {
+    Machine machine;
+    Market market;
+    ScopedEnv fail("FAKE_DOCKER_EXIT", "3");
+    auto run = run_loop({"seller", "--api", market.server.base(), "--token", "t", "--work",
+                         (machine.dir / "work").string(), "--once"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("failed"), std::string::npos) << run.out;
+    auto updates = market.server.requests_to("PUT", "/jobs/job-1/chunks/0004");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_NE(updates[1].body.find("\"rejected\""), std::string::npos) << updates[1].body;
+    EXPECT_NE(updates[1].body.find("dt-secret"), std::string::npos);
+}
+
+TEST(SellerLoop, FoldersOfAnEarlierRunAreRemovedAtStart) {
+    Machine machine;
+    Market market;
+    market.assignments_left = false;
+    fs::path work = machine.dir / "work";
+    fs::create_directories(work / "job-9.0001" / "out");
+    write_tool(work / "job-9.0001" / "out" / "frame_0001.png", "half a frame");
+    fs::create_directories(work / "holiday photos");
+    fs::create_directories(machine.dir / "elsewhere.0002");
+    fs::create_symlink(machine.dir / "elsewhere.0002", work / "job-8.0002");
+    auto run = run_loop({"seller", "--api", market.server.base(), "--token", "t", "--work", work.string(), "--once"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(work / "job-9.0001"));
+    EXPECT_TRUE(fs::exists(work / "holiday photos")) << "not a chunk folder";
+    EXPECT_TRUE(fs::is_symlink(work / "job-8.0002")) << "a link is not followed or removed";
+    EXPECT_TRUE(fs::exists(machine.dir / "elsewhere.0002"));
+    EXPECT_NE(run.out.find("removed 1 chunk folder(s)"), std::string::npos) << run.out;
+}
+
+// Starts the loop on a thread; answers once `ready` holds or 30 seconds passed.
+struct LoopThread {
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    std::atomic<int> status{-1};
+    std::thread thread;
+    explicit LoopThread(std::vector<std::string> a) : args(std::move(a)) {
+        for (auto& x : args) argv.push_back(x.data());
+        thread = std::thread([this] { status = run_seller_loop(static_cast<int>(argv.size()), argv.data()); });
+    }
+    ~LoopThread() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+bool wait_for(const std::function<bool()>& ready, int seconds = 30) {
+    for (int i = 0; i < seconds * 20 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ready();
+}
+
+TEST(SellerLoop, BeatsWhileAChunkRendersAndAStopAbandonsIt) {
+    Machine machine;
+    Market market;
+    ScopedEnv slow("FAKE_DOCKER_SLEEP", "60");
+    ::testing::internal::CaptureStdout();
+    auto started = std::chrono::steady_clock::now();
+    LoopThread loop({"seller", "--api", market.server.base(), "--token", "t", "--work", (machine.dir / "work").string(),
+                     "--heartbeat-seconds", "1"});
+    ASSERT_TRUE(wait_for([&] { return market.server.requests_to("PUT", "/jobs/job-1/chunks/0004").size() >= 1; }));
+    int beats_at_render = market.beats;
+    EXPECT_TRUE(wait_for([&] { return market.beats >= beats_at_render + 2; }, 10)) << "no beats during the render";
+    auto stop_at = std::chrono::steady_clock::now();
+    ::kill(::getpid(), SIGTERM);
+    loop.thread.join();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(loop.status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(8)) << "the stop waited for the render";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+    EXPECT_NE(out.find("seller stopped"), std::string::npos) << out;
+    auto updates = market.server.requests_to("PUT", "/jobs/job-1/chunks/0004");
+    ASSERT_EQ(updates.size(), 1u) << "an abandoned chunk is not reported";
+    EXPECT_NE(updates[0].body.find("rendering"), std::string::npos);
 }
 
 TEST(SellerLoop, StopsOnSigterm) {

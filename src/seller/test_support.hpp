@@ -173,6 +173,7 @@ for a in "$@"; do
   esac
   prev="$a"
 done
+[ -n "${FAKE_DOCKER_SLEEP:-}" ] && exec sleep "$FAKE_DOCKER_SLEEP"
 n=$start
 while [ "$n" -le "$end" ]; do
   if [ "$n" != "${FAKE_DOCKER_SKIP_FRAME:-}" ]; then
