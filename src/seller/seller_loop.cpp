@@ -1,6 +1,5 @@
 #include "seller/seller_loop.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <expected>
 #include <iostream>
@@ -13,6 +12,7 @@
 #include "matching/render.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/stop.hpp"
 #include "seller/chunk.hpp"
 #include "seller/registration.hpp"
 
@@ -24,33 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto heartbeat_interval = std::chrono::seconds(30);
 constexpr auto idle_poll_interval = std::chrono::seconds(2);
 constexpr std::chrono::milliseconds poll_timeout{30000};
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void request_stop(int) { stop_requested = 1; }
-
-// Installs the stop handlers for the loop's lifetime and puts the previous ones back.
-class StopSignals {
-public:
-    StopSignals() {
-        stop_requested = 0;
-        struct sigaction action {};
-        action.sa_handler = request_stop;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &old_int_);
-        sigaction(SIGTERM, &action, &old_term_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
 
 struct Options {
     std::string api;
@@ -172,9 +145,9 @@ void report_chunk(const Assignment& a, const ChunkOutcome& outcome) {
 }
 
 // Sleeps in short steps so a stop request is noticed quickly.
-void idle_wait(Clock::duration how_long) {
+void idle_wait(const platform::StopRequests& stop, Clock::duration how_long) {
     const auto until = Clock::now() + how_long;
-    while (!stop_requested && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!stop.requested() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -189,7 +162,7 @@ int run_seller_loop(int argc, char** argv) {
         std::cout << usage;
         return 0;
     }
-    StopSignals signals;
+    platform::StopRequests stop;
 
     auto registration = register_seller(options->api, options->token);
     if (registration.ok) {
@@ -201,7 +174,7 @@ int run_seller_loop(int argc, char** argv) {
     }
 
     std::optional<Clock::time_point> last_beat;
-    while (!stop_requested) {
+    while (!stop.requested()) {
         if (!last_beat || Clock::now() - *last_beat >= heartbeat_interval) {
             if (!seller_heartbeat(options->api, options->token, false))
                 std::cerr << "seller: heartbeat was not taken" << std::endl;
@@ -211,12 +184,12 @@ int run_seller_loop(int argc, char** argv) {
         if (!next) {
             std::cerr << "seller: " << printable(next.error()) << std::endl;
             if (options->once) return 1;
-            idle_wait(idle_poll_interval);
+            idle_wait(stop, idle_poll_interval);
             continue;
         }
         if (!*next) {
             if (options->once) return 0;
-            idle_wait(idle_poll_interval);
+            idle_wait(stop, idle_poll_interval);
             continue;
         }
         const Assignment& assignment = **next;

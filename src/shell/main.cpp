@@ -1,9 +1,10 @@
-// Entry point: the crash hook first, then the sub-command or the window.
+// Entry point: the console and the crash hook first, then the sub-command or the window.
 #include <cstring>
 #include <iostream>
 
 #include "build_config.hpp"
 #include "crash_report/crash_report.hpp"
+#include "platform/console.hpp"
 #include "shell/command_table.hpp"
 #include "shell/runner.hpp"
 
@@ -15,6 +16,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    velotrix::platform::attach_console();
     velotrix::crash_report::install();
     velotrix::shell::CommandTable::set_default_fault_handler(
         [](const std::string& message) { velotrix::crash_report::report(message, nullptr); });
