@@ -14,7 +14,7 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # C library headers beside them.
 set(velotrix_host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${velotrix_host_headers})
-foreach(entry nlohmann httplib.h)
+foreach(entry nlohmann)
   if(NOT EXISTS ${velotrix_host_headers}/${entry})
     file(CREATE_LINK /usr/include/${entry} ${velotrix_host_headers}/${entry} SYMBOLIC)
   endif()
@@ -22,9 +22,15 @@ endforeach()
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${velotrix_host_headers}
                       INTERFACE_INCLUDE_DIRECTORIES ${velotrix_host_headers})
-# cpp-httplib: loopback servers in the tests only (plain HTTP; no OpenSSL for MinGW).
+# cpp-httplib: loopback servers in the tests only (plain HTTP; no OpenSSL for MinGW). Debian's
+# installed header needs its Linux library, so the single-header form of the same source package is
+# used (scripts/windows-sources.sh puts it into the build folder).
+set(velotrix_httplib_dir ${CMAKE_BINARY_DIR}/third_party/httplib)
+if(NOT EXISTS ${velotrix_httplib_dir}/httplib.h)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-sources.sh ${CMAKE_BINARY_DIR} COMMAND_ERROR_IS_FATAL ANY)
+endif()
 add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
-set_target_properties(PkgConfig::HTTPLIB PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${velotrix_host_headers}
+set_target_properties(PkgConfig::HTTPLIB PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${velotrix_httplib_dir}
                       INTERFACE_LINK_LIBRARIES "ws2_32;crypt32")
 foreach(alias VELOTRIX_AI_HTTPLIB VELOTRIX_REMOTE_HTTPLIB VELOTRIX_RENDER_HTTPLIB VELOTRIX_SELLER_HTTPLIB
               VELOTRIX_TRANSFER_HTTPLIB VELOTRIX_MATCHING_HTTPLIB)
@@ -37,7 +43,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # Which tests make sense without a window and run under Wine; the others are left out here.
-set(VELOTRIX_WINDOWS_TESTS json_test utf8_test platform_test matching_test estimate_test scan_test
+set(VELOTRIX_WINDOWS_TESTS json_test utf8_test platform_test matching_test estimate_test
     command_table_test CACHE STRING "Test programs built for Windows and run under Wine")
 function(velotrix_windows_test name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})

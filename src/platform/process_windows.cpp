@@ -114,7 +114,7 @@ void end_running_children() {
 }
 
 std::string ExitStatus::describe() const {
-    if (exited) return "exit code: " + std::to_string(code);
+    if (exited) return "exit status: " + std::to_string(code);
     return "terminated";
 }
 
