@@ -4,4 +4,6 @@ namespace velotrix::platform {
 
 void attach_console() {}
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 }  // namespace velotrix::platform

@@ -134,6 +134,10 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     // Redirects only between http and https (never to another scheme); https never falls back to http.
     DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
+    // Every exchange has a session of its own, so a kept-alive connection would never be reused;
+    // closing it at once also lets the server see the end of the exchange.
+    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive);
     const auto arm_timeouts = [&] {
         int ms = remaining_ms();
         return WinHttpSetTimeouts(req.h, ms, ms, ms, ms);
