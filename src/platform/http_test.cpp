@@ -194,7 +194,7 @@ TEST(Http, InMemoryBodiesAreCapped) {
 }
 
 #ifndef VELOTRIX_TEST_HAS_ZLIB
-TEST(Http, CompressedBodyCapNeedsZlibToMakeABody) {
+TEST(Http, CompressedBodyCap_NotShownWithoutZlib) {
     GTEST_SKIP() << "no zlib in this build to make a compressed body; the cap on decoded bytes is not shown here";
 }
 #endif
