@@ -7,6 +7,7 @@
 //   VELOTRIX_FAKE_STDIN=1    copy standard input to standard output first
 //   VELOTRIX_FAKE_CWD=1      print the working folder
 //   VELOTRIX_FAKE_SLEEP_MS=n wait that long first
+//   VELOTRIX_FAKE_STARTED=path create that file first, once running
 //   VELOTRIX_FAKE_TOUCH=path create that file at the end
 #include <windows.h>
 
@@ -48,6 +49,7 @@ int wmain(int argc, wchar_t** argv) {
     std::filesystem::path me(std::wstring(self, GetModuleFileNameW(nullptr, self, MAX_PATH)));
     auto beside = [&](const wchar_t* ext) { return std::filesystem::path(me).replace_extension(ext); };
 
+    if (const wchar_t* started = _wgetenv(L"VELOTRIX_FAKE_STARTED")) std::ofstream(std::filesystem::path(started)) << "up";
     if (std::filesystem::exists(beside(L".args"))) {
         std::string joined;
         for (int i = 1; i < argc; ++i) joined += (i > 1 ? " " : "") + narrow(argv[i]);

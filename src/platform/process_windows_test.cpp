@@ -123,9 +123,12 @@ TEST_F(WindowsProcess, MissingProgramIsAStartFailure) {
 }
 
 TEST_F(WindowsProcess, KillTryWaitAndDetachedLaunch) {
-    auto p = Process::start({.argv = {tool_arg()}, .env = {{"VELOTRIX_FAKE_SLEEP_MS", "30000"}}});
+    const auto started = dir_ / "started.txt";
+    auto p = Process::start(
+        {.argv = {tool_arg()}, .env = {{"VELOTRIX_FAKE_STARTED", path_text(started)}, {"VELOTRIX_FAKE_SLEEP_MS", "30000"}}});
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->try_wait());
+    for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     p->kill();
     auto out = p->wait();
     ASSERT_TRUE(out);
@@ -140,13 +143,18 @@ TEST_F(WindowsProcess, KillTryWaitAndDetachedLaunch) {
     EXPECT_TRUE(fs::exists(marker));
 }
 
+// Wine can hang a child ended while it is still starting up, so this waits until the child runs;
+// ending children in the middle of their start is not shown here.
 TEST_F(WindowsProcess, EndRunningChildrenEndsOwnedOnes) {
     std::expected<Output, std::string> waited;
     std::atomic<bool> done{false};
+    const auto started = dir_ / "started.txt";
     std::thread command([&] {
-        waited = run({.argv = {tool_arg()}, .env = {{"VELOTRIX_FAKE_SLEEP_MS", "30000"}}});
+        waited = run({.argv = {tool_arg()},
+                      .env = {{"VELOTRIX_FAKE_STARTED", path_text(started)}, {"VELOTRIX_FAKE_SLEEP_MS", "30000"}}});
         done = true;
     });
+    for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     while (!done) {
         end_running_children();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
