@@ -1,12 +1,16 @@
 # Velotrix: `make run` and `make test` do all set-up themselves on a fresh Debian 12 machine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+# The Windows core, cross-built with MinGW-w64 and tested under Wine in a throw-away prefix.
+WIN_BUILD ?= build-windows
+WINE ?= /usr/lib/wine/wine64
+WIN_ENV = WINE=$(WINE) WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wine-prefix WINEDEBUG=-all
 # The program's own modules (the window and the local marketplace stand-in are checked in the main build).
 ASAN_MODULES = src/common;src/platform;src/crash_report;src/marketplace;matching;src/inventory;src/render_live;src/transfer;src/seller;src/remote;src/ai_planning;src/shell
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup ui build run dev test test-unit test-ui test-asan fuzz soak bench install package clean
+.PHONY: all setup ui build run dev test test-unit test-ui test-asan test-windows windows fuzz soak bench install package clean
 
 all: build
 
@@ -49,6 +53,7 @@ test: build
 	@# Renting in the real window against a loopback SSH machine: an SSH attach, and a capsule saved before release:
 	$(call window_e2e,rent_window_test.py,--machine $(BUILD)/src/remote/velotrix_test_machine)
 	$(MAKE) test-asan
+	$(MAKE) test-windows
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer (no window, no benchmarks).
@@ -57,6 +62,19 @@ test-asan: setup
 	  "-DVELOTRIX_ONLY=$(ASAN_MODULES)"
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) --timeout 900 -LE no-sanitize
+
+# build-windows/velotrix.exe: no window yet, statically linked, the tunnel scripts beside it.
+windows: setup
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WIN_BUILD) -j$(JOBS) --target velotrix
+
+# The Windows tests under Wine, then the same commands through both programs, compared byte for byte.
+test-windows: windows
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+	$(WIN_ENV) scripts/wine-prefix.sh $(CURDIR)/$(WIN_BUILD)/wine-prefix
+	cd $(WIN_BUILD) && $(WIN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600
+	@test -x $(BUILD)/velotrix || cmake --build $(BUILD) -j$(JOBS) --target velotrix
+	$(WIN_ENV) scripts/same-answers.sh $(BUILD)/velotrix $(WIN_BUILD)/velotrix.exe
 
 fuzz: setup
 	fuzz/run.sh
@@ -75,4 +93,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz ui/dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) build-fuzz ui/dist

@@ -6,10 +6,9 @@
 #include <exception>
 #include <string>
 
-#include <unistd.h>
-
 #include "build_config.hpp"
 #include "common/json.hpp"
+#include "platform/faults.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
@@ -24,9 +23,6 @@ namespace velotrix::crash_report {
 namespace {
 
 constexpr auto kTimeLimit = std::chrono::seconds(3);
-// A reporter stuck inside a signal handler (say, on a lock the faulting code held) must not
-// keep a dead program alive: SIGALRM's default action ends it.
-constexpr unsigned kSignalWatchdogSeconds = 10;
 
 // Set once this thread has reported a fatal failure, so the abort() that follows (or a fault
 // inside the reporter itself) is not reported a second time.
@@ -37,51 +33,13 @@ std::string& base_override() {
     return base;
 }
 
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        auto n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+using platform::write_stderr;
 
-struct FatalSignal {
-    int number;
-    const char* text;
-};
-
-constexpr FatalSignal kFatalSignals[] = {
-    {SIGSEGV, "fatal signal SIGSEGV (segmentation fault)"},
-    {SIGABRT, "fatal signal SIGABRT (aborted)"},
-    {SIGBUS, "fatal signal SIGBUS (bus error)"},
-    {SIGFPE, "fatal signal SIGFPE (arithmetic exception)"},
-    {SIGILL, "fatal signal SIGILL (illegal instruction)"},
-};
-
-[[noreturn]] void die_by(int sig) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-    ::raise(sig);
-    std::_Exit(128 + sig);
-}
-
-void on_signal(int sig, siginfo_t*, void*) {
+void on_fatal_fault(const char* text) {
     if (!t_reported) {
         t_reported = 1;
-        ::alarm(kSignalWatchdogSeconds);
-        const char* text = "fatal signal";
-        for (const auto& s : kFatalSignals) {
-            if (s.number == sig) text = s.text;
-        }
         report(text, nullptr);
     }
-    die_by(sig);
 }
 
 [[noreturn]] void on_terminate() {
@@ -102,7 +60,7 @@ void on_signal(int sig, siginfo_t*, void*) {
         t_reported = 1;
         report(message, nullptr);
     }
-    die_by(SIGABRT);
+    platform::die_aborted();
 }
 
 }  // namespace
@@ -113,13 +71,7 @@ void install() {
     // Threads the program starts get theirs from platform::start_thread.
     platform::ensure_signal_stack();
     platform::ignore_broken_pipes();
-    for (const auto& s : kFatalSignals) {
-        struct sigaction action {};
-        action.sa_sigaction = on_signal;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(s.number, &action, nullptr);
-    }
+    platform::on_fatal_faults(on_fatal_fault);
 }
 
 void set_endpoint_base(std::string base) { base_override() = std::move(base); }
@@ -180,7 +132,7 @@ void fatal(std::string_view message, std::source_location where) {
         t_reported = 1;
         report(message, &where);
     }
-    die_by(SIGABRT);
+    platform::die_aborted();
 }
 
 }  // namespace velotrix::crash_report

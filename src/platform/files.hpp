@@ -1,14 +1,30 @@
 #pragma once
+// Files. Secrets and user configuration are written so they are never exposed or half-written.
 // Files in folders that others write into (a render worker's output): looked at and opened without
 // following links, so a planted link can never turn a read of "our" frame into a read of the
 // user's key or of /proc, and a planted FIFO can never block the reader.
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velotrix::platform {
+
+// std::fopen for a path in the system's own form (UTF-16 names on Windows); errno tells why not.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// Creates (or replaces) a file readable and writable by its owner only (Windows: an access list
+// naming only the current user). The permissions apply from creation on, so the content is never
+// visible to others, not even for a moment.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Replaces the file's content in one rename of a sibling temporary file, keeping the existing
+// file's permissions (new files get owner-only ones). A symbolic link is followed, so a linked
+// configuration stays linked.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // Whether path is itself a regular file: a link counts as a link, whatever it points to.
 bool is_regular_no_follow(const std::filesystem::path& path);

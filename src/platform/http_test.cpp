@@ -3,13 +3,24 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+// The Windows build has no zlib to make a compressed body with; its decompression case is skipped.
+#if __has_include(<zlib.h>)
 #include <zlib.h>
+#define VELOTRIX_TEST_HAS_ZLIB 1
+#endif
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 namespace velotrix::platform {
 namespace {
+
+// A folder name no other test run uses at the same time.
+std::string unique_suffix() {
+    static const std::string suffix = std::to_string(std::random_device{}());
+    return suffix;
+}
 
 class LocalServer {
 public:
@@ -104,7 +115,7 @@ TEST(Http, StreamsFilesBothWays) {
         res.status = 404;
         res.set_content("nope", "text/plain");
     });
-    auto dir = std::filesystem::temp_directory_path() / ("velotrix-http-" + std::to_string(::getpid()));
+    auto dir = std::filesystem::temp_directory_path() / ("velotrix-http-" + unique_suffix());
     std::filesystem::create_directories(dir);
     std::string payload(3 * 1024 * 1024 + 7, 'x');
     payload[12345] = '\0';
@@ -118,8 +129,10 @@ TEST(Http, StreamsFilesBothWays) {
     ASSERT_TRUE(down) << down.error();
     EXPECT_EQ(down->body_bytes, payload.size());
     EXPECT_TRUE(down->body.empty());
-    std::ifstream in(dir / "dst.bin", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), payload);
+    {
+        std::ifstream in(dir / "dst.bin", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), payload);
+    }  // closed before the folder goes: Windows keeps open files
 
     // A refused download keeps its body in memory and never touches the file.
     auto refused = http_send({.url = s.url("/missing"), .body_to_file = dir / "never.bin"});
@@ -151,6 +164,7 @@ TEST(Http, TransportFailuresAndTimeLimit) {
     EXPECT_NE(refused.error().find("127.0.0.1:1"), std::string::npos);
 }
 
+#ifdef VELOTRIX_TEST_HAS_ZLIB
 std::string gzip(const std::string& plain) {
     z_stream z{};
     deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
@@ -164,13 +178,18 @@ std::string gzip(const std::string& plain) {
     deflateEnd(&z);
     return out;
 }
+#endif
 
 // Bodies held in memory are capped by what they decode to: a small compressed answer, a server
 // that never stops, and a large error body are all cut off at the limit.
 TEST(Http, InMemoryBodiesAreCapped) {
     LocalServer s;
+#ifdef VELOTRIX_TEST_HAS_ZLIB
     const std::string bomb = gzip(std::string(8 << 20, '0'));
     ASSERT_LT(bomb.size(), 64u << 10);
+#else
+    const std::string bomb = "built without zlib";
+#endif
     s.server().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Encoding", "gzip");
         res.set_content(bomb, "application/json");
@@ -189,6 +208,9 @@ TEST(Http, InMemoryBodiesAreCapped) {
         res.set_content(std::string(1 << 20, 'f'), "text/plain");
     });
     for (const char* path : {"/bomb", "/endless", "/refusal"}) {
+#ifndef VELOTRIX_TEST_HAS_ZLIB
+        if (std::string_view(path) == "/bomb") continue;
+#endif
         auto r = http_send({.url = s.url(path), .max_body_bytes = 1 << 20});
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error(), "response body larger than 1 MiB") << path;
@@ -199,10 +221,18 @@ TEST(Http, InMemoryBodiesAreCapped) {
 
     // The default is generous for real answers and still bounded.
     EXPECT_EQ(HttpRequest{}.max_body_bytes, 64u << 20);
+#ifdef VELOTRIX_TEST_HAS_ZLIB
     auto bomb_default = http_send({.url = s.url("/bomb")});
     ASSERT_TRUE(bomb_default) << bomb_default.error();
     EXPECT_EQ(bomb_default->body.size(), 8u << 20);
+#endif
 }
+
+#ifndef VELOTRIX_TEST_HAS_ZLIB
+TEST(Http, CompressedBodyCap_NotShownWithoutZlib) {
+    GTEST_SKIP() << "no zlib in this build to make a compressed body; the cap on decoded bytes is not shown here";
+}
+#endif
 
 // Streaming a 2xx body to a file is not limited by the in-memory cap.
 TEST(Http, FileDownloadsAreNotCapped) {
@@ -210,7 +240,7 @@ TEST(Http, FileDownloadsAreNotCapped) {
     s.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(3 << 20, 'b'), "application/octet-stream");
     });
-    auto dest = std::filesystem::temp_directory_path() / ("velotrix-http-cap-" + std::to_string(::getpid()));
+    auto dest = std::filesystem::temp_directory_path() / ("velotrix-http-cap-" + unique_suffix());
     auto r = http_send({.url = s.url("/big"), .body_to_file = dest, .max_body_bytes = 1 << 20});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(std::filesystem::file_size(dest), 3u << 20);

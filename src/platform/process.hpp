@@ -90,6 +90,9 @@ void end_running_children();
 // Full path of an executable name found on PATH (on Windows also with PATHEXT).
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
+// The system's program that opens a URL in the user's browser ("xdg-open"; Windows: "explorer").
+const char* url_opener();
+
 // The value of an environment variable, if set.
 std::optional<std::string> env_var(const char* name);
 

@@ -402,6 +402,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     return std::nullopt;
 }
 
+const char* url_opener() { return "xdg-open"; }
+
 std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

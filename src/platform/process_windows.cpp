@@ -114,7 +114,7 @@ void end_running_children() {
 }
 
 std::string ExitStatus::describe() const {
-    if (exited) return "exit code: " + std::to_string(code);
+    if (exited) return "exit status: " + std::to_string(code);
     return "terminated";
 }
 
@@ -356,6 +356,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     }
     return std::nullopt;
 }
+
+const char* url_opener() { return "explorer"; }
 
 std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);

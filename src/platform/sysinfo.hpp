@@ -37,4 +37,11 @@ std::filesystem::path executable_dir();
 // The user's home folder (Linux: $HOME, else the password database; Windows: %USERPROFILE%).
 std::filesystem::path home_dir();
 
+// Where Blender's installers put the program on this system, most likely first (Windows: the
+// folders below "C:\\Program Files\\Blender Foundation"). Only candidates: they may not exist.
+std::vector<std::filesystem::path> blender_install_places();
+
+// A path as UTF-8 text (Windows keeps names in UTF-16).
+std::string path_text(const std::filesystem::path& path);
+
 }  // namespace velotrix::platform

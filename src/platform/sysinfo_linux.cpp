@@ -107,4 +107,11 @@ std::filesystem::path executable_dir() {
     return exe.parent_path();
 }
 
+std::vector<std::filesystem::path> blender_install_places() {
+    return {"/usr/bin/blender", "/usr/local/bin/blender", "/snap/bin/blender", "/opt/blender/blender",
+            "/var/lib/flatpak/exports/bin/org.blender.Blender"};
+}
+
+std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
 }  // namespace velotrix::platform

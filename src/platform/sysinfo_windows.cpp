@@ -105,4 +105,22 @@ std::filesystem::path executable_dir() {
     return std::filesystem::path(std::wstring(buf, n)).parent_path();
 }
 
+std::vector<std::filesystem::path> blender_install_places() {
+    std::filesystem::path program_files = L"C:\\Program Files";
+    PWSTR known = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &known) == S_OK) program_files = known;
+    CoTaskMemFree(known);
+    const auto foundation = program_files / L"Blender Foundation";
+    std::vector<std::filesystem::path> places{foundation / L"Blender" / L"blender.exe"};
+    // Side-by-side versions install as "Blender 4.2" and the like.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(foundation, ec), end; !ec && it != end; it.increment(ec)) {
+        auto candidate = it->path() / L"blender.exe";
+        if (candidate != places.front()) places.push_back(candidate);
+    }
+    return places;
+}
+
+std::string path_text(const std::filesystem::path& path) { return narrow(path.wstring()); }
+
 }  // namespace velotrix::platform

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "remote/files.hpp"
+#include "platform/files.hpp"
 #include "remote/text.hpp"
 #include "remote/tools.hpp"
 #include "remote/virtual_cuda.hpp"
@@ -183,7 +183,7 @@ std::expected<std::string, std::string> write_ssh_config_entry(const std::string
     if (!config) return std::unexpected(config.error());
 
     const fs::path key_file = ssh_dir / (*alias + ".key");
-    if (auto written = write_private_file(key_file, privateKey); !written)
+    if (auto written = platform::write_private_file(key_file, privateKey); !written)
         return std::unexpected("write key: " + written.error());
 
     std::string entry;
@@ -198,7 +198,7 @@ std::expected<std::string, std::string> write_ssh_config_entry(const std::string
     entry += "  ProxyCommand " + *cloudflared + " access tcp --hostname %h\n";
     entry += "# <<< velotrix " + *alias + " <<<\n";
 
-    if (auto replaced = replace_file_atomically(config_file, replace_config_entry(*config, *alias, entry)); !replaced) {
+    if (auto replaced = platform::replace_file_atomically(config_file, replace_config_entry(*config, *alias, entry)); !replaced) {
         fs::remove(key_file, ec);
         return std::unexpected("write ssh config: " + replaced.error());
     }

@@ -96,7 +96,7 @@ SessionOutcome open_workstation_stream(std::string streamUrl, std::string user, 
     auto url = stream_login_url(streamUrl, user, password);
     if (!url) return SessionOutcome{false, std::string("workstation stream URL must be https"), std::nullopt};
     ProcessOptions options;
-    options.argv = {"xdg-open", *url};
+    options.argv = {platform::url_opener(), *url};
     options.out = Stream::Discard;
     options.err = Stream::Discard;
     auto started = platform::spawn_detached(options);

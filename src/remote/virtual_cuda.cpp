@@ -1,19 +1,16 @@
 #include "remote/virtual_cuda.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
-#include "remote/files.hpp"
+#include "platform/files.hpp"
+#include "platform/net.hpp"
 #include "remote/text.hpp"
 #include "remote/tools.hpp"
 
@@ -110,36 +107,6 @@ std::expected<void, std::string> stop_session(VirtualCudaSession& session) {
     if (!removed->status.success())
         return std::unexpected(std::string("Docker could not remove the experimental client container"));
     return {};
-}
-
-std::expected<std::uint16_t, std::string> reserve_local_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(os_error_text(e));
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool can_connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -258,10 +225,10 @@ StartOutcome start_virtual_cuda(std::string sessionId, std::string sshHostname, 
     const std::string sanitized = sanitized_session_id(sessionId);
     const fs::path key_file = state_dir / (sanitized + ".key");
     const fs::path known_hosts = state_dir / "known_hosts";
-    if (auto written = write_private_file(key_file, privateKey); !written)
+    if (auto written = platform::write_private_file(key_file, privateKey); !written)
         return failed("could not write the ephemeral SSH key: " + written.error());
 
-    auto port = reserve_local_port();
+    auto port = platform::reserve_loopback_port();
     if (!port) {
         remove_key(key_file);
         return failed("could not reserve a local port: " + port.error());
@@ -308,7 +275,7 @@ StartOutcome start_virtual_cuda(std::string sessionId, std::string sshHostname, 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) return abandon_tunnel("timed out establishing the secure CUDA tunnel");
-        if (can_connect(*port)) break;
+        if (platform::loopback_port_accepts(*port)) break;
         if (auto status = tunnel->try_wait()) {
             remove_key(key_file);
             return failed("the secure CUDA tunnel exited early (" + status->describe() + ")");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
 #include "common/utf8.hpp"
 
 namespace velotrix::render_live {
@@ -12,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool exists(const fs::path& path) {
+bool present(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
@@ -27,21 +28,9 @@ bool answers_version(const std::string& program) {
 }
 
 std::optional<std::string> first_install_place() {
-#ifdef _WIN32
-    const fs::path foundation = "C:\\Program Files\\Blender Foundation";
-    const fs::path main = foundation / "Blender" / "blender.exe";
-    if (exists(main)) return main.string();
-    std::error_code ec;
-    for (fs::directory_iterator it(foundation, ec), end; !ec && it != end; it.increment(ec)) {
-        fs::path candidate = it->path().string() + "\\blender.exe";
-        if (exists(candidate)) return candidate.string();
+    for (const auto& place : platform::blender_install_places()) {
+        if (present(place)) return platform::path_text(place);
     }
-#else
-    for (const char* place : {"/usr/bin/blender", "/usr/local/bin/blender", "/snap/bin/blender",
-                              "/opt/blender/blender", "/var/lib/flatpak/exports/bin/org.blender.Blender"}) {
-        if (exists(place)) return std::string(place);
-    }
-#endif
     return std::nullopt;
 }
 
@@ -49,7 +38,7 @@ std::optional<std::string> first_install_place() {
 
 std::optional<std::string> find_blender() {
     if (auto configured = platform::env_var("VELOTRIX_BLENDER");
-        configured && valid_utf8(*configured) && !configured->empty() && exists(*configured))
+        configured && valid_utf8(*configured) && !configured->empty() && present(*configured))
         return configured;
     if (answers_version("blender")) return std::string("blender");
     return first_install_place();

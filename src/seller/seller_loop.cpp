@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "matching/render.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/stop.hpp"
 #include "seller/chunk.hpp"
 #include "seller/registration.hpp"
 
@@ -42,32 +42,12 @@ constexpr int register_attempts = 5;
 // How long a stopped seller waits for the chunk in hand to give up after its render was ended.
 constexpr auto abandon_grace = std::chrono::seconds(5);
 
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void request_stop(int) { stop_requested = 1; }
-
-// Installs the stop handlers for the loop's lifetime and puts the previous ones back.
-class StopSignals {
-public:
-    StopSignals() {
-        stop_requested = 0;
-        struct sigaction action {};
-        action.sa_handler = request_stop;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &old_int_);
-        sigaction(SIGTERM, &action, &old_term_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
+// The loop's stop requests (SIGINT/SIGTERM, or Ctrl+C on Windows), readable from its threads.
+std::atomic<const platform::StopRequests*> stop_source{nullptr};
+bool stop_requested() {
+    const auto* stop = stop_source.load();
+    return stop && stop->requested();
+}
 
 struct Options {
     std::string api;
@@ -192,7 +172,7 @@ void report_chunk(const Assignment& a, const ChunkOutcome& outcome) {
 // Sleeps in short steps so a stop request is noticed quickly.
 void idle_wait(Clock::duration how_long) {
     const auto until = Clock::now() + how_long;
-    while (!stop_requested && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!stop_requested() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 double random_unit() {
@@ -208,7 +188,7 @@ ChunkRetries chunk_retries() {
     ChunkRetries retries;
     retries.attempts = chunk_step_attempts;
     retries.wait = back_off;
-    retries.stopping = [] { return stop_requested != 0; };
+    retries.stopping = [] { return stop_requested(); };
     return retries;
 }
 
@@ -235,7 +215,7 @@ private:
                 next = Clock::now() + interval;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } while (!quit_ && !stop_requested);
+        } while (!quit_ && !stop_requested());
     }
     const Options& options_;
     std::atomic<bool> quit_{false};
@@ -263,7 +243,7 @@ std::optional<ChunkOutcome> run_chunk(const Options& options, const Assignment& 
     std::optional<Clock::time_point> stopping_since;
     while (!shared->done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!stop_requested) continue;
+        if (!stop_requested()) continue;
         if (!stopping_since) stopping_since = Clock::now();
         // Again on every turn: the chunk may start its render after the first sweep.
         platform::end_running_children();
@@ -332,7 +312,11 @@ int run_seller_loop(int argc, char** argv) {
         std::cout << usage;
         return 0;
     }
-    StopSignals signals;
+    platform::StopRequests stop;
+    stop_source = &stop;
+    struct Forget {
+        ~Forget() { stop_source = nullptr; }
+    } forget;
 
     // A seller killed mid-chunk left its folders behind; the marketplace has handed those chunks
     // out again, so nothing in them is of use.
@@ -347,7 +331,7 @@ int run_seller_loop(int argc, char** argv) {
         return r.gpu.has_value() && (!text.starts_with("register failed: ") || text.starts_with("register failed: 5") ||
                                      text.starts_with("register failed: 429"));
     };
-    for (int attempt = 1; !registration.ok && passing(registration) && attempt < register_attempts && !stop_requested;
+    for (int attempt = 1; !registration.ok && passing(registration) && attempt < register_attempts && !stop_requested();
          ++attempt) {
         back_off(attempt);
         registration = register_seller(options->api, options->token);
@@ -362,7 +346,7 @@ int run_seller_loop(int argc, char** argv) {
 
     Heartbeats heartbeats(*options);
     int failures = 0;  // in a row: polls that failed or chunks that did not complete
-    while (!stop_requested) {
+    while (!stop_requested()) {
         auto next = next_assignment(*options);
         if (!next) {
             std::cerr << "seller: " << printable(next.error()) << std::endl;
@@ -384,7 +368,7 @@ int run_seller_loop(int argc, char** argv) {
             break;
         }
         report_chunk(assignment, *outcome);
-        if (stop_requested) break;
+        if (stop_requested()) break;
         if (outcome->error && valid_chunk_key(assignment.chunk.jobId) && valid_chunk_key(assignment.chunk.chunkSk)) {
             // The chunk stopped early and this seller has given up on it: say so, or its beats would
             // keep the chunk from every other seller.

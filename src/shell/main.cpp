@@ -1,9 +1,12 @@
-// Entry point: the crash hook first, then the sub-command or the window.
+// Entry point: the console and the crash hook first, then the sub-command or the window.
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "build_config.hpp"
 #include "crash_report/crash_report.hpp"
+#include "platform/console.hpp"
 #include "shell/command_table.hpp"
 #include "shell/runner.hpp"
 
@@ -14,7 +17,14 @@
 #include "seller/seller_loop.hpp"
 #endif
 
-int main(int argc, char** argv) {
+int main(int argc, char** raw_argv) {
+    velotrix::platform::attach_console();
+    std::vector<std::string> arguments = velotrix::platform::utf8_arguments(argc, raw_argv);
+    std::vector<char*> argv_storage;
+    for (auto& a : arguments) argv_storage.push_back(a.data());
+    argv_storage.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    char** argv = argv_storage.data();
     velotrix::crash_report::install();
     velotrix::shell::CommandTable::set_default_fault_handler(
         [](const std::string& message) { velotrix::crash_report::report(message, nullptr); });

@@ -119,7 +119,7 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
     if (ec) {
         // A 2xx answer without a body may leave no file behind: the object is empty.
         if (ec != std::errc::no_such_file_or_directory) return failed(os_error_text(ec));
-        std::FILE* f = std::fopen(temp.path().c_str(), "wb");
+        std::FILE* f = platform::open_file(temp.path(), "wb");
         if (!f) return failed(os_error_text(errno));
         std::fclose(f);
         size = 0;
@@ -137,7 +137,7 @@ TransferOutcome upload(const fs::path& src, std::string_view url, const Transfer
         return put_file(file->path(), file->size(), url, options);
     }
     // Open first so an unreadable source is reported as the system says it, not as an HTTP error.
-    std::FILE* f = std::fopen(src.c_str(), "rb");
+    std::FILE* f = platform::open_file(src, "rb");
     if (!f) return failed(os_error_text(errno));
     std::fclose(f);
     std::error_code ec;

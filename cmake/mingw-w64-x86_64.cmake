@@ -1,0 +1,20 @@
+# Cross build for 64-bit Windows with Debian's MinGW-w64 (the posix-thread compilers, which have
+# std::thread and std::mutex). Used by `make windows`.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(VELOTRIX_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${VELOTRIX_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VELOTRIX_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${VELOTRIX_MINGW_PREFIX}-windres)
+set(CMAKE_AR ${VELOTRIX_MINGW_PREFIX}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${VELOTRIX_MINGW_PREFIX}-gcc-ranlib-posix CACHE FILEPATH "")
+set(CMAKE_FIND_ROOT_PATH /usr/${VELOTRIX_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Test programs run under Wine (64-bit).
+find_program(VELOTRIX_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(VELOTRIX_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VELOTRIX_WINE})
+endif()

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs one table of pure commands through the Linux program and through the Windows program under
+# Wine, and fails unless standard output, standard error and the exit status agree byte for byte.
+# usage: scripts/same-answers.sh LINUX_PROGRAM WINDOWS_PROGRAM   (WINEPREFIX set by the caller)
+set -uo pipefail
+linux=$1
+windows=$2
+wine=${WINE:-wine}
+
+job='"input":{"engine":"blender","frameStart":1,"frameEnd":7,"samples":128,"resolutionPx":2073600,"complexity":0.5,"minVramMb":8000,"minTier":1,"deadlineSecsFromNow":86400,"budgetTotal":0,"apiBase":"","token":"t"}'
+cases=(
+  'estimate_earnings|{"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090","idleHours":8,"demand":2,"earlyBird":false}'
+  'estimate_earnings|{"vendor":"nvidia","name":"NVIDIA GeForce RTX 3060","idleHours":3.5,"demand":1,"earlyBird":true}'
+  'estimate_earnings|{"vendor":"amd","name":"AMD Radeon RX 7900 XTX","idleHours":24,"demand":3,"earlyBird":false}'
+  'estimate_earnings|{"vendor":"intel","name":"Intel Arc A770","idleHours":0,"demand":0,"earlyBird":false}'
+  'estimate_earnings|{"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090 – Zürich","idleHours":12,"demand":2,"earlyBird":true}'
+  'estimate_earnings|{"vendor":"nvidia"}'
+  'estimate_earnings|{"vendor":"nvidia","name":"x","idleHours":"eight","demand":2,"earlyBird":false}'
+  "preview_split|{$job,\"parallelism\":2}"
+  "preview_split|{$job,\"parallelism\":0}"
+  "preview_split|{$job,\"parallelism\":-1}"
+  "preview_split|{$job}"
+  "merge_output|{$job,\"frames\":[{\"frame\":3,\"path\":\"c\",\"chunkId\":\"x\"},{\"frame\":1,\"path\":\"a\",\"chunkId\":\"x\"},{\"frame\":1,\"path\":\"a2\",\"chunkId\":\"y\"}]}"
+  "merge_output|{$job,\"frames\":[{\"frame\":1,\"path\":\"a\"}]}"
+  'plan_job|{}'
+  'quote_notebook|{"gpu":3}'
+  'no_such_command|{}'
+  'estimate_earnings|[1,2]'
+  'estimate_earnings|{"vendor":'
+)
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+failed=0
+for entry in "${cases[@]}"; do
+  name=${entry%%|*}
+  args=${entry#*|}
+  "$linux" invoke "$name" "$args" >"$dir/l.out" 2>"$dir/l.err"; lrc=$?
+  "$wine" "$windows" invoke "$name" "$args" >"$dir/w.out" 2>"$dir/w.err"; wrc=$?
+  if cmp -s "$dir/l.out" "$dir/w.out" && cmp -s "$dir/l.err" "$dir/w.err" && [ "$lrc" = "$wrc" ]; then
+    echo "same: $name $args"
+  else
+    failed=1
+    echo "DIFFERENT: $name $args (exit $lrc on Linux, $wrc on Windows)"
+    diff <(cat "$dir/l.out" "$dir/l.err") <(cat "$dir/w.out" "$dir/w.err") | head -20
+  fi
+done
+exit $failed
