@@ -76,10 +76,35 @@ std::wstring query_string(HINTERNET request, DWORD what) {
 
 }  // namespace
 
-// WinHTTP keeps connections alive within its session; each exchange opens its own session, so a
-// scope has nothing to hold yet.
-ConnectionReuse::ConnectionReuse() = default;
-ConnectionReuse::~ConnectionReuse() = default;
+namespace {
+
+HINTERNET open_session() {
+    HINTERNET session = WinHttpOpen(L"Velotrix", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session) return nullptr;
+    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
+    WinHttpSetOption(session, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);  // absent before 8.1
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    return session;
+}
+
+// WinHTTP keeps connections alive within one session: a scope holds the thread's session.
+thread_local HINTERNET reused_session = nullptr;
+
+}  // namespace
+
+ConnectionReuse::ConnectionReuse() {
+    if (reused_session) return;
+    reused_session = open_session();
+    client_ = reused_session;
+}
+
+ConnectionReuse::~ConnectionReuse() {
+    if (!client_) return;
+    WinHttpCloseHandle(static_cast<HINTERNET>(client_));
+    reused_session = nullptr;
+}
 
 std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     if (request.url.empty()) return std::unexpected(std::string("invalid URL: the URL is empty"));
@@ -122,14 +147,15 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
         return std::unexpected(transport_failure(timed_out() ? ERROR_WINHTTP_TIMEOUT : err));
     };
 
-    InternetHandle session{WinHttpOpen(L"Velotrix", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0)};
-    if (!session.h) return failure(GetLastError());
-    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
-    WinHttpSetOption(session.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);  // absent before 8.1
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session.h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-    InternetHandle connection{WinHttpConnect(session.h, host.c_str(), parts.nPort, 0)};
+    // A session of its own closes with the exchange; a reuse scope's session outlives it.
+    InternetHandle own_session;
+    HINTERNET session = reused_session;
+    if (!session) {
+        own_session.h = open_session();
+        session = own_session.h;
+    }
+    if (!session) return failure(GetLastError());
+    InternetHandle connection{WinHttpConnect(session, host.c_str(), parts.nPort, 0)};
     if (!connection.h) return failure(GetLastError());
     std::wstring method = widen(request.method);
     InternetHandle req{WinHttpOpenRequest(connection.h, method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -141,8 +167,10 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
     // Every exchange has a session of its own, so a kept-alive connection would never be reused;
     // closing it at once also lets the server see the end of the exchange.
-    DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
-    WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive);
+    if (!reused_session) {
+        DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+        WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive);
+    }
     const auto arm_timeouts = [&] {
         int ms = remaining_ms();
         return WinHttpSetTimeouts(req.h, ms, ms, ms, ms);
