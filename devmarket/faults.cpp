@@ -65,9 +65,9 @@ Group group_of(std::string_view path) {
     return Group::Api;
 }
 
-std::expected<std::map<Group, GroupRates>, std::string> parse_spec(std::string_view spec) {
+std::expected<std::map<Group, GroupRates>, std::string> parse_fault_rules(std::string_view rules) {
     std::map<Group, GroupRates> out;
-    for (auto part : split(spec, ';')) {
+    for (auto part : split(rules, ';')) {
         if (part.empty()) continue;
         auto colon = part.find(':');
         if (colon == std::string_view::npos) return std::unexpected("\"" + std::string(part) + "\": expected GROUP:KEY=VALUE,...");

@@ -29,11 +29,11 @@ struct GroupRates {
     int stallSeconds = 35;         // past the program's 30-second JSON limit
 };
 
-// SPEC: groups separated by ";", each "GROUP:KEY=VALUE,KEY=VALUE". GROUP is api, storage or auth;
+// RULES: groups separated by ";", each "GROUP:KEY=VALUE,KEY=VALUE". GROUP is api, storage or auth;
 // KEY is a fault (latency, 500, 502, 503, reset, truncate, stall, short (storage only)) with a
 // share from 0 to 1, or latency-ms / stall-s with a whole number. A group's shares add up to at
 // most 1. Example: "api:503=0.02,reset=0.01;storage:short=0.02,latency=0.1,latency-ms=200".
-std::expected<std::map<Group, GroupRates>, std::string> parse_spec(std::string_view spec);
+std::expected<std::map<Group, GroupRates>, std::string> parse_fault_rules(std::string_view rules);
 
 struct Decision {
     Kind kind = Kind::None;

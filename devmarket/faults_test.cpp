@@ -8,7 +8,7 @@ namespace velotrix::devmarket::faults {
 namespace {
 
 TEST(FaultSpec, ReadsGroupsSharesAndSettings) {
-    auto rates = parse_spec("api:503=0.02,reset=0.01,latency=0.1,latency-ms=50; storage:short=0.05,stall-s=2");
+    auto rates = parse_fault_rules("api:503=0.02,reset=0.01,latency=0.1,latency-ms=50; storage:short=0.05,stall-s=2");
     ASSERT_TRUE(rates) << rates.error();
     EXPECT_DOUBLE_EQ(rates->at(Group::Api).share.at(Kind::Status503), 0.02);
     EXPECT_EQ(rates->at(Group::Api).latencyMs, 50);
@@ -18,7 +18,7 @@ TEST(FaultSpec, ReadsGroupsSharesAndSettings) {
 
     for (const char* bad : {"api", "web:500=0.1", "api:teapot=0.1", "api:500=1.5", "api:500=-0.1", "api:500=x",
                             "api:short=0.1", "api:500=0.6,502=0.6", "api:500=0.1;api:502=0.1", "api:stall-s=-1"}) {
-        EXPECT_FALSE(parse_spec(bad)) << bad;
+        EXPECT_FALSE(parse_fault_rules(bad)) << bad;
     }
 }
 
@@ -30,7 +30,7 @@ TEST(FaultSpec, GroupsFollowThePath) {
 }
 
 TEST(FaultChoice, SameSeedSameFaultsAndSharesAsAsked) {
-    auto rates = parse_spec("api:500=0.1,reset=0.2,truncate=0.05");
+    auto rates = parse_fault_rules("api:500=0.1,reset=0.2,truncate=0.05");
     ASSERT_TRUE(rates);
     const auto& api = rates->at(Group::Api);
     int counts[16] = {};
@@ -50,7 +50,7 @@ TEST(FaultChoice, SameSeedSameFaultsAndSharesAsAsked) {
 }
 
 TEST(FaultInjector, LogsOneLinePerRequestWithoutQueryOrControlCharacters) {
-    auto rates = parse_spec("storage:503=1");
+    auto rates = parse_fault_rules("storage:503=1");
     ASSERT_TRUE(rates);
     char* text = nullptr;
     std::size_t size = 0;

@@ -1,7 +1,7 @@
 // devmarket: the local marketplace, storage and sign-in stand-in.
 //   devmarket [--port N] [--tls-port N] [--memory] [--data DIR] [--boot-seconds N]
 //             [--heartbeat-window N] [--lease N] [--token-lifetime N] [--no-demo-sellers]
-//             [--faults SPEC --seed N --fault-log FILE]
+//             [--faults RULES --seed N --fault-log FILE]
 // The token secret is read from VELOTRIX_DEVMARKET_JWT_SECRET when set, else kept in DIR/jwt-secret.
 
 #include <csignal>
@@ -40,7 +40,7 @@ int usage(const std::string& problem) {
     std::cerr << "devmarket: " << problem << "\n"
               << "usage: devmarket [--port N] [--tls-port N] [--memory] [--data DIR] [--boot-seconds N]\n"
               << "                 [--heartbeat-window N] [--lease N] [--token-lifetime N] [--no-demo-sellers]\n"
-              << "                 [--faults SPEC --seed N --fault-log FILE]\n";
+              << "                 [--faults RULES --seed N --fault-log FILE]\n";
     return 2;
 }
 

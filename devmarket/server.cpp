@@ -471,7 +471,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
     }
     if (auto r = impl->migrate_and_seed(); !r) return std::unexpected(r.error());
     if (!impl->config.faultSpec.empty()) {
-        auto rates = faults::parse_spec(impl->config.faultSpec);
+        auto rates = faults::parse_fault_rules(impl->config.faultSpec);
         if (!rates) return std::unexpected("--faults: " + rates.error());
         if (!impl->config.faultLog.empty()) {
             impl->faultLog = std::fopen(impl->config.faultLog.c_str(), "w");
