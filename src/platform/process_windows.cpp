@@ -11,18 +11,11 @@
 
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
+#include "platform/wide_text_windows.hpp"
 
 namespace velotrix::platform {
 
 namespace {
-
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
 
 std::string os_error(DWORD err) {
     wchar_t* text = nullptr;

@@ -6,18 +6,11 @@
 
 #include "platform/sysinfo.hpp"
 #include "build_config.hpp"
+#include "platform/wide_text_windows.hpp"
 
 namespace velotrix::platform {
 
 namespace {
-
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 std::wstring registry_string(const wchar_t* name) {
     wchar_t buf[256];
