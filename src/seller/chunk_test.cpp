@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -358,11 +361,11 @@ TEST_F(RealBlenderChunk, RendersAndUploadsEveryFrame) {
 
 // A scene larger than the disk: the chunk stops with the system's own "no space left" text and the
 // half-written scene is not left behind. The work folder is a 256 KiB tmpfs in a mount namespace of
-// a child process, so the test needs the right to make one (root).
+// a child process, so the test needs the right to make one (root). The child is forked while this
+// process has one thread and starts the stand-in market itself: a fork taken while the server
+// thread runs can inherit a lock that thread held (an allocator's, under the sanitizers) and hang.
 TEST(ProcessChunk, FullDiskStopsTheScenePullAndLeavesNoPartialFile) {
     FakeWorker worker;
-    Market market;
-    market.scene.assign(std::size_t{1} << 20, 's');
     fs::create_directories(worker.work);
     const fs::path result = worker.dir / "result";
     pid_t child = ::fork();
@@ -371,6 +374,8 @@ TEST(ProcessChunk, FullDiskStopsTheScenePullAndLeavesNoPartialFile) {
         if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
         if (::mount("tmpfs", worker.work.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) ::_exit(77);
+        Market market;
+        market.scene.assign(std::size_t{1} << 20, 's');
         auto outcome = process_chunk_cmd(market.server.base(), "t", assignment("0001", 1, 2), worker.work.string(), "s.blend");
         std::ofstream out(result);
         out << outcome.error.value_or("(none)") << "\n";
@@ -380,7 +385,15 @@ TEST(ProcessChunk, FullDiskStopsTheScenePullAndLeavesNoPartialFile) {
         ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the chunk on a full disk did not end within two minutes";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
     std::ifstream in(result);
