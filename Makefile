@@ -17,8 +17,17 @@ all: build
 setup:
 	@scripts/setup.sh
 
-ui: setup
+# The pages are built only when their sources, packages or build settings changed; the stamp
+# lives inside ui/dist, so removing the build folder also brings the build back.
+UI_STAMP = ui/dist/.velotrix-built
+UI_INPUTS = $(shell find ui/src ui/public -type f 2>/dev/null) $(wildcard ui/index.html ui/package.json \
+  ui/package-lock.json ui/vite.config.* ui/tsconfig*.json)
+
+ui: setup $(UI_STAMP)
+
+$(UI_STAMP): $(UI_INPUTS) | setup
 	@if [ -f ui/package.json ]; then cd ui && npm run build; fi
+	@mkdir -p ui/dist && touch $@
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
