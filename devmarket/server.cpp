@@ -7,7 +7,6 @@
 #include <iostream>
 #include <sstream>
 
-#include <openssl/pem.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -133,75 +132,7 @@ void truncate_answer(const httplib::Request& req, httplib::Response& res) {
                              });
 }
 
-const char* schema = R"SQL(
-CREATE TABLE IF NOT EXISTS users (
-  id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
-  user_metadata TEXT NOT NULL DEFAULT '{}', provider TEXT NOT NULL DEFAULT 'email',
-  balance_usd REAL NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, last_sign_in_at INTEGER);
-CREATE TABLE IF NOT EXISTS auth_sessions (
-  id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id), created_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS refresh_tokens (
-  token_hash TEXT PRIMARY KEY, session_id TEXT NOT NULL REFERENCES auth_sessions(id) ON DELETE CASCADE,
-  revoked_at INTEGER, created_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS flow_states (
-  code_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id), challenge TEXT NOT NULL,
-  method TEXT NOT NULL, created_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS ledger (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, reason TEXT NOT NULL, session_id TEXT,
-  at INTEGER NOT NULL, delta_usd REAL NOT NULL);
-CREATE TABLE IF NOT EXISTS orders (
-  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, cents INTEGER NOT NULL, token_hash TEXT NOT NULL,
-  status TEXT NOT NULL, created_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS sellers (
-  id TEXT PRIMARY KEY, user_id TEXT, machine_id TEXT NOT NULL, gpu_name TEXT NOT NULL, vendor TEXT NOT NULL,
-  benchmark INTEGER NOT NULL, vram_mb INTEGER NOT NULL, max_chunks INTEGER NOT NULL, reputation REAL NOT NULL,
-  demo INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'online', last_heartbeat INTEGER,
-  registered_at INTEGER NOT NULL, UNIQUE(user_id, machine_id));
-CREATE TABLE IF NOT EXISTS jobs (
-  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, kind TEXT NOT NULL, engine TEXT NOT NULL,
-  frame_start INTEGER NOT NULL, frame_end INTEGER NOT NULL, scene_name TEXT NOT NULL, state TEXT NOT NULL,
-  plan_saved INTEGER NOT NULL DEFAULT 0, quote_total REAL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS chunks (
-  job_id TEXT NOT NULL REFERENCES jobs(id), chunk_sk TEXT NOT NULL, chunk_id TEXT NOT NULL, seller_id TEXT,
-  assigned_seller TEXT, unit_start INTEGER NOT NULL, unit_end INTEGER NOT NULL, buyer_cost REAL,
-  seller_earnings REAL, est_seconds REAL, scene_name TEXT, state TEXT NOT NULL, dispatch_hash TEXT,
-  attempts INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL, lease_until INTEGER,
-  leases_lost INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(job_id, chunk_sk));
-CREATE TABLE IF NOT EXISTS stored_objects (
-  key TEXT PRIMARY KEY, etag TEXT NOT NULL, size INTEGER NOT NULL, created_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS sessions (
-  id TEXT PRIMARY KEY, user_id TEXT NOT NULL, mode TEXT NOT NULL, app TEXT, game TEXT, gpu TEXT NOT NULL,
-  offer_id TEXT, rate REAL NOT NULL, storage_rate REAL NOT NULL, status TEXT NOT NULL, outcome TEXT NOT NULL,
-  error TEXT, disk_gb REAL, resolution TEXT, ready_at INTEGER NOT NULL, billed_until INTEGER NOT NULL,
-  spent REAL NOT NULL DEFAULT 0, end_reason TEXT, capsule_id TEXT, capsule_name TEXT, restored_snapshot_id TEXT,
-  created_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS snapshots (
-  id TEXT PRIMARY KEY, session_id TEXT NOT NULL, user_id TEXT NOT NULL, capsule_id TEXT, part_size INTEGER NOT NULL,
-  parts INTEGER NOT NULL, max_bytes INTEGER NOT NULL, state TEXT NOT NULL, size INTEGER, sha256 TEXT,
-  created_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS catalog (
-  kind TEXT NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL, blurb TEXT NOT NULL, position INTEGER NOT NULL,
-  PRIMARY KEY(kind, id));
-CREATE TABLE IF NOT EXISTS events (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, user_id TEXT, body TEXT NOT NULL, at INTEGER NOT NULL);
-)SQL";
 
-struct DemoSeller {
-    const char* id;
-    const char* gpu;
-    const char* vendor;
-    int benchmark;
-    int vram;
-    double reputation;
-    int slots;
-};
-constexpr DemoSeller demo_sellers[] = {
-    {"demo-seller-5090", "NVIDIA GeForce RTX 5090", "nvidia", 100, 32768, 0.95, 2},
-    {"demo-seller-4090", "NVIDIA GeForce RTX 4090", "nvidia", 95, 24564, 0.98, 2},
-    {"demo-seller-4080", "NVIDIA GeForce RTX 4080 SUPER", "nvidia", 82, 16376, 0.91, 2},
-    {"demo-seller-4070", "NVIDIA GeForce RTX 4070", "nvidia", 62, 12282, 0.85, 2},
-};
 
 }  // namespace
 
@@ -214,6 +145,22 @@ std::string Server::Impl::derived_secret(std::string_view purpose, std::string_v
     std::string message(purpose);
     message.append(":").append(id);
     return signing::base64url(signing::hmac_sha256(jwtSecret, message));
+}
+
+void Server::Impl::add_routes(std::span<const RouteEntry> routes) {
+    for (const auto& r : routes)
+        route(r.method, r.pattern, [this, h = r.handler](const httplib::Request& req, httplib::Response& res) { (this->*h)(req, res); });
+}
+
+void Server::Impl::register_routes() {
+    register_auth_routes();
+    register_job_routes();
+    register_storage_routes();
+    register_seller_routes();
+    register_credit_routes();
+    register_session_routes();
+    register_snapshot_routes();
+    register_event_routes();
 }
 
 void Server::Impl::route(const char* method, const std::string& pattern, Handler handler) {
@@ -352,82 +299,6 @@ std::optional<std::string> Server::Impl::read_object(const std::string& key) con
     return data.str();
 }
 
-double Server::Impl::balance(const std::string& user_id) {
-    auto r = row("SELECT balance_usd FROM users WHERE id = ?", {user_id});
-    return r ? (*r)["balance_usd"].get<double>() : 0.0;
-}
-
-void Server::Impl::add_credit(const std::string& user_id, double delta, std::string_view reason,
-                              std::string_view session_id) {
-    exec("UPDATE users SET balance_usd = balance_usd + ? WHERE id = ?", {delta, user_id});
-    exec("INSERT INTO ledger (user_id, reason, session_id, at, delta_usd) VALUES (?, ?, ?, ?, ?)",
-         {user_id, reason, session_id.empty() ? db::Param(nullptr) : db::Param(session_id), now(), delta});
-}
-
-std::expected<void, std::string> Server::Impl::migrate_and_seed() {
-    if (auto r = db.script(schema); !r) return r;
-    // Databases from before leases lack their columns.
-    for (const char* column : {"lease_until INTEGER", "leases_lost INTEGER NOT NULL DEFAULT 0"}) {
-        std::string name = std::string(column).substr(0, std::string(column).find(' '));
-        auto has = db.row("SELECT 1 AS ok FROM pragma_table_info('chunks') WHERE name = ?", {name});
-        if (!has) return std::unexpected(has.error());
-        if (!*has) {
-            if (auto r = db.exec("ALTER TABLE chunks ADD COLUMN " + std::string(column)); !r) return std::unexpected(r.error());
-        }
-    }
-    auto existing = db.row("SELECT id FROM users WHERE email = ?", {"demo@velotrix.local"});
-    if (!existing) return std::unexpected(existing.error());
-    seed.demoEmail = "demo@velotrix.local";
-    seed.sellerEmail = "seller@velotrix.local";
-    if (*existing) return {};
-
-    db::Transaction tx(db);
-    const std::int64_t t = now();
-    // Passwords are made up here, once: the stand-in has no built-in password.
-    seed.demoPassword = "demo-" + signing::random_token(9);
-    seed.sellerPassword = "seller-" + signing::random_token(9);
-    for (auto [email, password, credit] : {std::tuple{seed.demoEmail, seed.demoPassword, 25.0},
-                                           std::tuple{seed.sellerEmail, seed.sellerPassword, 0.0}}) {
-        auto hash = signing::hash_password(password);
-        if (!hash) return std::unexpected(hash.error());
-        std::string id = random_id("");
-        auto r = db.exec("INSERT INTO users (id, email, password_hash, user_metadata, balance_usd, created_at, updated_at) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                         {id, email, *hash, std::string("{\"onboarded\":true,\"role\":\"both\"}"), credit, t, t});
-        if (!r) return std::unexpected(r.error());
-        if (credit > 0) {
-            auto l = db.exec("INSERT INTO ledger (user_id, reason, session_id, at, delta_usd) VALUES (?, ?, NULL, ?, ?)",
-                             {id, "admin-grant", t, credit});
-            if (!l) return std::unexpected(l.error());
-        }
-    }
-    for (const auto& s : demo_sellers) {
-        auto r = db.exec("INSERT INTO sellers (id, user_id, machine_id, gpu_name, vendor, benchmark, vram_mb, max_chunks, "
-                         "reputation, demo, status, last_heartbeat, registered_at) "
-                         "VALUES (?, NULL, ?, ?, ?, ?, ?, ?, ?, 1, 'online', NULL, ?)",
-                         {s.id, s.id, s.gpu, s.vendor, s.benchmark, s.vram, s.slots, s.reputation, t});
-        if (!r) return std::unexpected(r.error());
-    }
-    struct Item {
-        const char* kind;
-        const char* id;
-        const char* name;
-        const char* blurb;
-    };
-    constexpr Item items[] = {
-        {"app", "blender", "Blender", "3D creation suite."},
-        {"app", "slicer", "3D Slicer", "Medical image computing and visualisation."},
-        {"game", "sky-racer", "Sky Racer", "Arcade racing above the clouds."},
-    };
-    int position = 0;
-    for (const auto& item : items) {
-        auto r = db.exec("INSERT INTO catalog (kind, id, name, blurb, position) VALUES (?, ?, ?, ?, ?)",
-                         {item.kind, item.id, item.name, item.blurb, position++});
-        if (!r) return std::unexpected(r.error());
-    }
-    return tx.commit();
-}
-
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { stop(); }
@@ -505,20 +376,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
             write_private_file(fs::path(impl->config.dataDir) / "tls-key.pem", pem->privateKey);
         }
     }
-    BIO* cert_bio = BIO_new_mem_buf(pem->certificate.data(), static_cast<int>(pem->certificate.size()));
-    BIO* key_bio = BIO_new_mem_buf(pem->privateKey.data(), static_cast<int>(pem->privateKey.size()));
-    X509* x509 = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    BIO_free(cert_bio);
-    BIO_free(key_bio);
-    if (!x509 || !pkey) {
-        X509_free(x509);
-        EVP_PKEY_free(pkey);
-        return std::unexpected("tls: the stored certificate cannot be read");
-    }
-    impl->https = std::make_unique<httplib::SSLServer>(x509, pkey);
-    X509_free(x509);
-    EVP_PKEY_free(pkey);
+    auto credentials = tls::read_pem(*pem);
+    if (!credentials) return std::unexpected(credentials.error());
+    impl->https = std::make_unique<httplib::SSLServer>(credentials->certificate.get(), credentials->key.get());
     if (!impl->https->is_valid()) return std::unexpected("tls: the https listener cannot be set up");
 
     for (httplib::Server* server : {static_cast<httplib::Server*>(&impl->http), static_cast<httplib::Server*>(impl->https.get())}) {
@@ -534,11 +394,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
             send_json(res, res.status, {{"error", res.status == 404 ? "no such endpoint" : "request refused"}});
         });
     }
-    impl->register_auth_routes();
-    impl->register_market_routes();
-    impl->register_account_routes();
-    impl->register_storage_routes(impl->http);
-    impl->register_storage_routes(*impl->https);
+    impl->register_routes();
+    impl->register_object_routes(impl->http);
+    impl->register_object_routes(*impl->https);
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

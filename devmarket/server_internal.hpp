@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "common/json.hpp"
 #include "db.hpp"
 #include "faults.hpp"
+#include "lifecycle.hpp"
 #include "server.hpp"
 #include "signing.hpp"
 
@@ -89,10 +91,104 @@ struct Server::Impl {
     std::optional<Caller> optional_caller(const httplib::Request& req);
 
     std::expected<void, std::string> migrate_and_seed();
+    // Route handlers are members named after what they do; each domain file registers its own from
+    // a table, in the order they are matched.
+    using RouteHandler = void (Impl::*)(const httplib::Request&, httplib::Response&);
+    struct RouteEntry {
+        const char* method;
+        const char* pattern;
+        RouteHandler handler;
+    };
+    void add_routes(std::span<const RouteEntry> routes);
+    void register_routes();
+
+    // Sign-in (auth_routes.cpp)
     void register_auth_routes();
-    void register_market_routes();
-    void register_account_routes();
-    void register_storage_routes(httplib::Server& server);
+    // Issues a session: a new sign-in session row unless one is given (refresh keeps its session).
+    Json issue_session(const std::string& user_id, std::string session_id, std::string_view method);
+    void auth_settings(const httplib::Request& req, httplib::Response& res);
+    void auth_health(const httplib::Request& req, httplib::Response& res);
+    void sign_up(const httplib::Request& req, httplib::Response& res);
+    void issue_token(const httplib::Request& req, httplib::Response& res);
+    void get_user(const httplib::Request& req, httplib::Response& res);
+    void update_user(const httplib::Request& req, httplib::Response& res);
+    void sign_out(const httplib::Request& req, httplib::Response& res);
+    void authorize_page(const httplib::Request& req, httplib::Response& res);
+    void confirm_authorize(const httplib::Request& req, httplib::Response& res);
+
+    // Credits and checkout (credit_routes.cpp)
+    void register_credit_routes();
+    void get_credits(const httplib::Request& req, httplib::Response& res);
+    void get_ledger(const httplib::Request& req, httplib::Response& res);
+    void get_packs(const httplib::Request& req, httplib::Response& res);
+    void start_checkout(const httplib::Request& req, httplib::Response& res);
+    // The order's return token is its capability: the checkout page, the Pay button and the status
+    // read all need it, whether or not a sign-in travels along.
+    Json order_for(const std::string& id, const std::string& token);
+    void get_order(const httplib::Request& req, httplib::Response& res);
+    void checkout_page(const httplib::Request& req, httplib::Response& res);
+    void pay_checkout(const httplib::Request& req, httplib::Response& res);
+
+    // Catalogues, GPU search and rented sessions (session_routes.cpp)
+    void register_session_routes();
+    void workstation_apps(const httplib::Request& req, httplib::Response& res);
+    void play_games(const httplib::Request& req, httplib::Response& res);
+    void search_gpus(const httplib::Request& req, httplib::Response& res);
+    Json owned_session(const Caller& caller, const std::string& id);
+    void save_session(const std::string& id, const lifecycle::Session& s);
+    // Settles what the session owes up to now; ends it when the credits run out.
+    void settle_session(const Json& row_, lifecycle::Session& s, std::string_view reason = "session-usage");
+    Json session_view(const Json& r, const lifecycle::Session& s);
+    void start_session(const httplib::Request& req, httplib::Response& res);
+    void list_sessions(const httplib::Request& req, httplib::Response& res);
+    void get_session(const httplib::Request& req, httplib::Response& res);
+    void tick_session(const httplib::Request& req, httplib::Response& res);
+    void end_session(const httplib::Request& req, httplib::Response& res);
+    void pause_session(const httplib::Request& req, httplib::Response& res);
+    void resume_session(const httplib::Request& req, httplib::Response& res);
+    void workstation_open_project(const httplib::Request& req, httplib::Response& res);
+    static std::string stand_in_page(const std::string& title, const std::string& text);
+    void tunnel_page(const httplib::Request& req, httplib::Response& res);
+
+    // Capsule snapshots and project uploads (snapshot_routes.cpp)
+    void register_snapshot_routes();
+    void start_snapshot(const httplib::Request& req, httplib::Response& res);
+    void complete_snapshot(const httplib::Request& req, httplib::Response& res);
+    void project_upload_url(const httplib::Request& req, httplib::Response& res);
+
+    // Render jobs and chunks (job_routes.cpp)
+    void register_job_routes();
+    Json owned_job(const Caller& caller, const std::string& job_id);
+    // The caller may act for the seller a chunk was handed to.
+    bool works_on(const Caller& caller, const std::string& job_id, std::optional<std::string> chunk);
+    void refresh_job_state(const std::string& job_id);
+    void create_job(const httplib::Request& req, httplib::Response& res);
+    void save_plan(const httplib::Request& req, httplib::Response& res);
+    void get_job(const httplib::Request& req, httplib::Response& res);
+    void set_chunk_state(const httplib::Request& req, httplib::Response& res);
+
+    // Storage URLs and objects (storage_routes.cpp)
+    void register_storage_routes();
+    void upload_url(const httplib::Request& req, httplib::Response& res);
+    void download_url(const httplib::Request& req, httplib::Response& res);
+
+    // Sellers and their assignments (seller_routes.cpp)
+    void register_seller_routes();
+    void register_seller(const httplib::Request& req, httplib::Response& res);
+    void seller_heartbeat(const httplib::Request& req, httplib::Response& res);
+    void available_sellers(const httplib::Request& req, httplib::Response& res);
+    void next_assignment(const httplib::Request& req, httplib::Response& res);
+
+    // Reports, events and the index (event_routes.cpp)
+    void register_event_routes();
+    void crash_report(const httplib::Request& req, httplib::Response& res);
+    void analytics_event(const httplib::Request& req, httplib::Response& res);
+    void share_interest(const httplib::Request& req, httplib::Response& res);
+    void service_index(const httplib::Request& req, httplib::Response& res);
+    std::string signed_object_key(const httplib::Request& req, const char* method);
+    void get_object(const httplib::Request& req, httplib::Response& res);
+    void put_object(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content);
+    void register_object_routes(httplib::Server& server);
 
     // Database helpers that turn a database failure into a 500 answer.
     int exec(std::string_view sql, std::initializer_list<db::Param> params = {});
@@ -141,6 +237,11 @@ bool is_token_chars(std::string_view text);
 std::string iso_time(std::int64_t unix_seconds);
 std::string random_id(std::string_view prefix);
 std::string frame_name(std::uint64_t frame);
+
+// A rented session's billing state from its row.
+lifecycle::Session session_state(const Json& session_row);
+// Where a chunk's rendered frame is stored.
+std::string output_key(const std::string& job, const std::string& chunk, const std::string& name);
 std::string html_escape(std::string_view text);
 
 // A sign-in redirect target: the program's own link scheme, or a page on this machine's loopback

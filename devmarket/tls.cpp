@@ -1,23 +1,20 @@
 #include "tls.hpp"
 
-#include <memory>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
+
 namespace velotrix::devmarket::tls {
 namespace {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-    void operator()(X509* c) const { X509_free(c); }
-};
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
+};
+struct ExtensionFree {
+    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
 };
 
 std::string bio_text(BIO* bio) {
@@ -30,11 +27,8 @@ bool add_extension(X509* cert, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!ext) return false;
-    bool ok = X509_add_ext(cert, ext, -1) == 1;
-    X509_EXTENSION_free(ext);
-    return ok;
+    std::unique_ptr<X509_EXTENSION, ExtensionFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 }  // namespace
@@ -56,7 +50,8 @@ std::expected<Pem, std::string> make_self_signed() {
     if (!add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") ||
         !add_extension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"))
         return std::unexpected("tls: could not add certificate extensions");
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return std::unexpected("tls: could not sign the certificate");
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+        return std::unexpected("tls: could not sign the certificate");
 
     std::unique_ptr<BIO, BioFree> cert_bio(BIO_new(BIO_s_mem()));
     std::unique_ptr<BIO, BioFree> key_bio(BIO_new(BIO_s_mem()));
@@ -64,6 +59,19 @@ std::expected<Pem, std::string> make_self_signed() {
         PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return std::unexpected("tls: could not write the certificate");
     return Pem{bio_text(cert_bio.get()), bio_text(key_bio.get())};
+}
+
+std::expected<Credentials, std::string> read_pem(const Pem& pem) {
+    std::unique_ptr<BIO, BioFree> cert_bio(
+        BIO_new_mem_buf(pem.certificate.data(), static_cast<int>(pem.certificate.size())));
+    std::unique_ptr<BIO, BioFree> key_bio(
+        BIO_new_mem_buf(pem.privateKey.data(), static_cast<int>(pem.privateKey.size())));
+    if (!cert_bio || !key_bio) return std::unexpected("tls: the stored certificate cannot be read");
+    Credentials out{
+        std::unique_ptr<X509, CertFree>(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)),
+        std::unique_ptr<EVP_PKEY, KeyFree>(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr))};
+    if (!out.certificate || !out.key) return std::unexpected("tls: the stored certificate cannot be read");
+    return out;
 }
 
 }  // namespace velotrix::devmarket::tls
