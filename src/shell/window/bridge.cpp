@@ -5,21 +5,10 @@
 
 namespace velotrix::window {
 
-std::string bridge_script() {
-    return R"JS((function () {
-  "use strict";
-  if (window.velotrix) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.velotrix;
-  if (!channel) return;
-  function post(message) {
-    return channel.postMessage(JSON.stringify(message)).then(function (text) {
-      var answer = JSON.parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    });
-  }
-  var listeners = new Map();
+// `window.velotrix` on top of a `post(message)` that answers the reply envelope's value (or throws
+// its error) and an `emit(name, payload)` the transport calls for each event.
+std::string bridge_api_script() {
+    return R"JS(  var listeners = new Map();
   function emit(name, payload) {
     var set = listeners.get(name);
     if (!set) return;
@@ -50,8 +39,25 @@ std::string bridge_script() {
       }
     })
   });
-})();
 )JS";
+}
+
+std::string bridge_script() {
+    return std::string(R"JS((function () {
+  "use strict";
+  if (window.velotrix) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.velotrix;
+  if (!channel) return;
+  function post(message) {
+    return channel.postMessage(JSON.stringify(message)).then(function (text) {
+      var answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+)JS") + bridge_api_script() +
+           "})();\n";
 }
 
 std::expected<PageMessage, std::string> parse_page_message(const std::string& text) {

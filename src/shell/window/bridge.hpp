@@ -17,6 +17,8 @@ namespace velotrix::window {
 inline constexpr const char* message_handler_name = "velotrix";
 
 std::string bridge_script();
+// The transport-free part of the bridge script, shared by every way of carrying messages.
+std::string bridge_api_script();
 
 struct PageMessage {
     enum class Kind { Invoke, Shell };
