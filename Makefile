@@ -8,9 +8,10 @@ WIN_ENV = WINE=$(WINE) WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wine-prefix WINEDEBUG=-
 # The program's own modules (the window and the local marketplace stand-in are checked in the main build).
 ASAN_MODULES = src/common;src/platform;src/crash_report;src/marketplace;matching;src/inventory;src/render_live;src/transfer;src/seller;src/remote;src/ai_planning;src/shell
 JOBS ?= $(shell nproc)
+VERSION := $(shell grep -m1 -o 'velotrix VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup ui build run dev test test-unit test-ui test-asan test-windows windows fuzz soak bench install package clean
+.PHONY: all setup ui build run dev test test-unit test-ui test-asan test-windows windows windows-installer fuzz soak bench install package clean
 
 all: build
 
@@ -84,6 +85,13 @@ test-windows: windows
 	cd $(WIN_BUILD) && $(WIN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600
 	@test -x $(BUILD)/velotrix || cmake --build $(BUILD) -j$(JOBS) --target velotrix
 	$(WIN_ENV) scripts/same-answers.sh $(BUILD)/velotrix $(WIN_BUILD)/velotrix.exe
+	$(MAKE) windows-installer
+	WINE=$(WINE) scripts/windows-installer-test.sh $(WIN_BUILD)/velotrix-setup-$(VERSION).exe $(CURDIR)/$(WIN_BUILD)/installer-prefix
+
+# The per-user installer, with Debian's NSIS: build-windows/velotrix-setup-VERSION.exe.
+windows-installer: windows
+	makensis -V2 -DVERSION=$(VERSION) -DSOURCE=$(CURDIR)/$(WIN_BUILD) \
+	  -DOUTFILE=$(CURDIR)/$(WIN_BUILD)/velotrix-setup-$(VERSION).exe packaging/windows/velotrix.nsi
 
 fuzz: setup
 	fuzz/run.sh
