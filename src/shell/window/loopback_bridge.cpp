@@ -1,7 +1,5 @@
 #include "shell/window/loopback_bridge.hpp"
 
-#include <sodium.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "platform/crypto.hpp"
 #include "shell/window/bridge.hpp"
 
 namespace velotrix::window {
@@ -24,19 +23,6 @@ constexpr std::size_t max_message_bytes = std::size_t{8} << 20;
 constexpr auto keep_alive_every = std::chrono::seconds(15);
 // An event stream nobody reads is cut off rather than left to grow.
 constexpr std::size_t max_queued_events = 4096;
-
-std::string random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    randombytes_buf(raw.data(), raw.size());
-    std::string hex(bytes * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-    hex.pop_back();
-    return hex;
-}
-
-bool same_secret(const std::string& a, const std::string& b) {
-    return !a.empty() && a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The value of one cookie in a Cookie header ("a=1; b=2"), or empty.
 std::string cookie_value(const std::string& header, std::string_view name) {
@@ -134,7 +120,7 @@ struct LoopbackBridge::Impl {
         }
         std::string presented = cookie_value(req.get_header_value("Cookie"), cookie_name);
         std::lock_guard lock(mutex);
-        return same_secret(presented, session);
+        return platform::crypto::same_secret(presented, session);
     }
 
     void launch(const httplib::Request& req, httplib::Response& res) {
@@ -143,14 +129,16 @@ struct LoopbackBridge::Impl {
         std::string cookie;
         {
             std::lock_guard lock(mutex);
-            if (!same_secret(code, launch_code)) return forbid(res);
+            if (!platform::crypto::same_secret(code, launch_code)) return forbid(res);
             launch_code.clear();
-            session = random_hex(32);
+            session = platform::crypto::random_hex(32);
             cookie = session;
         }
         no_store(res);
         res.set_header("Set-Cookie", std::string(cookie_name) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_redirect("/", 303);
+        res.set_content("<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">",
+                         "text/html; charset=utf-8");
+        if (handlers.launched) handlers.launched();
     }
 
     void bridge(const httplib::Request& req, httplib::Response& res) {
@@ -232,7 +220,7 @@ std::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::star
     auto impl = std::make_unique<Impl>();
     Impl& m = *impl;
     m.handlers = std::move(handlers);
-    m.launch_code = random_hex(32);
+    m.launch_code = platform::crypto::random_hex(32);
     m.server.set_payload_max_length(max_message_bytes);
     // Each open event stream holds a worker; pages open one, a reload briefly two.
     m.server.new_task_queue = [] { return new httplib::ThreadPool(8); };

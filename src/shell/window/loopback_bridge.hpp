@@ -9,7 +9,9 @@
 // address and port (no DNS rebinding), and no foreign Origin; a bridge call must carry our own
 // Origin. Anything else is answered 403 and reaches no command.
 //
-//   GET  /launch?code=…   the cookie, then a redirect to the start page
+//   GET  /launch?code=…   the cookie, and a page of ours that moves on to the start page (a
+//                         navigation our own origin starts, so the strict cookie goes with it
+//                         even when the launch came from a local file)
 //   POST /bridge          a page message (see bridge.hpp) → its reply envelope
 //   GET  /bridge/events   server-sent events: {"event":name,"payload":…} per message
 //   GET  /velotrix-bridge.js, and every other path: the pages (HTML gets the bridge script first)
@@ -29,6 +31,8 @@ struct LoopbackBridgeHandlers {
     std::function<std::expected<ServedAsset, std::string>(const std::string& url_path)> asset;
     // One page message; `reply` must be called exactly once, from any thread, with the envelope.
     std::function<void(std::string text, std::function<void(std::string envelope)> reply)> message;
+    // The launch code was used (optional): whatever carried it can go.
+    std::function<void()> launched;
 };
 
 // The script that defines `window.velotrix` on top of fetch and EventSource.

@@ -50,7 +50,7 @@ struct Bridge {
     std::string launch() {
         std::string url = bridge->launch_url();
         auto res = send("GET", url.substr(url.find("/launch")), {{"Host", host}});
-        if (!res || res->status != 303) return {};
+        if (!res || res->status != 200) return {};
         std::string set = res->get_header_value("Set-Cookie");
         return set.substr(0, set.find(';'));
     }
@@ -67,8 +67,8 @@ TEST(LoopbackBridge, TheLaunchCodeBuysOneHttpOnlyStrictCookieOnce) {
 
     auto first = b.send("GET", path, {{"Host", b.host}});
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->status, 303);
-    EXPECT_EQ(first->get_header_value("Location"), "/");
+    EXPECT_EQ(first->status, 200);
+    EXPECT_NE(first->body.find("http-equiv=\"refresh\" content=\"0;url=/\""), std::string::npos) << first->body;
     std::string cookie = first->get_header_value("Set-Cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;

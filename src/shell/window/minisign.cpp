@@ -1,23 +1,19 @@
 #include "shell/window/minisign.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <vector>
+
+#include "platform/crypto.hpp"
 
 namespace velotrix::window {
 namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
-
-bool ensure_sodium() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 // Only line ends are stripped: the trusted comment is signed exactly as written.
 std::string_view trim_line(std::string_view line) {
@@ -52,16 +48,9 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     compact.reserve(text.size());
     for (char c : text)
         if (c != '\n' && c != '\r') compact.push_back(c);
-    std::string out(compact.size() / 4 * 3 + 3, '\0');
-    size_t len = 0;
-    const char* end = nullptr;
-    if (!ensure_sodium() ||
-        sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), compact.data(), compact.size(),
-                          nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != compact.data() + compact.size())
-        return std::unexpected("invalid base64 text");
-    out.resize(len);
-    return out;
+    auto decoded = platform::crypto::base64_decode(compact);
+    if (!decoded) return std::unexpected("invalid base64 text");
+    return std::move(*decoded);
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
@@ -90,7 +79,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
 
 std::expected<std::string, std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
                                                     const PublicKey& key) {
-    if (!ensure_sodium()) return std::unexpected(std::string("signature check unavailable: libsodium failed to start"));
+    if (!platform::crypto::available())
+        return std::unexpected(std::string("signature check unavailable: the cryptography library failed to start"));
     auto sig_file = unwrap(signature);
     if (!sig_file) return std::unexpected("malformed signature: " + sig_file.error());
     auto lines = lines_of(*sig_file);
@@ -114,30 +104,29 @@ std::expected<std::string, std::string> verify_file(const std::filesystem::path&
     if (!in) return std::unexpected("could not read the update file " + file.string());
     std::vector<unsigned char> message;
     if (prehashed) {
-        crypto_generichash_state state;
-        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        platform::crypto::Blake2b512 hash;
         std::vector<char> buffer(1 << 16);
         while (in) {
             in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
             if (in.gcount() > 0)
-                crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                          static_cast<unsigned long long>(in.gcount()));
+                hash.update({reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(in.gcount())});
         }
-        message.resize(crypto_generichash_BYTES_MAX);
-        crypto_generichash_final(&state, message.data(), message.size());
+        auto digest = hash.finish();
+        message.assign(digest.begin(), digest.end());
     } else {
         message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     if (in.bad()) return std::unexpected("could not read the update file " + file.string());
-    if (crypto_sign_verify_detached(sig_bytes, message.data(), message.size(), key.key.data()) != 0)
+    const std::span<const unsigned char, 32> public_key(key.key.data(), 32);
+    if (!platform::crypto::ed25519_verify(std::span<const unsigned char, 64>(sig_bytes, 64), message, public_key))
         return std::unexpected(std::string("signature verification failed: the file does not match its signature"));
 
     const std::string_view trusted = lines[2].substr(trusted_prefix.size());
     std::string global_message(sig->data() + 10, 64);
     global_message.append(trusted);
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                    reinterpret_cast<const unsigned char*>(global_message.data()),
-                                    global_message.size(), key.key.data()) != 0)
+    if (!platform::crypto::ed25519_verify(
+            std::span<const unsigned char, 64>(reinterpret_cast<const unsigned char*>(global->data()), 64),
+            {reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size()}, public_key))
         return std::unexpected(std::string("signature verification failed: the trusted comment was altered"));
     return std::string(trusted);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// minisign signature verification (libsodium): the prehashed "ED" form (BLAKE2b-512 of the file)
+// minisign signature verification: the prehashed "ED" form (BLAKE2b-512 of the file)
 // and the legacy "Ed" form, the key id, and the global signature over the trusted comment.
 
 #include <array>

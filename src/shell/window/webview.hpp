@@ -31,6 +31,11 @@ struct WindowSettings {
     std::string cache_dir;
     bool developer_tools = false;
     bool automation = false;  // started by WebKitWebDriver: non-unique, view controlled by automation
+    // A browser executable: when set, the pages open in that browser's app mode, served with the
+    // bridge on loopback, instead of in a web view of our own.
+    std::string browser;
+    // Tests only: print the launch page's location instead of starting the browser.
+    bool print_launch = false;
 };
 
 // Answers one page message exactly once, on the UI thread, with the bridge's JSON envelope text.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,12 @@ public:
         s.cache_dir = (platform::app_data_dir() / "webview-cache").string();
         s.developer_tools = !dev_url_.empty();
         s.automation = automation_;
+        // `--browser-window`: the pages in a browser's app window (VELOTRIX_BROWSER, else Chromium),
+        // bridged over loopback, as on systems whose web view cannot be embedded here.
+        if (std::find(args_.begin() + (args_.empty() ? 0 : 1), args_.end(), "--browser-window") != args_.end()) {
+            s.browser = platform::env_var("VELOTRIX_BROWSER").value_or("chromium");
+            s.print_launch = platform::env_var("VELOTRIX_PRINT_LAUNCH").value_or("") == "1";
+        }
         return s;
     }
 

@@ -1,0 +1,47 @@
+#pragma once
+// The few cryptographic checks the program makes itself: Ed25519 signatures over BLAKE2b-512
+// digests (update signatures), random secrets, and comparisons that take the same time whatever
+// the secrets hold. libsodium on Linux, libgcrypt on Windows.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velotrix::platform::crypto {
+
+// False only when the library could not start.
+bool available();
+
+// `bytes` random bytes as lower-case hexadecimal (2 × bytes characters).
+std::string random_hex(std::size_t bytes);
+
+// Equal and not empty, compared in time that depends only on the length.
+bool same_secret(std::string_view a, std::string_view b);
+
+bool ed25519_verify(std::span<const unsigned char, 64> signature, std::span<const unsigned char> message,
+                    std::span<const unsigned char, 32> public_key);
+
+class Blake2b512 {
+public:
+    Blake2b512();
+    ~Blake2b512();
+    Blake2b512(const Blake2b512&) = delete;
+    Blake2b512& operator=(const Blake2b512&) = delete;
+    void update(std::span<const unsigned char> data);
+    std::array<unsigned char, 64> finish();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Standard base64 with padding; anything else (a stray character, bad padding, leftover bits) is
+// none.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace velotrix::platform::crypto
