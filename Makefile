@@ -62,6 +62,8 @@ test: build
 	$(call window_e2e,auth_window_test.py)
 	@# Renting in the real window against a loopback SSH machine: an SSH attach, and a capsule saved before release:
 	$(call window_e2e,rent_window_test.py,--machine $(BUILD)/src/remote/velotrix_test_machine)
+	@# The pages in Chromium's app window over the loopback bridge (velotrix --browser-window):
+	$(call window_e2e,browser_window_test.py)
 	$(MAKE) test-asan
 	$(MAKE) test-windows
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""The program's pages in a browser's app window (velotrix --browser-window) with Debian's Chromium:
+the stand-in, the pages built against it, and the walk in browser_window_walk.mjs over the browser's
+debugging port. Checks too that the one-time launch code is on no command line, that its page is
+removed once used, and that closing the window ends the program.
+
+    xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/browser_window_test.py \
+        --binary build/velotrix --devmarket build/devmarket"""
+
+import glob
+import os
+import subprocess
+import sys
+
+from window_harness import UI_DIR, WindowRun, arguments, free_port, wait_for
+
+FAKE_CARD = "NVIDIA GeForce RTX 4090"
+FAKE_SMI = """#!/bin/sh
+case "$*" in
+  *--query-gpu=name,memory.total,driver_version*) echo "NVIDIA GeForce RTX 4090, 24564, 550.54" ;;
+  *) echo "unexpected nvidia-smi arguments: $*" >&2; exit 2 ;;
+esac
+"""
+# Debian's Chromium as the browser, with its debugging port for the walk (and no sandbox as root).
+BROWSER = """#!/bin/sh
+exec /usr/bin/chromium --no-sandbox --disable-gpu --disable-quic --remote-debugging-port={port} "$@"
+"""
+
+
+def command_lines():
+    found = []
+    for path in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            with open(path, "rb") as f:
+                found.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+    return found
+
+
+def browser_run(run):
+    opts = run.opts
+    run.write_tool("nvidia-smi", FAKE_SMI)
+    cdp = free_port()
+    browser = run.write_tool("browser", BROWSER.format(port=cdp))
+    run.env["PATH"] = run.path("bin") + os.pathsep + run.env["PATH"]
+    run.start_market()
+    demo = run.accounts["demo"]
+    env = dict(run.env, VELOTRIX_DEV_URL=run.build_pages(), VELOTRIX_BROWSER=browser)
+    program = run.start("velotrix", [opts.binary, "--browser-window"], env)
+
+    walk = subprocess.run(["node", os.path.join(UI_DIR, "e2e", "browser_window_walk.mjs"), "--cdp", str(cdp),
+                           "--email", demo["email"], "--password", demo["password"], "--card", FAKE_CARD,
+                           "--artifacts", opts.artifacts],
+                          cwd=UI_DIR, env=run.env, capture_output=True, text=True, timeout=300)
+    for line in walk.stdout.splitlines():
+        name = line[5:]
+        run.check(name.split(":")[0], line.startswith("PASS"), name)
+    run.check("the walk ran to its end", walk.returncode == 0, walk.stderr[-2000:])
+    run.check("no command line carries the launch code", not any("launch?code=" in c for c in command_lines()), "")
+    pages = glob.glob(run.path("data", "*", "webview", "browser-window", "launch.html"))
+    run.check("the launch page is gone once used", pages == [], pages)
+    wait_for("the program to end with its window", lambda: program.poll() is not None, limit=30)
+    run.check("the program ends cleanly", program.returncode == 0, program.returncode)
+
+
+def main():
+    run = WindowRun("browser window", "browser-window", arguments(__doc__).parse_args(),
+                    needs=(("chromium", os.access("/usr/bin/chromium", os.X_OK)),))
+    return run.run(browser_run)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,74 @@
+// Drives the program's pages in a browser's app window (velotrix --browser-window) over the
+// browser's debugging port: sign in, the host screen's scan, a command through the loopback bridge,
+// then closes the window. Prints one PASS/FAIL line per check; exits 1 when one failed.
+//   node ui/e2e/browser_window_walk.mjs --cdp PORT --email E --password P --card NAME --artifacts DIR
+import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+
+const arg = (name) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? process.argv[i + 1] : undefined;
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const failures = [];
+const check = (name, ok, detail = '') => {
+  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : `: ${detail}`}`);
+  if (!ok) failures.push(name);
+};
+
+let browser;
+for (let i = 0; i < 150 && !browser; i++) {
+  browser = await chromium.connectOverCDP(`http://127.0.0.1:${arg('cdp')}`).catch(() => undefined);
+  if (!browser) await sleep(200);
+}
+if (!browser) {
+  console.log('FAIL the browser window: no debugging port');
+  process.exit(1);
+}
+const context = browser.contexts()[0];
+let page;
+for (let i = 0; i < 150 && !page; i++) {
+  page = context.pages().find((p) => p.url().startsWith('http://127.0.0.1:'));
+  if (!page) await sleep(200);
+}
+const shot = (name) => page.screenshot({ path: join(arg('artifacts'), name) }).catch(() => {});
+try {
+  check('the window shows our pages at the loopback origin', /^http:\/\/127\.0\.0\.1:\d+\/$/.test(page.url()), page.url());
+  await page.waitForSelector('input[type=email]', { timeout: 60000 });
+  check('the bridge is there before the page runs', await page.evaluate(() => window.velotrix?.isDesktop === true));
+  await page.fill('input[type=email]', arg('email'));
+  await page.fill('input[type=password]', arg('password'));
+  await page.click('button[type=submit]');
+  await page.waitForSelector('a[href="/system"]', { timeout: 60000 });
+  await shot('browser-window-01-signed-in.png');
+
+  await page.click('a[href="/system"]');
+  await page.waitForFunction((card) => document.body.innerText.includes('Detected components') &&
+    document.body.innerText.includes(card), arg('card'), { timeout: 60000 });
+  const text = await page.evaluate(() => document.body.innerText);
+  check('the host screen shows the native scan', text.includes(arg('card')) && text.includes('nvidia-smi'), text.slice(0, 400));
+  await shot('browser-window-02-system.png');
+
+  const split = await page.evaluate(() => window.velotrix.invoke('preview_split', {
+    input: { engine: 'blender', frameStart: 1, frameEnd: 7, samples: 128, resolutionPx: 2073600, complexity: 0.5,
+      minVramMb: 8000, minTier: 1, deadlineSecsFromNow: 86400, budgetTotal: 0, apiBase: '', token: 't' },
+    parallelism: 2,
+  }));
+  check('a render plan through the bridge', split?.engine === 'blender' && Array.isArray(split?.ranges), JSON.stringify(split));
+  const refused = await page.evaluate(() => window.velotrix.invoke('no_such_command', {}).then(() => 'answered', (e) => String(e)));
+  check('a command failure comes back as its text', refused.includes('no_such_command'), refused);
+
+  const cookies = await context.cookies();
+  const session = cookies.find((c) => c.name === 'velotrix_session');
+  check('the session cookie is HttpOnly and strict', session?.httpOnly === true && session?.sameSite === 'Strict',
+    JSON.stringify(cookies));
+  const fromPage = await page.evaluate(() => document.cookie);
+  check('the page cannot read the session cookie', !fromPage.includes('velotrix_session'), fromPage);
+} catch (e) {
+  check('the walk', false, String(e));
+  await shot('browser-window-failure.png');
+}
+// Closing the app window ends the browser, and with it the program.
+await page?.close().catch(() => {});
+await browser.close().catch(() => {});
+process.exit(failures.length ? 1 : 0);
