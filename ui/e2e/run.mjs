@@ -172,6 +172,15 @@ try {
     await page.setViewportSize({ width: 1200, height: 800 });
   });
 
+  await step('render screen in a browser: the drop zone, then the sample preview', async () => {
+    await page.getByRole('link', { name: 'Render' }).click();
+    await page.getByText('Drop your .blend or Unreal file').waitFor();
+    await shot(page, '16-render-drop');
+    await page.getByText('Drop your .blend or Unreal file').click();
+    await page.getByText('Browser preview — sample data. Run the desktop app to read your real file.').waitFor();
+    await shot(page, '16-render-preview');
+  });
+
   await step('sign out', async () => {
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
