@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 VERSION := $(shell grep -m1 -o 'velotrix VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup ui build run dev test test-unit test-ui test-asan test-windows windows windows-installer fuzz soak bench install package clean
+.PHONY: all setup ui build run dev test test-unit test-ui test-asan test-windows windows windows-installer fuzz soak bench install uninstall package package-check clean
 
 all: build
 
@@ -64,6 +64,8 @@ test: build
 	$(call window_e2e,rent_window_test.py,--machine $(BUILD)/src/remote/velotrix_test_machine)
 	@# The pages in Chromium's app window over the loopback bridge (velotrix --browser-window):
 	$(call window_e2e,browser_window_test.py)
+	@# The .deb made and checked with Debian's checkers:
+	scripts/check-package.sh $(BUILD)
 	$(MAKE) test-asan
 	$(MAKE) test-windows
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
@@ -108,8 +110,17 @@ bench: build
 install: build
 	cmake --install $(BUILD) --prefix $${PREFIX:-/usr/local}
 
+# Removes what the last `make install` put in place (DESTDIR as given to it).
+uninstall:
+	cmake -DMANIFEST=$(CURDIR)/$(BUILD)/install_manifest.txt -P cmake/uninstall.cmake
+
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# Makes the .deb and checks it as Debian's checkers see it: lintian, desktop-file-validate and
+# appstreamcli report nothing, and the manual page says what --help says.
+package-check: build
+	scripts/check-package.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) build-fuzz ui/dist

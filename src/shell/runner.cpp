@@ -12,12 +12,26 @@
 
 namespace velotrix::shell {
 
+// The same as the manual page (packaging/velotrix.1); the package check compares the two.
 const char* usage_text() {
-    return "usage: velotrix                     open the window\n"
-           "       velotrix invoke NAME [ARGS]  run one command; ARGS is a JSON object, or - to read it from stdin\n"
-           "       velotrix seller --api URL --work DIR   (the token from VELOTRIX_TOKEN, or --token - from stdin)\n"
-           "                                    render assigned chunks as a seller until interrupted\n"
-           "       velotrix --version\n";
+    return "usage: velotrix [LINK]                open the window; a velotrix:// LINK goes to the running copy\n"
+           "       velotrix invoke NAME [ARGS]    run one command; ARGS is a JSON object, or - to read it from stdin\n"
+           "       velotrix seller --api URL --work DIR [--token -] [--heartbeat-seconds N] [--once]\n"
+           "                                      render assigned chunks as a seller until interrupted\n"
+           "       velotrix --browser-window      open the window as a browser's app window (see VELOTRIX_BROWSER)\n"
+           "       velotrix --version             print the version\n"
+           "       velotrix --help                print this help (also -h)\n"
+           "\n"
+           "environment:\n"
+           "  VELOTRIX_BLENDER        the Blender program (else found on PATH and in its usual places)\n"
+           "  VELOTRIX_WORKER_IMAGE   the Docker image of the locked-down render worker\n"
+           "  VELOTRIX_WS_URL         the dispatch WebSocket address handed to the notebook kernel agent\n"
+           "  VELOTRIX_API_BASE       the marketplace API address of velotrix seller without --api\n"
+           "  VELOTRIX_TOKEN          the access token of velotrix seller (or --token - from stdin)\n"
+           "  VELOTRIX_BROWSER        the browser of --browser-window (else chromium)\n"
+           "\n"
+           "exit status: 0 success, 1 the command failed (its text on stderr), 2 a command line not understood\n"
+           "See velotrix(1).\n";
 }
 
 namespace {

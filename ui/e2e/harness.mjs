@@ -2,7 +2,8 @@
 // build pointed at it, a static server with the window's lookup rule, and
 // Debian's Chromium.
 import { spawn } from 'node:child_process';
-import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { createServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
@@ -47,6 +48,66 @@ export function startDevmarket(binary, extraArgs = []) {
   });
 }
 
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+const AXE_FAILING = new Set(['serious', 'critical']);
+
+/**
+ * Runs axe-core (WCAG 2.1 A and AA) on the page as it stands and throws on any serious or critical
+ * violation, naming the rule, the elements and what axe says is wrong with each.
+ */
+export async function checkAccessibility(page, label) {
+  const hasAxe = await page.evaluate(() => typeof window.axe !== 'undefined');
+  if (!hasAxe) await page.addScriptTag({ content: AXE_SOURCE });
+  const violations = await page.evaluate(
+    (tags) =>
+      window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] }).then((r) =>
+        r.violations.map((v) => ({
+          id: v.id,
+          impact: v.impact,
+          help: v.help,
+          nodes: v.nodes.map((n) => ({ target: n.target.join(' '), summary: n.failureSummary })),
+        })),
+      ),
+    AXE_TAGS,
+  );
+  const failing = violations.filter((v) => AXE_FAILING.has(v.impact));
+  if (failing.length === 0) return;
+  const lines = failing.flatMap((v) => [
+    `${v.impact} ${v.id}: ${v.help}`,
+    ...v.nodes.slice(0, 8).map((n) => `    ${n.target}: ${String(n.summary).replace(/\s+/g, ' ')}`),
+    ...(v.nodes.length > 8 ? [`    … and ${v.nodes.length - 8} more`] : []),
+  ]);
+  throw new Error(`accessibility (${label}):\n  ${lines.join('\n  ')}`);
+}
+
+/**
+ * Every control the keyboard reaches draws the program's own focus ring (a solid outline; the
+ * engine's default ring is "auto" and the window's WebKitGTK draws a faint one or none). One Tab
+ * puts the page in keyboard mode, so each control focused afterwards shows what Tab would show.
+ */
+export async function checkFocusRings(page, label) {
+  await page.keyboard.press('Tab');
+  const bare = await page.evaluate(() => {
+    const selector = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea, [tabindex]';
+    const missing = [];
+    for (const el of document.querySelectorAll(selector)) {
+      if (el.tabIndex < 0 || el.getClientRects().length === 0) continue;
+      el.focus();
+      if (document.activeElement !== el) continue;
+      const style = getComputedStyle(el);
+      const ring = el.matches(':focus-visible') && style.outlineStyle === 'solid' && parseFloat(style.outlineWidth) >= 2;
+      if (!ring) {
+        const name = (el.getAttribute('aria-label') || el.textContent || el.getAttribute('name') || '').trim().slice(0, 40);
+        missing.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} "${name}" (outline ${style.outlineStyle} ${style.outlineWidth})`);
+      }
+    }
+    document.activeElement?.blur?.();
+    return missing;
+  });
+  if (bare.length > 0) throw new Error(`focus ring (${label}): no ring of our own on\n  ${bare.join('\n  ')}`);
+}
+
 /**
  * The bookkeeping of one walk: named steps (after the first failure the rest are skipped), the
  * page's console for failure reports, screenshots named `<prefix><name>.png` in `artifacts`, and
@@ -84,9 +145,18 @@ export function createWalk({ artifacts, prefix = '', failureShot }) {
         if (walk.page) await walk.page.screenshot({ path: join(artifacts, failureShot), fullPage: true }).catch(() => {});
       }
     },
-    async shot(page, name) {
+    /**
+     * A screenshot of a state the walk reached, which is also checked with axe-core and for focus
+     * rings; pages that
+     * are not the program's own (the stand-in's checkout and account pages) pass `{ own: false }`.
+     */
+    async shot(page, name, { own = true } = {}) {
       await page.waitForTimeout(150);
       await page.screenshot({ path: join(artifacts, `${prefix}${name}.png`), fullPage: true });
+      if (own) {
+        await checkAccessibility(page, `${prefix}${name}`);
+        await checkFocusRings(page, `${prefix}${name}`);
+      }
     },
     /** Records a failure outside any step (the set-up). */
     fail(err) {

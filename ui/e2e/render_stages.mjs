@@ -1,10 +1,11 @@
 // Screenshots of the render screen's stages that the real window cannot easily reach (no Blender,
 // a refused file, the browser preview), in Chromium against the Vite dev server with a scripted
-// desktop bridge. Pictures land in ui/test-artifacts/render-stage-*.png.
+// desktop bridge. Pictures land in ui/test-artifacts/render-stage-*.png; each stage is checked with
+// axe-core and for focus rings as the walks' screens are.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { createServer } from 'vite';
-import { launchChromium, UI_DIR } from './harness.mjs';
+import { checkAccessibility, checkFocusRings, launchChromium, UI_DIR } from './harness.mjs';
 
 const ARTIFACTS = join(UI_DIR, 'test-artifacts');
 mkdirSync(ARTIFACTS, { recursive: true });
@@ -59,6 +60,8 @@ try {
     await page.getByText('Drop your .blend or Unreal file').click();
     await page.getByText(expected).waitFor({ timeout: 20000 });
     await page.screenshot({ path: join(ARTIFACTS, `render-stage-${name}.png`), fullPage: true });
+    await checkAccessibility(page, `render-stage-${name}`);
+    await checkFocusRings(page, `render-stage-${name}`);
     console.log(`✓ ${name}`);
     await page.close();
   }

@@ -127,7 +127,7 @@ try {
     order = { id: answer.orderId, token: answer.returnToken, page: await popup };
     await order.page.waitForLoadState();
     await order.page.getByText('Add $25.00 of credits').waitFor();
-    await shot(order.page, '08-checkout-standin');
+    await shot(order.page, '08-checkout-standin', { own: false });
   });
 
   await step('return page confirms the credits', async () => {
@@ -172,6 +172,15 @@ try {
     await page.setViewportSize({ width: 1200, height: 800 });
   });
 
+  await step('render screen in a browser: the drop zone, then the sample preview', async () => {
+    await page.getByRole('link', { name: 'Render' }).click();
+    await page.getByText('Drop your .blend or Unreal file').waitFor();
+    await shot(page, '16-render-drop');
+    await page.getByText('Drop your .blend or Unreal file').click();
+    await page.getByText('Browser preview — sample data. Run the desktop app to read your real file.').waitFor();
+    await shot(page, '16-render-preview');
+  });
+
   await step('sign out', async () => {
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
@@ -183,7 +192,7 @@ try {
     await page.getByRole('button', { name: 'Continue with Google' }).click();
     // The stand-in's account page: the account is chosen and confirmed, never taken from a hint.
     await page.getByRole('heading', { name: 'Choose an account' }).waitFor();
-    await shot(page, '16-google-account');
+    await shot(page, '16-google-account', { own: false });
     await page.getByLabel('Account').fill(email);
     await page.getByLabel('Password').fill(password);
     await page.getByRole('button', { name: 'Continue' }).click();

@@ -363,7 +363,7 @@ function ConnectWizard() {
                 value={nearestStep(diskGb)}
                 onChange={(e) => setDiskGb(STORAGE_STEPS[Number(e.target.value)])}
               />
-              <div className="pills">
+              <div className="pills" role="group" aria-label="Base storage">
                 {STORAGE_PRESETS.map((gb) => (
                   <button key={gb} type="button" className="pill" aria-pressed={gb === diskGb} onClick={() => setDiskGb(gb)}>
                     {storageText(gb)}
@@ -433,16 +433,16 @@ function ConnectWizard() {
                 <h2>Pricing</h2>
                 <p className="step-hint">Billed by the second, no commitment</p>
                 <div className="cards">
-                  <div className="card" aria-pressed="true">
+                  <button type="button" className="card" aria-pressed="true">
                     <strong>On-Demand</strong>
                     <span>{money(compute)}/hr</span>
                     <span className="muted">Pay as you go</span>
-                  </div>
-                  <div className="card">
+                  </button>
+                  <button type="button" className="card" aria-pressed="false" disabled>
                     <strong>Spot / committed</strong>
                     <span>—</span>
                     <span className="muted">Coming soon</span>
-                  </div>
+                  </button>
                 </div>
               </section>
               <section className="panel step">

@@ -471,11 +471,8 @@ export function RenderScreen() {
               {(plan?.chunks ?? []).map((c, i) => (
                 <div
                   key={c.chunkId}
-                  className="split-segment"
-                  style={{
-                    width: `${(c.frames / Math.max(1, sceneFrames)) * 100}%`,
-                    opacity: 0.4 + (i % 3) * 0.2,
-                  }}
+                  className={`split-segment shade-${i % 3}`}
+                  style={{ width: `${(c.frames / Math.max(1, sceneFrames)) * 100}%` }}
                   title={`Chunk ${i + 1}: frames ${frameRange(c.frameStart, c.frameEnd)}`}
                 >
                   {frameRange(c.frameStart, c.frameEnd)}

@@ -134,7 +134,7 @@ function ReadinessPanel({ report }: { report: SystemReport }) {
       <ul className="checks">
         {readinessChecks(report).map((c) => (
           <li key={c.label} className={c.pass ? 'check pass' : 'check warn'}>
-            <span className="check-mark" aria-label={c.pass ? 'pass' : 'warning'}>
+            <span className="check-mark" role="img" aria-label={c.pass ? 'pass' : 'warning'}>
               {c.pass ? '✓' : '!'}
             </span>
             {c.label}

@@ -63,7 +63,14 @@ export function ConnectingView({ label, state, badges, gpu, footer, onMain, onCl
         </p>
       )}
       {showBar && (
-        <div className="progress" role="progressbar" aria-valuenow={state.pct ?? 0}>
+        <div
+          className="progress"
+          role="progressbar"
+          aria-label="Connection progress"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={state.pct ?? 0}
+        >
           <div className="progress-bar" style={{ width: `${Math.min(100, Math.max(4, state.pct ?? 0))}%` }} />
         </div>
       )}
