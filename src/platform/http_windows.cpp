@@ -14,12 +14,12 @@
 #include "platform/http.hpp"
 #include "platform/http_common.hpp"
 #include "platform/wide_text_windows.hpp"
+#include "platform/os_error.hpp"
 
 namespace velotrix::platform {
 
 namespace {
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string winhttp_error_text(DWORD err) {
     switch (err) {

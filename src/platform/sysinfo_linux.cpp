@@ -100,16 +100,32 @@ std::filesystem::path app_data_dir() {
     return base / config::identifier;
 }
 
-std::filesystem::path executable_dir() {
+std::filesystem::path own_executable() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path();
+    return ec ? std::filesystem::path{} : exe;
+}
+
+std::filesystem::path executable_dir() {
+    auto exe = own_executable();
+    if (exe.empty()) return std::filesystem::current_path();
     return exe.parent_path();
 }
 
 std::vector<std::filesystem::path> blender_install_places() {
     return {"/usr/bin/blender", "/usr/local/bin/blender", "/snap/bin/blender", "/opt/blender/blender",
             "/var/lib/flatpak/exports/bin/org.blender.Blender"};
+}
+
+std::string program_file_name(std::string_view name) { return std::string(name); }
+
+std::vector<std::string> tool_install_places(Tool tool) {
+    switch (tool) {
+        case Tool::Docker: return {"/usr/local/bin/docker"};
+        case Tool::Ssh: return {};
+        case Tool::Cloudflared: return {"/usr/local/bin/cloudflared", "/usr/bin/cloudflared"};
+    }
+    return {};
 }
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
