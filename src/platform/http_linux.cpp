@@ -175,7 +175,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
             return std::unexpected(errno_text(err));
         }
         auto size = std::filesystem::file_size(*path, ec);
-        if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        if (ec) return std::unexpected(error_code_text(ec));
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_READDATA, upload.get());
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 
@@ -25,8 +26,8 @@ std::wstring folder_digest(const std::filesystem::path& folder) {
         hash ^= static_cast<std::uint64_t>(c);
         hash *= 1099511628211ull;
     }
-    wchar_t text[17];
-    swprintf(text, 17, L"%016llx", static_cast<unsigned long long>(hash));
+    std::wstring text(16, L'0');
+    for (int i = 15; i >= 0; --i, hash >>= 4) text[static_cast<std::size_t>(i)] = L"0123456789abcdef"[hash & 15];
     return text;
 }
 

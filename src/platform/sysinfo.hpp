@@ -25,7 +25,9 @@ const char* os_word();
 std::string os_version();
 // The PRETTY_NAME of an os-release file, unquoted; empty when the file or the line is missing.
 std::string os_release_name(const std::filesystem::path& file);
-// The kernel's host name (Windows: the physical DNS host name).
+// This machine's host name without its domain (Linux: the kernel's host name up to its first dot;
+// Windows: the physical DNS host name, which has no domain and may hold dots of its own). Empty
+// when it cannot be read or is not valid Unicode.
 std::string host_name();
 // "x86_64", "aarch64", ...
 const char* arch_word();

@@ -74,7 +74,8 @@ std::string os_release_name(const std::filesystem::path& file) {
 std::string host_name() {
     char buf[256] = {0};
     if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
+    std::string host = buf;
+    return host.substr(0, host.find('.'));
 }
 
 const char* arch_word() {

@@ -73,7 +73,10 @@ std::string os_version() {
 std::string host_name() {
     wchar_t buf[256];
     DWORD size = 256;
-    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &size)) return {};
+    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &size) || size == 0) return {};
+    // A name that is not valid UTF-16 (a lone surrogate) counts as unreadable, not as repaired.
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, buf, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
     return narrow(std::wstring(buf, size));
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "platform/os_error.hpp"
 #include "shell/command_table.hpp"
 
 namespace velotrix::transfer {
@@ -14,12 +15,6 @@ namespace velotrix::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
 
 TransferOutcome failed(std::string error) { return TransferOutcome{false, 0, std::move(error)}; }
 
@@ -99,7 +94,7 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
         std::error_code ignored;  // the write below reports an unusable folder
         fs::create_directories(dest.parent_path(), ignored);
     }
-    if (dest.filename().empty()) return failed(os_error_text(EISDIR));
+    if (dest.filename().empty()) return failed(platform::errno_text(EISDIR));
 
     TempFile temp(temporary_beside(dest));
     platform::HttpRequest request;
@@ -118,14 +113,14 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
     std::uint64_t size = fs::file_size(temp.path(), ec);
     if (ec) {
         // A 2xx answer without a body may leave no file behind: the object is empty.
-        if (ec != std::errc::no_such_file_or_directory) return failed(os_error_text(ec));
+        if (ec != std::errc::no_such_file_or_directory) return failed(platform::error_code_text(ec));
         std::FILE* f = platform::open_file(temp.path(), "wb");
-        if (!f) return failed(os_error_text(errno));
+        if (!f) return failed(platform::errno_text(errno));
         std::fclose(f);
         size = 0;
     }
     fs::rename(temp.path(), dest, ec);
-    if (ec) return failed(os_error_text(ec));
+    if (ec) return failed(platform::error_code_text(ec));
     temp.release();
     return TransferOutcome{true, size, std::nullopt};
 }
@@ -138,12 +133,12 @@ TransferOutcome upload(const fs::path& src, std::string_view url, const Transfer
     }
     // Open first so an unreadable source is reported as the system says it, not as an HTTP error.
     std::FILE* f = platform::open_file(src, "rb");
-    if (!f) return failed(os_error_text(errno));
+    if (!f) return failed(platform::errno_text(errno));
     std::fclose(f);
     std::error_code ec;
-    if (fs::is_directory(src, ec)) return failed(os_error_text(EISDIR));
+    if (fs::is_directory(src, ec)) return failed(platform::errno_text(EISDIR));
     std::uint64_t size = fs::file_size(src, ec);
-    if (ec) return failed(os_error_text(ec));
+    if (ec) return failed(platform::error_code_text(ec));
     return put_file(src, size, url, options);
 }
 
