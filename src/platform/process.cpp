@@ -3,6 +3,10 @@
 
 #include "platform/process.hpp"
 
+#ifdef _WIN32
+#include "platform/wide_text_windows.hpp"
+#endif
+
 namespace velotrix::platform {
 
 std::expected<Output, std::string> run(const ProcessOptions& options) {
@@ -23,9 +27,16 @@ std::expected<int, std::string> spawn_detached(const ProcessOptions& options) {
 }
 
 std::optional<std::string> env_var(const char* name) {
+#ifdef _WIN32
+    // The narrow environment is in the ANSI code page; values are handed on as UTF-8.
+    const wchar_t* v = _wgetenv(widen(name).c_str());
+    if (!v) return std::nullopt;
+    return narrow(v);
+#else
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+#endif
 }
 
 }  // namespace velotrix::platform

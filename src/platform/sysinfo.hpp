@@ -58,5 +58,8 @@ std::vector<std::string> tool_install_places(Tool tool);
 
 // A path as UTF-8 text (Windows keeps names in UTF-16).
 std::string path_text(const std::filesystem::path& path);
+// A path from UTF-8 text (arguments, environment values): std::filesystem::path of a narrow string
+// does not read UTF-8 on Windows.
+std::filesystem::path path_from_text(std::string_view text);
 
 }  // namespace velotrix::platform

@@ -131,4 +131,6 @@ std::vector<std::string> tool_install_places(Tool tool) {
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
 }  // namespace velotrix::platform

@@ -136,4 +136,6 @@ std::vector<std::string> tool_install_places(Tool tool) {
 
 std::string path_text(const std::filesystem::path& path) { return narrow(path.wstring()); }
 
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(widen(text)); }
+
 }  // namespace velotrix::platform

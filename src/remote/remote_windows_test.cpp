@@ -100,23 +100,25 @@ TEST_F(WindowsRemote, EditorAttachWritesTheEntryAndTheKey) {
     tool("cloudflared", 0, "", "--version");
     EXPECT_EQ(write_ssh_config_entry("nb-1700000000000", "gpu.example.net", "root", "KEY").error(), "no HOME dir");
 
-    const std::string home = platform::path_text(dir_);
-    _putenv_s("HOME", home.c_str());
-    fs::create_directories(dir_ / ".ssh");
-    std::ofstream(dir_ / ".ssh" / "config", std::ios::binary) << "Host other\r\n  HostName other.example\r\n";
+    // A user folder outside the ANSI code page's reach: names travel as UTF-8 and back to UTF-16.
+    const fs::path home_dir = dir_ / L"Zo\u00eb \u5c71\u7530";
+    const std::string home = platform::path_text(home_dir);
+    _wputenv_s(L"HOME", home_dir.wstring().c_str());
+    fs::create_directories(home_dir / ".ssh");
+    std::ofstream(home_dir / ".ssh" / "config", std::ios::binary) << "Host other\r\n  HostName other.example\r\n";
 
     auto alias = write_ssh_config_entry("nb-1700000000000", "gpu.example.net", "root", "-----KEY-----\n");
     ASSERT_TRUE(alias) << alias.error();
     EXPECT_EQ(*alias, "velotrix-700000000000");
-    const auto key = dir_ / ".ssh" / "velotrix-700000000000.key";
+    const auto key = home_dir / ".ssh" / "velotrix-700000000000.key";
     EXPECT_EQ(slurp(key), "-----KEY-----\n");
-    EXPECT_EQ(slurp(dir_ / ".ssh" / "config"),
+    EXPECT_EQ(slurp(home_dir / ".ssh" / "config"),
               "Host other\n  HostName other.example\n"
               "# >>> velotrix velotrix-700000000000 >>>\n"
               "Host velotrix-700000000000\n"
               "  HostName gpu.example.net\n"
               "  User root\n"
-              "  IdentityFile " + key.string() + "\n"
+              "  IdentityFile " + platform::path_text(key) + "\n"
               "  IdentitiesOnly yes\n"
               "  StrictHostKeyChecking accept-new\n"
               "  UserKnownHostsFile " + home + "/.ssh/velotrix_known_hosts\n"

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/os_error.hpp"
+#include "platform/sysinfo.hpp"
 #include "shell/command_table.hpp"
 
 namespace velotrix::transfer {
@@ -35,9 +36,9 @@ fs::path temporary_beside(const fs::path& dest) {
     std::string suffix;
     for (std::uint64_t v = rng(), i = 0; i < 12; ++i, v >>= 4) suffix += digits[v & 15];
     // Long destination names would push the temporary name past the file system's limit.
-    std::string base = dest.filename().string();
+    std::string base = platform::path_text(dest.filename());
     if (base.size() > 200) base = "velotrix";
-    fs::path name = "." + base + ".part-" + suffix;
+    fs::path name = platform::path_from_text("." + base + ".part-" + suffix);
     return dest.has_parent_path() ? dest.parent_path() / name : name;
 }
 
@@ -142,9 +143,13 @@ TransferOutcome upload(const fs::path& src, std::string_view url, const Transfer
     return put_file(src, size, url, options);
 }
 
-TransferOutcome transfer_download(std::string url, std::string destPath) { return download(url, destPath); }
+TransferOutcome transfer_download(std::string url, std::string destPath) {
+    return download(url, platform::path_from_text(destPath));
+}
 
-TransferOutcome transfer_upload(std::string srcPath, std::string url) { return upload(srcPath, url); }
+TransferOutcome transfer_upload(std::string srcPath, std::string url) {
+    return upload(platform::path_from_text(srcPath), url);
+}
 
 void register_commands(shell::CommandTable& table) {
     using shell::Kind;
