@@ -5,14 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pattern='#include <(unistd|fcntl|pwd|grp|dlfcn|poll|spawn|signal|termios|io|direct|process|sddl)\.h>|#include <(sys|arpa|netinet|net|linux)/|#include <(windows|winsock2|ws2tcpip|shlobj|winhttp|shellapi)\.h>|defined\(_WIN32\)|ifdef _WIN32|ifndef _WIN32|__linux__'
-
-# Window files whose operating-system calls have not moved yet. This list only shrinks.
-still_to_move=(
-  src/shell/window/single_instance.cpp
-  src/shell/window/updater.cpp
-  src/shell/window/window.cpp
-)
+pattern='#include <(unistd|fcntl|pwd|grp|dlfcn|poll|spawn|signal|termios|io|direct|process|sddl)\.h>|#include <(sys|arpa|netinet|net|linux)/|#include <(windows|winsock2|ws2tcpip|shlobj|winhttp|shellapi)\.h>|defined\(_WIN32\)|ifdef _WIN32|ifndef _WIN32|__linux__|/proc/self/|::(execv|execvp|chmod|flock|fork)\('
 
 found=$(grep -rlE "$pattern" src matching --include='*.cpp' --include='*.hpp' --include='*.h' |
   grep -vE '^src/platform/|_test\.(cpp|hpp)$|_bench\.cpp$|/test_support\.(cpp|hpp)$|/test_machine_main\.cpp$|/crash_report_child\.cpp$' |
@@ -20,7 +13,6 @@ found=$(grep -rlE "$pattern" src matching --include='*.cpp' --include='*.hpp' --
 
 status=0
 for file in $found; do
-  if printf '%s\n' "${still_to_move[@]}" | grep -qx "$file"; then continue; fi
   echo "operating-system call outside src/platform: $file" >&2
   grep -nE "$pattern" "$file" >&2
   status=1

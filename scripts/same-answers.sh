@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs one table of pure commands through the Linux program and through the Windows program under
-# Wine, and fails unless standard output, standard error and the exit status agree byte for byte.
+# Runs one table of pure commands (among them one of each module that answers without the
+# machine's tools or the network: render_live, transfer, remote, seller) through the Linux program
+# and through the Windows program under Wine, and fails unless standard output, standard error and
+# the exit status agree byte for byte.
 # usage: scripts/same-answers.sh LINUX_PROGRAM WINDOWS_PROGRAM   (WINEPREFIX set by the caller)
 set -uo pipefail
 linux=$1
@@ -24,6 +26,11 @@ cases=(
   "merge_output|{$job,\"frames\":[{\"frame\":1,\"path\":\"a\"}]}"
   'plan_job|{}'
   'quote_notebook|{"gpu":3}'
+  'read_scene|{"path":"notes.txt"}'
+  'transfer_download|{"url":"http://127.0.0.1:9/frame.png","destPath":"frames/"}'
+  'open_workstation_stream|{"streamUrl":"http://stream.example/desk","user":"u","password":"p"}'
+  'upload_capsule_snapshot|{"sessionId":"s","sshHostname":"h","sshUser":"root","privateKey":"k","parts":[{"partNumber":1,"url":"https://a/1"}],"partSizeBytes":5242879,"maxBytes":1}'
+  'render_chunk_local|{"scenePath":"scene.blend","outDir":"out","frameStart":1,"frameEnd":4000000000}'
   'no_such_command|{}'
   'estimate_earnings|[1,2]'
   'estimate_earnings|{"vendor":'

@@ -26,6 +26,19 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 // configuration stays linked.
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// Creates an empty owner-only file in `folder` named `stem` followed by a number no existing file
+// there has (created exclusively, never an existing file or link), for a download that no other
+// process may share. Answers its path.
+std::expected<std::filesystem::path, std::string> create_unique_file(const std::filesystem::path& folder,
+                                                                    std::string_view stem);
+
+// Puts `file` in place of the program file `target` in one step: made executable, then renamed
+// over it within their folder, so a running copy keeps the old program and a new start finds the
+// whole new one (Windows, which cannot replace a running program, first moves it aside to
+// target + ".old"). On failure `target` is as it was.
+std::expected<void, std::string> replace_executable(const std::filesystem::path& file,
+                                                    const std::filesystem::path& target);
+
 // Whether path is itself a regular file: a link counts as a link, whatever it points to.
 bool is_regular_no_follow(const std::filesystem::path& path);
 

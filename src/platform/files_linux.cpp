@@ -2,45 +2,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/fd_linux.hpp"
 
 namespace velotrix::platform {
 
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 const char* const not_regular = "not a regular file";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::expected<void, std::string> write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
+            return std::unexpected(errno_text(errno));
         }
         content.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -54,11 +36,11 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) { retu
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content) {
     // A previous file (maybe with wider permissions, maybe a link) is removed rather than reused.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(os_error(errno));
+    if (fd.get() < 0) return std::unexpected(errno_text(errno));
     auto written = write_all(fd.get(), content);
-    if (written && ::close(fd.release()) != 0) written = std::unexpected(os_error(errno));
+    if (written && ::close(fd.release()) != 0) written = std::unexpected(errno_text(errno));
     if (!written) {
         ::unlink(path.c_str());
         return written;
@@ -77,14 +59,14 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     mode_t mode = 0600;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    else if (errno != ENOENT) return std::unexpected(os_error(errno));
+    else if (errno != ENOENT) return std::unexpected(errno_text(errno));
 
     std::string temp = target.string() + ".velotrix-XXXXXX";
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(os_error(errno));
+    if (fd.get() < 0) return std::unexpected(errno_text(errno));
     auto fail = [&](int error_number) -> std::expected<void, std::string> {
         ::unlink(temp.c_str());
-        return std::unexpected(os_error(error_number));
+        return std::unexpected(errno_text(error_number));
     };
     if (::fchmod(fd.get(), mode) != 0) return fail(errno);
     if (auto w = write_all(fd.get(), content); !w) {
@@ -97,6 +79,26 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     return {};
 }
 
+std::expected<std::filesystem::path, std::string> create_unique_file(const std::filesystem::path& folder,
+                                                                    std::string_view stem) {
+    static std::atomic<unsigned> next{0};
+    const std::string prefix = std::string(stem) + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto path = folder / (prefix + std::to_string(next++));
+        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd) return path;
+        if (errno != EEXIST) return std::unexpected(errno_text(errno));
+    }
+    return std::unexpected(std::string("no free file name"));
+}
+
+std::expected<void, std::string> replace_executable(const std::filesystem::path& file,
+                                                    const std::filesystem::path& target) {
+    if (::chmod(file.c_str(), 0755) != 0) return std::unexpected(errno_text(errno));
+    // rename() within one folder swaps the file atomically: a running copy keeps its old inode.
+    if (::rename(file.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
 
 bool is_regular_no_follow(const std::filesystem::path& path) {
     struct stat st {};
@@ -124,7 +126,7 @@ std::filesystem::path RegularFile::path() const { return "/proc/self/fd/" + std:
 
 std::expected<RegularFile, std::string> open_regular_no_follow(const std::filesystem::path& path) {
     struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0) return std::unexpected(os_error(errno));
+    if (::lstat(path.c_str(), &named) != 0) return std::unexpected(errno_text(errno));
     if (!S_ISREG(named.st_mode)) return std::unexpected(std::string(not_regular));
 
     // O_NONBLOCK: a FIFO swapped in after the look must not hang the open.
@@ -132,11 +134,11 @@ std::expected<RegularFile, std::string> open_regular_no_follow(const std::filesy
     if (fd < 0) {
         int err = errno;
         if (err == ELOOP) return std::unexpected(std::string(not_regular));
-        return std::unexpected(os_error(err));
+        return std::unexpected(errno_text(err));
     }
     RegularFile file(fd, 0);
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0) return std::unexpected(os_error(errno));
+    if (::fstat(fd, &opened) != 0) return std::unexpected(errno_text(errno));
     if (!S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
         return std::unexpected(std::string(not_regular));
     // Reads on a regular file never block; dropping the flag keeps later readers of the descriptor plain.

@@ -2,12 +2,12 @@
 // component is opened as itself and refused, and the file is held without delete or write sharing,
 // so its name cannot be swapped while it is open.
 #include <windows.h>
-#include <sddl.h>
 
 #include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -15,6 +15,9 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/os_error_windows.hpp"
+#include "platform/handle_windows.hpp"
+#include "platform/security_windows.hpp"
 
 namespace velotrix::platform {
 
@@ -22,66 +25,15 @@ namespace {
 
 const char* const not_regular = "not a regular file";
 
-std::string os_error(DWORD err) {
-    char text[512] = {0};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text,
-                             sizeof text, nullptr);
-    std::string out(text, n);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
-    return out + " (os error " + std::to_string(err) + ")";
-}
-
 bool plain_file(DWORD attributes) {
     return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
 }
-
-// A security descriptor whose access list grants the current user everything and nobody else
-// anything, with inherited entries blocked.
-class OwnerOnly {
-public:
-    OwnerOnly() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<BYTE> buf(size);
-        wchar_t* sid = nullptr;
-        if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
-            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
-            std::wstring sddl = std::wstring(L"O:") + sid + L"D:P(A;;FA;;;" + sid + L")";
-            LocalFree(sid);
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
-        }
-        CloseHandle(token);
-    }
-    ~OwnerOnly() {
-        if (descriptor_) LocalFree(descriptor_);
-    }
-    OwnerOnly(const OwnerOnly&) = delete;
-    OwnerOnly& operator=(const OwnerOnly&) = delete;
-    bool ok() const { return descriptor_ != nullptr; }
-    SECURITY_ATTRIBUTES* attributes() {
-        attributes_ = {sizeof attributes_, descriptor_, FALSE};
-        return &attributes_;
-    }
-
-private:
-    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-    SECURITY_ATTRIBUTES attributes_{};
-};
-
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 std::expected<void, std::string> write_all(HANDLE h, std::string_view content) {
     while (!content.empty()) {
         DWORD wrote = 0;
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
-        if (!WriteFile(h, content.data(), chunk, &wrote, nullptr)) return std::unexpected(os_error(GetLastError()));
+        if (!WriteFile(h, content.data(), chunk, &wrote, nullptr)) return std::unexpected(windows_error_text(GetLastError()));
         content.remove_prefix(wrote);
     }
     return {};
@@ -90,13 +42,13 @@ std::expected<void, std::string> write_all(HANDLE h, std::string_view content) {
 // Creates path (which must not exist) with the given security, writes content and flushes it.
 std::expected<void, std::string> create_with(const std::filesystem::path& path, SECURITY_ATTRIBUTES* security,
                                              std::string_view content) {
-    UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {
         h.release();
-        return std::unexpected(os_error(GetLastError()));
+        return std::unexpected(windows_error_text(GetLastError()));
     }
     auto written = write_all(h.get(), content);
-    if (written && !FlushFileBuffers(h.get())) written = std::unexpected(os_error(GetLastError()));
+    if (written && !FlushFileBuffers(h.get())) written = std::unexpected(windows_error_text(GetLastError()));
     h.reset();
     if (!written) DeleteFileW(path.c_str());
     return written;
@@ -112,9 +64,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content) {
     // A previous file (maybe with a wider access list, maybe a link) is removed rather than reused.
     if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        return std::unexpected(os_error(GetLastError()));
+        return std::unexpected(windows_error_text(GetLastError()));
     OwnerOnly owner_only;
-    if (!owner_only.ok()) return std::unexpected(os_error(GetLastError()));
+    if (!owner_only.ok()) return std::unexpected(windows_error_text(GetLastError()));
     return create_with(path, owner_only.attributes(), content);
 }
 
@@ -130,7 +82,7 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     std::filesystem::path temp = target;
     temp += L".velotrix-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
     OwnerOnly owner_only;
-    if (!owner_only.ok()) return std::unexpected(os_error(GetLastError()));
+    if (!owner_only.ok()) return std::unexpected(windows_error_text(GetLastError()));
     if (auto created = create_with(temp, owner_only.attributes(), content); !created) return created;
     // ReplaceFileW keeps the replaced file's access list and attributes; a new file keeps owner-only.
     BOOL moved = exists ? ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
@@ -138,7 +90,36 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     if (!moved) {
         DWORD err = GetLastError();
         DeleteFileW(temp.c_str());
-        return std::unexpected(os_error(err));
+        return std::unexpected(windows_error_text(err));
+    }
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> create_unique_file(const std::filesystem::path& folder,
+                                                                    std::string_view stem) {
+    static std::atomic<unsigned> next{0};
+    const std::string prefix = std::string(stem) + std::to_string(GetCurrentProcessId()) + "-";
+    OwnerOnly owner_only;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto path = folder / std::filesystem::path(widen(prefix + std::to_string(next++)));
+        Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (h) return path;
+        if (GetLastError() != ERROR_FILE_EXISTS) return std::unexpected(windows_error_text(GetLastError()));
+    }
+    return std::unexpected(std::string("no free file name"));
+}
+
+std::expected<void, std::string> replace_executable(const std::filesystem::path& file,
+                                                    const std::filesystem::path& target) {
+    // A running program cannot be replaced, but it can be renamed: the old one moves aside first.
+    std::wstring aside = target.wstring() + L".old";
+    DeleteFileW(aside.c_str());
+    bool moved_aside = MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD err = GetLastError();
+        if (moved_aside) MoveFileExW(aside.c_str(), target.c_str(), 0);
+        return std::unexpected(windows_error_text(err));
     }
     return {};
 }
@@ -179,7 +160,7 @@ std::expected<RegularFile, std::string> open_regular_no_follow(const std::filesy
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
         if (err == ERROR_ACCESS_DENIED && !is_regular_no_follow(path)) return std::unexpected(std::string(not_regular));
-        return std::unexpected(os_error(err));
+        return std::unexpected(windows_error_text(err));
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info) || !plain_file(info.dwFileAttributes) || GetFileType(h) != FILE_TYPE_DISK) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include "platform/os_error.hpp"
 
 namespace velotrix::platform {
 
@@ -63,14 +64,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (ex->request->body_to_file && ex->status >= 200 && ex->status <= 299) {
             ex->sink.reset(std::fopen(ex->request->body_to_file->c_str(), "wb"));
             if (!ex->sink) {
-                ex->sink_error = std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+                ex->sink_error = errno_text(errno);
                 return 0;
             }
         }
     }
     if (ex->sink) {
         if (std::fwrite(data, 1, n, ex->sink.get()) != n) {
-            ex->sink_error = std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+            ex->sink_error = errno_text(errno);
             return 0;
         }
     } else {
@@ -171,10 +172,10 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
         std::error_code ec;
         if (!upload) {
             int err = errno;
-            return std::unexpected(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+            return std::unexpected(errno_text(err));
         }
         auto size = std::filesystem::file_size(*path, ec);
-        if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        if (ec) return std::unexpected(error_code_text(ec));
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_READDATA, upload.get());
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
@@ -206,7 +207,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     CURLcode rc = curl_easy_perform(c);
     if (ex.sink) {
         if (std::fflush(ex.sink.get()) != 0 && ex.sink_error.empty())
-            ex.sink_error = std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+            ex.sink_error = errno_text(errno);
         ex.sink.reset();
     }
     if (!ex.sink_error.empty()) return std::unexpected(ex.sink_error);

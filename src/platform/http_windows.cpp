@@ -14,12 +14,12 @@
 #include "platform/http.hpp"
 #include "platform/http_common.hpp"
 #include "platform/wide_text_windows.hpp"
+#include "platform/os_error.hpp"
 
 namespace velotrix::platform {
 
 namespace {
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string winhttp_error_text(DWORD err) {
     switch (err) {
@@ -119,7 +119,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
         if (!upload) return std::unexpected(errno_text(errno));
         std::error_code ec;
         upload_size = std::filesystem::file_size(*path, ec);
-        if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        if (ec) return std::unexpected(error_code_text(ec));
     }
 
     const auto deadline = std::chrono::steady_clock::now() + request.timeout;

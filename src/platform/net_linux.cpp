@@ -7,12 +7,11 @@
 #include <cstring>
 
 #include "platform/net.hpp"
+#include "platform/os_error.hpp"
 
 namespace velotrix::platform {
 
 namespace {
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -24,14 +23,14 @@ sockaddr_in loopback(std::uint16_t port) {
 
 std::expected<std::uint16_t, std::string> reserve_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    if (fd < 0) return std::unexpected(errno_text(errno));
     sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         int e = errno;
         ::close(fd);
-        return std::unexpected(os_error(e));
+        return std::unexpected(errno_text(e));
     }
     ::close(fd);
     return ntohs(addr.sin_port);

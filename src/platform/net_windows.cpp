@@ -4,12 +4,11 @@
 #include <mutex>
 
 #include "platform/net.hpp"
+#include "platform/os_error_windows.hpp"
 
 namespace velotrix::platform {
 
 namespace {
-
-std::string socket_error(int err) { return "socket error (os error " + std::to_string(err) + ")"; }
 
 bool winsock_ready() {
     static const bool ready = [] {
@@ -35,16 +34,16 @@ SOCKET open_socket() {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> reserve_loopback_port() {
-    if (!winsock_ready()) return std::unexpected(socket_error(WSAGetLastError()));
+    if (!winsock_ready()) return std::unexpected(windows_error_text(WSAGetLastError()));
     SOCKET s = open_socket();
-    if (s == INVALID_SOCKET) return std::unexpected(socket_error(WSAGetLastError()));
+    if (s == INVALID_SOCKET) return std::unexpected(windows_error_text(WSAGetLastError()));
     sockaddr_in addr = loopback(0);
     int len = sizeof addr;
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 1) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         int e = WSAGetLastError();
         closesocket(s);
-        return std::unexpected(socket_error(e));
+        return std::unexpected(windows_error_text(e));
     }
     closesocket(s);
     return ntohs(addr.sin_port);

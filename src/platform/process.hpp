@@ -93,6 +93,10 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // The system's program that opens a URL in the user's browser ("xdg-open"; Windows: "explorer").
 const char* url_opener();
 
+// Starts the program afresh with `argv` (argv[0] its path). Linux replaces this process (execv);
+// Windows starts a new copy and ends this one. Returns only when that failed, with the reason.
+std::string restart_process(const std::vector<std::string>& argv);
+
 // The value of an environment variable, if set.
 std::optional<std::string> env_var(const char* name);
 

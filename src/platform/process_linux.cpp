@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,8 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "platform/owned_children.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
+#include "platform/os_error.hpp"
+#include "platform/fd_linux.hpp"
 
 extern char** environ;
 
@@ -24,36 +28,9 @@ namespace velotrix::platform {
 
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
     return std::pair{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -76,16 +53,16 @@ bool is_executable_file(const std::filesystem::path& p) {
 // Resolves the program before spawning so "not found" is reported as a start failure with the
 // operating system's text, not as an exit status of 127 from the child.
 std::expected<std::string, std::string> resolve_program(const std::string& program) {
-    if (program.empty()) return std::unexpected(os_error(ENOENT));
+    if (program.empty()) return std::unexpected(errno_text(ENOENT));
     if (program.find('/') != std::string::npos) {
         struct stat st{};
-        if (::stat(program.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EACCES));
-        if (::access(program.c_str(), X_OK) != 0) return std::unexpected(os_error(errno));
+        if (::stat(program.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+        if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EACCES));
+        if (::access(program.c_str(), X_OK) != 0) return std::unexpected(errno_text(errno));
         return program;
     }
     auto found = find_on_path(program);
-    if (!found) return std::unexpected(os_error(ENOENT));
+    if (!found) return std::unexpected(errno_text(ENOENT));
     return found->string();
 }
 
@@ -110,23 +87,6 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
     return out;
 }
 
-// Children owned by a Process handle, until they are reaped or let go.
-struct OwnedChildren {
-    std::mutex mutex;
-    std::set<pid_t> pids;
-};
-OwnedChildren& owned_children() {
-    static OwnedChildren* children = new OwnedChildren;  // outlives every thread at exit
-    return *children;
-}
-void own(pid_t pid) {
-    std::lock_guard lock(owned_children().mutex);
-    owned_children().pids.insert(pid);
-}
-void disown(pid_t pid) {
-    std::lock_guard lock(owned_children().mutex);
-    owned_children().pids.erase(pid);
-}
 
 // Keeps the last `limit` bytes; trims only past twice the limit so each byte is moved once.
 void append_capped(std::string& buf, std::string_view data, std::size_t limit, bool& cut) {
@@ -145,9 +105,7 @@ void trim_to(std::string& buf, std::size_t limit, bool& cut) {
 }  // namespace
 
 void end_running_children() {
-    auto& children = owned_children();
-    std::lock_guard lock(children.mutex);
-    for (pid_t pid : children.pids) ::kill(pid, SIGKILL);
+    OwnedChildren<pid_t>::instance().for_each([](pid_t pid) { ::kill(pid, SIGKILL); });
 }
 
 std::string ExitStatus::describe() const {
@@ -170,14 +128,14 @@ struct Process::Impl {
             ::kill(pid, SIGKILL);
             int st = 0;
             ::waitpid(pid, &st, 0);
-            disown(pid);
+            OwnedChildren<pid_t>::instance().disown(pid);
         }
     }
 
     void set_reaped(int st) {
         reaped = true;
         status = decode_status(st);
-        disown(pid);
+        OwnedChildren<pid_t>::instance().disown(pid);
     }
 
     // Reads whatever is available from the captured streams; blocks up to timeout_ms.
@@ -210,7 +168,7 @@ Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
 std::expected<Process, std::string> Process::start(const ProcessOptions& options) {
-    if (options.argv.empty()) return std::unexpected(os_error(EINVAL));
+    if (options.argv.empty()) return std::unexpected(errno_text(EINVAL));
     auto program = resolve_program(options.argv[0]);
     if (!program) return std::unexpected(program.error());
 
@@ -278,16 +236,16 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(os_error(rc));
+    if (rc != 0) return std::unexpected(errno_text(rc));
     impl->pid = pid;
-    own(pid);
+    OwnedChildren<pid_t>::instance().own(pid);
     return Process(std::move(impl));
 }
 
 int Process::pid() const { return impl_ ? impl_->pid : -1; }
 
 std::expected<void, std::string> Process::write_stdin(std::string_view data) {
-    if (!impl_ || !impl_->in) return std::unexpected(os_error(EBADF));
+    if (!impl_ || !impl_->in) return std::unexpected(errno_text(EBADF));
     // Keep draining the child's output while writing so a child that answers before reading
     // all of its input never blocks us.
     while (!data.empty()) {
@@ -298,14 +256,14 @@ std::expected<void, std::string> Process::write_stdin(std::string_view data) {
         if (impl_->err) fds[n++] = {impl_->err.get(), POLLIN, 0};
         if (::poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
+            return std::unexpected(errno_text(errno));
         }
-        if (fds[0].revents & (POLLERR | POLLHUP)) return std::unexpected(os_error(EPIPE));
+        if (fds[0].revents & (POLLERR | POLLHUP)) return std::unexpected(errno_text(EPIPE));
         if (fds[0].revents & POLLOUT) {
             ssize_t w = ::write(impl_->in.get(), data.data(), data.size());
             if (w < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
-                return std::unexpected(os_error(errno));
+                return std::unexpected(errno_text(errno));
             }
             data.remove_prefix(static_cast<std::size_t>(w));
         }
@@ -319,13 +277,13 @@ void Process::close_stdin() {
 }
 
 std::expected<Output, std::string> Process::wait() {
-    if (!impl_) return std::unexpected(os_error(ECHILD));
+    if (!impl_) return std::unexpected(errno_text(ECHILD));
     impl_->in.reset();
     while (impl_->out || impl_->err) impl_->drain(-1);
     if (!impl_->reaped) {
         int st = 0;
         while (::waitpid(impl_->pid, &st, 0) < 0) {
-            if (errno != EINTR) return std::unexpected(os_error(errno));
+            if (errno != EINTR) return std::unexpected(errno_text(errno));
         }
         impl_->set_reaped(st);
     }
@@ -350,7 +308,7 @@ int Process::detach() {
     if (!impl_) return -1;
     int pid = impl_->pid;
     impl_->reaped = true;  // no kill on destruction
-    disown(pid);
+    OwnedChildren<pid_t>::instance().disown(pid);
     impl_.reset();
     // Reap it when it ends so it never lingers as a zombie of ours.
     start_thread([pid] {
@@ -363,23 +321,6 @@ int Process::detach() {
 
 void Process::kill() {
     if (impl_ && impl_->pid > 0 && !impl_->reaped) ::kill(impl_->pid, SIGKILL);
-}
-
-std::expected<Output, std::string> run(const ProcessOptions& options) {
-    auto p = Process::start(options);
-    if (!p) return std::unexpected(p.error());
-    return p->wait();
-}
-
-std::expected<int, std::string> spawn_detached(const ProcessOptions& options) {
-    ProcessOptions opts = options;
-    if (opts.out == Stream::Capture) opts.out = Stream::Discard;
-    if (opts.err == Stream::Capture) opts.err = Stream::Discard;
-    if (opts.in == Stdin::Pipe) opts.in = Stdin::Null;
-    opts.new_session = true;
-    auto child = Process::start(opts);
-    if (!child) return std::unexpected(child.error());
-    return child->detach();
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
@@ -404,10 +345,15 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 
 const char* url_opener() { return "xdg-open"; }
 
-std::optional<std::string> env_var(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
+std::string restart_process(const std::vector<std::string>& argv) {
+    if (argv.empty()) return "no program to start";
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(args[0].c_str(), pointers.data());
+    return errno_text(errno);
 }
 
 }  // namespace velotrix::platform

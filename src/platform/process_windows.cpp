@@ -3,32 +3,23 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/owned_children.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "platform/wide_text_windows.hpp"
+#include "platform/os_error_windows.hpp"
+#include "platform/handle_windows.hpp"
 
 namespace velotrix::platform {
 
 namespace {
-
-std::string os_error(DWORD err) {
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   err, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    std::wstring w = text ? text : L"unknown error";
-    LocalFree(text);
-    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L'.')) w.pop_back();
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-    return out + ". (os error " + std::to_string(err) + ")";
-}
 
 // Quotes one argument by the rules the C runtime uses to split a command line.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -59,51 +50,13 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line.push_back(L'"');
 }
 
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE v) : h(v) {}
-    Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-    Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h = std::exchange(o.h, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    void reset() {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        h = nullptr;
-    }
-};
-
 ExitStatus status_of(DWORD code) { return ExitStatus{true, static_cast<int>(code), 0}; }
 
-// Children owned by a Process handle, until they are waited for or let go.
-struct OwnedChildren {
-    std::mutex mutex;
-    std::set<HANDLE> processes;
-};
-OwnedChildren& owned_children() {
-    static OwnedChildren* children = new OwnedChildren;  // outlives every thread at exit
-    return *children;
-}
-void own(HANDLE h) {
-    std::lock_guard lock(owned_children().mutex);
-    owned_children().processes.insert(h);
-}
-void disown(HANDLE h) {
-    std::lock_guard lock(owned_children().mutex);
-    owned_children().processes.erase(h);
-}
 
 }  // namespace
 
 void end_running_children() {
-    auto& children = owned_children();
-    std::lock_guard lock(children.mutex);
-    for (HANDLE h : children.processes) TerminateProcess(h, 1);
+    OwnedChildren<HANDLE>::instance().for_each([](HANDLE h) { TerminateProcess(h, 1); });
 }
 
 std::string ExitStatus::describe() const {
@@ -126,7 +79,7 @@ struct Process::Impl {
             TerminateProcess(process.h, 1);
             WaitForSingleObject(process.h, INFINITE);
         }
-        if (process.h) disown(process.h);
+        if (process.h) OwnedChildren<HANDLE>::instance().disown(process.h);
         join();
     }
     void join() {
@@ -157,9 +110,9 @@ Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
 std::expected<Process, std::string> Process::start(const ProcessOptions& options) {
-    if (options.argv.empty()) return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
+    if (options.argv.empty()) return std::unexpected(windows_error_text(ERROR_INVALID_PARAMETER));
     auto program = find_on_path(options.argv[0]);
-    if (!program) return std::unexpected(os_error(ERROR_FILE_NOT_FOUND));
+    if (!program) return std::unexpected(windows_error_text(ERROR_FILE_NOT_FOUND));
 
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     auto impl = std::make_unique<Impl>();
@@ -179,7 +132,7 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     STARTUPINFOW si{sizeof si};
     si.dwFlags = STARTF_USESTDHANDLES;
     if (options.in == Stdin::Pipe) {
-        if (!make_pipe(child_in, impl->in, false)) return std::unexpected(os_error(GetLastError()));
+        if (!make_pipe(child_in, impl->in, false)) return std::unexpected(windows_error_text(GetLastError()));
         si.hStdInput = child_in.h;
     } else if (options.in == Stdin::Null) {
         nul_in = Handle(nul(GENERIC_READ));
@@ -193,7 +146,7 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
             if (!nul_out.h) nul_out = Handle(nul(GENERIC_WRITE));
             return nul_out.h;
         }
-        if (!make_pipe(parent, child, true)) return std::unexpected(os_error(GetLastError()));
+        if (!make_pipe(parent, child, true)) return std::unexpected(windows_error_text(GetLastError()));
         return child.h;
     };
     auto out_h = output(options.out, impl->out, child_out, STD_OUTPUT_HANDLE);
@@ -228,11 +181,11 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(program->wstring().c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
                         cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
-        return std::unexpected(os_error(GetLastError()));
+        return std::unexpected(windows_error_text(GetLastError()));
     impl->process = Handle(pi.hProcess);
     impl->thread = Handle(pi.hThread);
     impl->pid = pi.dwProcessId;
-    own(impl->process.h);
+    OwnedChildren<HANDLE>::instance().own(impl->process.h);
     impl->capture_limit = std::max<std::size_t>(options.capture_limit, 1);
     if (impl->out.h)
         impl->out_reader = start_thread([i = impl.get()] { Impl::pump(i->out.h, &i->out_buf, i->capture_limit, &i->out_cut); });
@@ -244,11 +197,11 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
 int Process::pid() const { return impl_ ? static_cast<int>(impl_->pid) : -1; }
 
 std::expected<void, std::string> Process::write_stdin(std::string_view data) {
-    if (!impl_ || !impl_->in.h) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
+    if (!impl_ || !impl_->in.h) return std::unexpected(windows_error_text(ERROR_INVALID_HANDLE));
     while (!data.empty()) {
         DWORD wrote = 0;
         if (!WriteFile(impl_->in.h, data.data(), static_cast<DWORD>(data.size()), &wrote, nullptr))
-            return std::unexpected(os_error(GetLastError()));
+            return std::unexpected(windows_error_text(GetLastError()));
         data.remove_prefix(wrote);
     }
     return {};
@@ -259,7 +212,7 @@ void Process::close_stdin() {
 }
 
 std::expected<Output, std::string> Process::wait() {
-    if (!impl_) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
+    if (!impl_) return std::unexpected(windows_error_text(ERROR_INVALID_HANDLE));
     impl_->in.reset();
     if (!impl_->reaped) {
         WaitForSingleObject(impl_->process.h, INFINITE);
@@ -292,26 +245,9 @@ int Process::detach() {
     if (!impl_) return -1;
     int pid = static_cast<int>(impl_->pid);
     impl_->reaped = true;
-    disown(impl_->process.h);
+    OwnedChildren<HANDLE>::instance().disown(impl_->process.h);
     impl_.reset();
     return pid;
-}
-
-std::expected<Output, std::string> run(const ProcessOptions& options) {
-    auto p = Process::start(options);
-    if (!p) return std::unexpected(p.error());
-    return p->wait();
-}
-
-std::expected<int, std::string> spawn_detached(const ProcessOptions& options) {
-    ProcessOptions opts = options;
-    if (opts.out == Stream::Capture) opts.out = Stream::Discard;
-    if (opts.err == Stream::Capture) opts.err = Stream::Discard;
-    if (opts.in == Stdin::Pipe) opts.in = Stdin::Null;
-    opts.new_session = true;
-    auto child = Process::start(opts);
-    if (!child) return std::unexpected(child.error());
-    return child->detach();
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
@@ -352,10 +288,17 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 
 const char* url_opener() { return "explorer"; }
 
-std::optional<std::string> env_var(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
+std::string restart_process(const std::vector<std::string>& argv) {
+    if (argv.empty()) return "no program to start";
+    ProcessOptions options;
+    options.argv = argv;
+    options.out = Stream::Inherit;
+    options.err = Stream::Inherit;
+    options.no_window = false;
+    auto started = spawn_detached(options);
+    if (!started) return started.error();
+    std::fflush(nullptr);
+    ExitProcess(0);
 }
 
 }  // namespace velotrix::platform

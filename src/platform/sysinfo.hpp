@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velotrix::platform {
@@ -24,7 +25,9 @@ const char* os_word();
 std::string os_version();
 // The PRETTY_NAME of an os-release file, unquoted; empty when the file or the line is missing.
 std::string os_release_name(const std::filesystem::path& file);
-// The kernel's host name (Windows: the physical DNS host name).
+// This machine's host name without its domain (Linux: the kernel's host name up to its first dot;
+// Windows: the physical DNS host name, which has no domain and may hold dots of its own). Empty
+// when it cannot be read or is not valid Unicode.
 std::string host_name();
 // "x86_64", "aarch64", ...
 const char* arch_word();
@@ -32,6 +35,9 @@ const char* arch_word();
 // Per-user application data folder joined with the identifier
 // (Linux: $XDG_DATA_HOME or ~/.local/share; Windows: roaming AppData).
 std::filesystem::path app_data_dir();
+// The running program's own file (Linux: /proc/self/exe; Windows: the module file name); empty
+// when the system cannot say.
+std::filesystem::path own_executable();
 // Folder holding the running executable.
 std::filesystem::path executable_dir();
 // The user's home folder (Linux: $HOME, else the password database; Windows: %USERPROFILE%).
@@ -41,7 +47,19 @@ std::filesystem::path home_dir();
 // folders below "C:\\Program Files\\Blender Foundation"). Only candidates: they may not exist.
 std::vector<std::filesystem::path> blender_install_places();
 
+// A program's file name on this system ("cloudflared"; Windows: "cloudflared.exe").
+std::string program_file_name(std::string_view name);
+
+// The tools remote sessions drive, and where their installers put them on this system beyond the
+// executable search, in search order (Windows: "C:\\Program Files\\Docker\\Docker\\resources\\bin\\docker.exe",
+// "C:\\Windows\\System32\\OpenSSH\\ssh.exe", "C:\\Program Files\\cloudflared\\cloudflared.exe").
+enum class Tool { Docker, Ssh, Cloudflared };
+std::vector<std::string> tool_install_places(Tool tool);
+
 // A path as UTF-8 text (Windows keeps names in UTF-16).
 std::string path_text(const std::filesystem::path& path);
+// A path from UTF-8 text (arguments, environment values): std::filesystem::path of a narrow string
+// does not read UTF-8 on Windows.
+std::filesystem::path path_from_text(std::string_view text);
 
 }  // namespace velotrix::platform

@@ -74,7 +74,8 @@ std::string os_release_name(const std::filesystem::path& file) {
 std::string host_name() {
     char buf[256] = {0};
     if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
+    std::string host = buf;
+    return host.substr(0, host.find('.'));
 }
 
 const char* arch_word() {
@@ -100,10 +101,15 @@ std::filesystem::path app_data_dir() {
     return base / config::identifier;
 }
 
-std::filesystem::path executable_dir() {
+std::filesystem::path own_executable() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path();
+    return ec ? std::filesystem::path{} : exe;
+}
+
+std::filesystem::path executable_dir() {
+    auto exe = own_executable();
+    if (exe.empty()) return std::filesystem::current_path();
     return exe.parent_path();
 }
 
@@ -112,6 +118,19 @@ std::vector<std::filesystem::path> blender_install_places() {
             "/var/lib/flatpak/exports/bin/org.blender.Blender"};
 }
 
+std::string program_file_name(std::string_view name) { return std::string(name); }
+
+std::vector<std::string> tool_install_places(Tool tool) {
+    switch (tool) {
+        case Tool::Docker: return {"/usr/local/bin/docker"};
+        case Tool::Ssh: return {};
+        case Tool::Cloudflared: return {"/usr/local/bin/cloudflared", "/usr/bin/cloudflared"};
+    }
+    return {};
+}
+
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
 }  // namespace velotrix::platform

@@ -73,7 +73,10 @@ std::string os_version() {
 std::string host_name() {
     wchar_t buf[256];
     DWORD size = 256;
-    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &size)) return {};
+    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &size) || size == 0) return {};
+    // A name that is not valid UTF-16 (a lone surrogate) counts as unreadable, not as repaired.
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, buf, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
     return narrow(std::wstring(buf, size));
 }
 
@@ -92,11 +95,17 @@ std::filesystem::path app_data_dir() {
     return out / config::identifier;
 }
 
-std::filesystem::path executable_dir() {
-    wchar_t buf[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-    return std::filesystem::path(std::wstring(buf, n)).parent_path();
+std::filesystem::path own_executable() {
+    std::wstring buf(MAX_PATH, L'\0');
+    while (true) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) return std::filesystem::path(buf.substr(0, n));
+        buf.resize(buf.size() * 2);  // a long path was cut: try again with room for it
+    }
 }
+
+std::filesystem::path executable_dir() { return own_executable().parent_path(); }
 
 std::vector<std::filesystem::path> blender_install_places() {
     std::filesystem::path program_files = L"C:\\Program Files";
@@ -114,6 +123,19 @@ std::vector<std::filesystem::path> blender_install_places() {
     return places;
 }
 
+std::string program_file_name(std::string_view name) { return std::string(name) + ".exe"; }
+
+std::vector<std::string> tool_install_places(Tool tool) {
+    switch (tool) {
+        case Tool::Docker: return {"C:\\Program Files\\Docker\\Docker\\resources\\bin\\docker.exe"};
+        case Tool::Ssh: return {"C:\\Windows\\System32\\OpenSSH\\ssh.exe"};
+        case Tool::Cloudflared: return {"C:\\Program Files\\cloudflared\\cloudflared.exe"};
+    }
+    return {};
+}
+
 std::string path_text(const std::filesystem::path& path) { return narrow(path.wstring()); }
+
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(widen(text)); }
 
 }  // namespace velotrix::platform

@@ -8,6 +8,7 @@
 
 #include "platform/process.hpp"
 #include "platform/files.hpp"
+#include "platform/sysinfo.hpp"
 #include "remote/text.hpp"
 #include "remote/tools.hpp"
 #include "remote/virtual_cuda.hpp"
@@ -166,7 +167,7 @@ std::expected<std::string, std::string> write_ssh_config_entry(const std::string
     if (!cloudflared) return std::unexpected(cloudflared.error());
     auto home = platform::env_var("HOME");
     if (!home || home->empty()) return std::unexpected(std::string("no HOME dir"));
-    const fs::path ssh_dir = fs::path(*home) / ".ssh";
+    const fs::path ssh_dir = platform::path_from_text(*home) / ".ssh";
     std::error_code ec;
     fs::create_directories(ssh_dir, ec);
     if (ec) return std::unexpected("create ~/.ssh: " + ec.message());

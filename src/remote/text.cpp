@@ -37,8 +37,5 @@ std::vector<std::string> split_whitespace(std::string_view text) {
     return words;
 }
 
-std::string os_error_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
 
 }  // namespace velotrix::remote

@@ -15,7 +15,5 @@ inline std::string trim(std::string_view text) { return std::string(trim_space(t
 std::string last_nonblank_line(std::string_view text);
 // Splits at runs of Unicode white space; empty words never appear.
 std::vector<std::string> split_whitespace(std::string_view text);
-// The operating system's description of an errno value: "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
 
 }  // namespace velotrix::remote

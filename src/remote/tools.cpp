@@ -32,12 +32,19 @@ std::optional<std::string> first_working(const std::vector<std::string>& candida
 
 }  // namespace
 
-std::vector<std::string> docker_candidates() { return {"docker", "/usr/local/bin/docker"}; }
+// The name on the executable search first, then the places this system's installers use.
+static std::vector<std::string> searched_then_installed(const char* name, platform::Tool tool) {
+    std::vector<std::string> list{name};
+    for (auto& place : platform::tool_install_places(tool)) list.push_back(std::move(place));
+    return list;
+}
 
-std::vector<std::string> ssh_candidates() { return {"ssh"}; }
+std::vector<std::string> docker_candidates() { return searched_then_installed("docker", platform::Tool::Docker); }
+
+std::vector<std::string> ssh_candidates() { return searched_then_installed("ssh", platform::Tool::Ssh); }
 
 std::vector<std::string> cloudflared_candidates() {
-    return {"cloudflared", "/usr/local/bin/cloudflared", "/usr/bin/cloudflared"};
+    return searched_then_installed("cloudflared", platform::Tool::Cloudflared);
 }
 
 std::vector<std::string> cloudflared_for_ssh_config_candidates() {
@@ -45,8 +52,9 @@ std::vector<std::string> cloudflared_for_ssh_config_candidates() {
     // The installer places its own copy beside the executable; prefer it over whatever PATH holds.
     auto exe_dir = platform::executable_dir();
     if (!exe_dir.empty()) {
-        list.push_back((exe_dir / "cloudflared").string());
-        list.push_back((exe_dir / "../Resources" / "cloudflared").string());
+        const auto bundled = platform::program_file_name("cloudflared");
+        list.push_back(platform::path_text(exe_dir / bundled));
+        list.push_back(platform::path_text(exe_dir / ".." / "Resources" / bundled));
     }
     list.push_back("/opt/homebrew/bin/cloudflared");
     list.push_back("/usr/local/bin/cloudflared");

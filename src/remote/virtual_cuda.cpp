@@ -203,7 +203,7 @@ StartOutcome start_virtual_cuda(std::string sessionId, std::string sshHostname, 
     if (sshUser != "root") return failed("the experimental image currently supports only its isolated root user");
 
     std::error_code ec;
-    fs::path workspace_path = fs::canonical(fs::path(workspace), ec);
+    fs::path workspace_path = fs::canonical(platform::path_from_text(workspace), ec);
     if (ec || !fs::is_directory(workspace_path, ec))
         return failed("Choose an existing local workspace folder before starting Virtual CUDA");
 

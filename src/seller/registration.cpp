@@ -94,7 +94,6 @@ std::string machine_id(std::string_view host_name, std::string_view os_word) {
 
 std::string machine_id() {
     std::string host = platform::host_name();
-    if (auto dot = host.find('.'); dot != std::string::npos) host.resize(dot);
     if (host.empty() || !valid_utf8(host)) host = "host";
     return machine_id(host, platform::os_word());
 }

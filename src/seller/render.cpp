@@ -145,9 +145,12 @@ std::string log_tail(std::string_view out, std::string_view err) {
     return tail;
 }
 
+// Joined with this system's separator (a backslash on Windows), none added after one that is
+// there already.
 std::string frame_path(std::string_view out_dir, std::uint32_t frame) {
+    constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
     std::string path(out_dir);
-    if (!path.empty() && path.back() != '/') path.push_back('/');
+    if (!path.empty() && path.back() != '/' && path.back() != separator) path.push_back(separator);
     return path + matching::frame_file_name(frame);
 }
 

@@ -70,7 +70,7 @@ CommandResult CommandTable::run_guarded(const Entry& entry, const Json& args) co
 void CommandTable::dispatch(std::string_view name, Json args, Reply reply, Scheduler& scheduler) const {
     const Entry* entry = find(name);
     if (!entry) {
-        reply(std::unexpected(not_found_text(name)));
+        reply(std::unexpected(texts_.not_found(name)));
         return;
     }
     auto task = [this, entry, args = std::move(args), reply = std::move(reply)]() mutable {

@@ -13,6 +13,9 @@
 // with a static `from_json`, std::vector of those, and std::optional<T> for an optional key
 // (absent or null gives an empty optional). The function returns CommandResult, Json, or a record
 // with a `to_json()` member. Decoding, threading and replies live here, never in a command.
+//
+// A member function is registered with the object it runs on:
+//   table.add<&Services::open_url>("opener.open", Kind::Sync, {"url"}, this);
 
 #include <cstddef>
 #include <expected>
@@ -69,6 +72,15 @@ std::string not_found_text(std::string_view name);
 std::string missing_key_text(std::string_view command, std::string_view key);
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view description);
 
+// The words of a table's refusals: the product's commands use the texts above; the window's own
+// services have theirs ("Service NAME not found", "... for service `NAME`: missing field `KEY`").
+struct TableTexts {
+    std::string (*not_found)(std::string_view name);
+    std::string (*missing_key)(std::string_view entry, std::string_view key);
+    std::string (*invalid_arg)(std::string_view entry, std::string_view key, std::string_view description);
+};
+inline constexpr TableTexts command_texts{not_found_text, missing_key_text, invalid_arg_text};
+
 namespace detail {
 
 template <class T>
@@ -89,15 +101,16 @@ CommandResult to_result(R&& r) {
 }
 
 template <class T>
-std::expected<T, std::string> decode_arg(const Json& args, std::string_view command, std::string_view key) {
+std::expected<T, std::string> decode_arg(const Json& args, std::string_view command, std::string_view key,
+                                         const TableTexts& texts) {
     auto it = args.is_object() ? args.find(key) : args.end();
     if constexpr (is_optional<T>::value) {
         if (it == args.end() || it->is_null()) return T{};
     } else {
-        if (it == args.end()) return std::unexpected(missing_key_text(command, key));
+        if (it == args.end()) return std::unexpected(texts.missing_key(command, key));
     }
     auto decoded = json::decode<T>(*it);
-    if (!decoded) return std::unexpected(invalid_arg_text(command, key, decoded.error()));
+    if (!decoded) return std::unexpected(texts.invalid_arg(command, key, decoded.error()));
     return std::move(*decoded);
 }
 
@@ -109,24 +122,32 @@ struct signature<R (*)(A...)> {
     using args = std::tuple<std::remove_cvref_t<A>...>;
     static constexpr std::size_t arity = sizeof...(A);
 };
+template <class R, class C, class... A>
+struct signature<R (C::*)(A...)> : signature<R (*)(A...)> {
+    using object = C;
+};
+template <class R, class C, class... A>
+struct signature<R (C::*)(A...) const> : signature<R (*)(A...)> {
+    using object = const C;
+};
 
-template <auto Fn, std::size_t... I>
-CommandResult invoke_decoded([[maybe_unused]] const Json& args, [[maybe_unused]] std::string_view command,
+template <class Args, class Call, std::size_t... I>
+CommandResult invoke_decoded(const Call& call, [[maybe_unused]] const Json& args,
+                             [[maybe_unused]] std::string_view command,
                              [[maybe_unused]] const std::vector<std::string>& keys,
-                             std::index_sequence<I...>) {
-    using Args = typename signature<decltype(Fn)>::args;
+                             [[maybe_unused]] const TableTexts& texts, std::index_sequence<I...>) {
     std::tuple<std::expected<std::tuple_element_t<I, Args>, std::string>...> decoded;
     std::optional<std::string> failure;
     // Decode in parameter order; the first failure wins and later keys are not examined.
     (
         [&] {
             if (failure) return;
-            std::get<I>(decoded) = decode_arg<std::tuple_element_t<I, Args>>(args, command, keys[I]);
+            std::get<I>(decoded) = decode_arg<std::tuple_element_t<I, Args>>(args, command, keys[I], texts);
             if (!std::get<I>(decoded)) failure = std::get<I>(decoded).error();
         }(),
         ...);
     if (failure) return std::unexpected(*failure);
-    return to_result(Fn(std::move(*std::get<I>(decoded))...));
+    return to_result(call(std::move(*std::get<I>(decoded))...));
 }
 
 }  // namespace detail
@@ -143,15 +164,20 @@ public:
         Lifetime lifetime = Lifetime::Call;
     };
 
+    explicit CommandTable(TableTexts texts = command_texts) : texts_(texts) {}
+
     template <auto Fn>
     void add(std::string name, Kind kind, std::vector<std::string> keys, Lifetime lifetime = Lifetime::Call) {
-        using Sig = detail::signature<decltype(Fn)>;
-        if (keys.size() != Sig::arity) throw std::logic_error("command " + name + ": key count differs from parameters");
-        Entry e{name, kind, keys, {}, lifetime};
-        e.body = [name, keys](const Json& args) {
-            return detail::invoke_decoded<Fn>(args, name, keys, std::make_index_sequence<Sig::arity>{});
-        };
-        add_entry(std::move(e));
+        add_decoded<Fn>(std::move(name), kind, std::move(keys), lifetime,
+                        [](auto&&... a) { return Fn(std::forward<decltype(a)>(a)...); });
+    }
+
+    // A member function, run on `self` (which must outlive the table's calls).
+    template <auto Fn>
+    void add(std::string name, Kind kind, std::vector<std::string> keys,
+             typename detail::signature<decltype(Fn)>::object* self, Lifetime lifetime = Lifetime::Call) {
+        add_decoded<Fn>(std::move(name), kind, std::move(keys), lifetime,
+                        [self](auto&&... a) { return (self->*Fn)(std::forward<decltype(a)>(a)...); });
     }
 
     void add_entry(Entry entry);
@@ -178,11 +204,24 @@ public:
     static void set_default_fault_handler(FaultHandler handler);
 
 private:
+    template <auto Fn, class Call>
+    void add_decoded(std::string name, Kind kind, std::vector<std::string> keys, Lifetime lifetime, Call call) {
+        using Sig = detail::signature<decltype(Fn)>;
+        if (keys.size() != Sig::arity) throw std::logic_error("command " + name + ": key count differs from parameters");
+        Entry e{name, kind, keys, {}, lifetime};
+        e.body = [name, keys, call, texts = texts_](const Json& args) {
+            return detail::invoke_decoded<typename Sig::args>(call, args, name, keys, texts,
+                                                              std::make_index_sequence<Sig::arity>{});
+        };
+        add_entry(std::move(e));
+    }
+
     CommandResult run_guarded(const Entry& entry, const Json& args) const;
 
     std::map<std::string, Entry, std::less<>> entries_;
     std::vector<std::function<void()>> teardown_;
     FaultHandler fault_handler_;
+    TableTexts texts_;
 };
 
 // The product's table: every module's commands (see command_list.cpp, generated at build time).

@@ -7,6 +7,8 @@
 
 #include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "platform/os_error.hpp"
+#include "platform/sysinfo.hpp"
 #include "shell/command_table.hpp"
 
 namespace velotrix::transfer {
@@ -14,12 +16,6 @@ namespace velotrix::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
 
 TransferOutcome failed(std::string error) { return TransferOutcome{false, 0, std::move(error)}; }
 
@@ -40,9 +36,9 @@ fs::path temporary_beside(const fs::path& dest) {
     std::string suffix;
     for (std::uint64_t v = rng(), i = 0; i < 12; ++i, v >>= 4) suffix += digits[v & 15];
     // Long destination names would push the temporary name past the file system's limit.
-    std::string base = dest.filename().string();
+    std::string base = platform::path_text(dest.filename());
     if (base.size() > 200) base = "velotrix";
-    fs::path name = "." + base + ".part-" + suffix;
+    fs::path name = platform::path_from_text("." + base + ".part-" + suffix);
     return dest.has_parent_path() ? dest.parent_path() / name : name;
 }
 
@@ -99,7 +95,7 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
         std::error_code ignored;  // the write below reports an unusable folder
         fs::create_directories(dest.parent_path(), ignored);
     }
-    if (dest.filename().empty()) return failed(os_error_text(EISDIR));
+    if (dest.filename().empty()) return failed(platform::errno_text(EISDIR));
 
     TempFile temp(temporary_beside(dest));
     platform::HttpRequest request;
@@ -118,14 +114,14 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
     std::uint64_t size = fs::file_size(temp.path(), ec);
     if (ec) {
         // A 2xx answer without a body may leave no file behind: the object is empty.
-        if (ec != std::errc::no_such_file_or_directory) return failed(os_error_text(ec));
+        if (ec != std::errc::no_such_file_or_directory) return failed(platform::error_code_text(ec));
         std::FILE* f = platform::open_file(temp.path(), "wb");
-        if (!f) return failed(os_error_text(errno));
+        if (!f) return failed(platform::errno_text(errno));
         std::fclose(f);
         size = 0;
     }
     fs::rename(temp.path(), dest, ec);
-    if (ec) return failed(os_error_text(ec));
+    if (ec) return failed(platform::error_code_text(ec));
     temp.release();
     return TransferOutcome{true, size, std::nullopt};
 }
@@ -138,18 +134,22 @@ TransferOutcome upload(const fs::path& src, std::string_view url, const Transfer
     }
     // Open first so an unreadable source is reported as the system says it, not as an HTTP error.
     std::FILE* f = platform::open_file(src, "rb");
-    if (!f) return failed(os_error_text(errno));
+    if (!f) return failed(platform::errno_text(errno));
     std::fclose(f);
     std::error_code ec;
-    if (fs::is_directory(src, ec)) return failed(os_error_text(EISDIR));
+    if (fs::is_directory(src, ec)) return failed(platform::errno_text(EISDIR));
     std::uint64_t size = fs::file_size(src, ec);
-    if (ec) return failed(os_error_text(ec));
+    if (ec) return failed(platform::error_code_text(ec));
     return put_file(src, size, url, options);
 }
 
-TransferOutcome transfer_download(std::string url, std::string destPath) { return download(url, destPath); }
+TransferOutcome transfer_download(std::string url, std::string destPath) {
+    return download(url, platform::path_from_text(destPath));
+}
 
-TransferOutcome transfer_upload(std::string srcPath, std::string url) { return upload(srcPath, url); }
+TransferOutcome transfer_upload(std::string srcPath, std::string url) {
+    return upload(platform::path_from_text(srcPath), url);
+}
 
 void register_commands(shell::CommandTable& table) {
     using shell::Kind;

@@ -1,14 +1,6 @@
 #include "shell/window/updater.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/sysinfo.hpp"
 #include "shell/window/semver.hpp"
@@ -44,22 +36,6 @@ private:
     std::filesystem::path path_;
     bool armed_ = true;
 };
-
-// A download file beside the executable that no other install uses: created exclusively.
-std::expected<std::filesystem::path, std::string> claim_download_file(const std::filesystem::path& executable) {
-    static std::atomic<unsigned> next{0};
-    const std::string stem = "." + executable.filename().string() + ".update-" + std::to_string(::getpid()) + "-";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto path = executable.parent_path() / (stem + std::to_string(next++));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
-        if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
-    }
-    return std::unexpected(std::string("no free download file name"));
-}
 
 }  // namespace
 
@@ -187,11 +163,8 @@ std::expected<void, std::string> install_verified(const std::filesystem::path& f
     if (compare(*version, *current) != std::strong_ordering::greater)
         return std::unexpected("the update was refused: its signed version " + *version_text +
                                " is not newer than this version " + std::string(current_version));
-    if (::chmod(file.c_str(), 0755) != 0)
-        return std::unexpected(std::string("could not install the update: ") + std::strerror(errno));
-    // rename() within one folder swaps the file atomically: a running copy keeps its old inode.
-    if (std::rename(file.c_str(), executable.c_str()) != 0)
-        return std::unexpected(std::string("could not install the update: ") + std::strerror(errno));
+    if (auto replaced = platform::replace_executable(file, executable); !replaced)
+        return std::unexpected("could not install the update: " + replaced.error());
     return {};
 }
 
@@ -199,7 +172,8 @@ std::expected<void, std::string> download_and_install(const Release& release, co
                                                       const std::filesystem::path& executable,
                                                       std::string_view current_version, std::string_view target,
                                                       const ProgressSink& progress) {
-    auto made = claim_download_file(executable);
+    // A download file beside the executable that no other install uses.
+    auto made = platform::create_unique_file(executable.parent_path(), "." + executable.filename().string() + ".update-");
     if (!made) return std::unexpected("update download failed: " + made.error());
     TempFile download(*made);
     bool started = false;
@@ -243,6 +217,35 @@ std::expected<void, std::string> download_and_install(const Release& release, co
     if (!installed) return installed;
     download.release();
     return {};
+}
+
+std::expected<json::Json, std::string> Updater::check() {
+    auto found = check_for_update(feed_, target_, current_version_);
+    if (!found) return std::unexpected(found.error());
+    {
+        std::lock_guard lock(mutex_);
+        offered_ = *found;
+    }
+    return *found ? (*found)->to_json(current_version_) : json::Json(nullptr);
+}
+
+std::expected<void, std::string> Updater::install(const ProgressSink& progress) {
+    std::optional<Release> release;
+    {
+        std::lock_guard lock(mutex_);
+        if (offered_) release = *offered_;
+    }
+    if (!release) {
+        auto found = check_for_update(feed_, target_, current_version_);
+        if (!found) return std::unexpected(found.error());
+        release = *found;
+    }
+    if (!release) return std::unexpected(std::string("no update is available"));
+    auto key = parse_public_key(public_key_);
+    if (!key) return std::unexpected(std::string("the update cannot be verified: this build has no valid update key"));
+    if (executable_.empty())
+        return std::unexpected(std::string("could not install the update: the program's path is unknown"));
+    return download_and_install(*release, *key, executable_, current_version_, target_, progress);
 }
 
 }  // namespace velotrix::window

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +70,29 @@ std::expected<void, std::string> download_and_install(const Release& release, co
 std::expected<void, std::string> install_verified(const std::filesystem::path& file, std::string_view signature,
                                                   const PublicKey& key, const std::filesystem::path& executable,
                                                   std::string_view current_version, std::string_view target);
+
+// The update flow the window offers its pages: a check that remembers the release it offered,
+// then the download and install of that release (checking first when nothing was offered yet),
+// with progress, the signature check and the replacement of the program file.
+class Updater {
+public:
+    Updater(std::string feed, std::string target, std::string current_version, std::string public_key,
+            std::filesystem::path executable)
+        : feed_(std::move(feed)),
+          target_(std::move(target)),
+          current_version_(std::move(current_version)),
+          public_key_(std::move(public_key)),
+          executable_(std::move(executable)) {}
+
+    // The offered release as the page sees it (Release::to_json), or null when none is newer.
+    std::expected<json::Json, std::string> check();
+    std::expected<void, std::string> install(const ProgressSink& progress);
+
+private:
+    std::string feed_, target_, current_version_, public_key_;
+    std::filesystem::path executable_;
+    std::mutex mutex_;
+    std::optional<Release> offered_;
+};
 
 }  // namespace velotrix::window

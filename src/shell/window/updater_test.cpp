@@ -109,6 +109,12 @@ protected:
             res.set_content(payload_, "application/octet-stream");
         });
         server_.Get("/download/latest.json", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        server_.Get("/offer.json", [this](const httplib::Request&, httplib::Response& res) {
+            Json feed = {{"version", "0.2.0"}, {"notes", "faster"}, {"pub_date", "2026-12-01T00:00:00Z"},
+                         {"platforms", {{"linux-x86_64", {{"url", release("").url}, {"signature", signature_}}}}}};
+            res.set_content(feed.dump(), "application/json");
+        });
+        server_.Get("/none.json", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -228,6 +234,30 @@ TEST_F(UpdateInstall, ConcurrentInstallsDoNotShareADownload) {
     EXPECT_TRUE(second) << second.error();
     EXPECT_EQ(read_text(exe_), payload_);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "bin"), fs::directory_iterator()), 1);
+}
+
+// The window's flow: what a check offered is what the install fetches.
+TEST_F(UpdateInstall, UpdaterInstallsWhatItsCheckOffered) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+    const std::string key_text = read_text(dir_ / "k.pub");
+
+    Updater none(base + "/none.json", "linux-x86_64", "0.1.5", key_text, exe_);
+    EXPECT_EQ(none.check(), Json(nullptr));
+    EXPECT_EQ(none.install(nullptr).error(), "no update is available");
+    EXPECT_EQ(Updater(base + "/offer.json", "linux-x86_64", "0.1.5", "not a key", exe_).install(nullptr).error(),
+              "the update cannot be verified: this build has no valid update key");
+    EXPECT_EQ(Updater(base + "/offer.json", "linux-x86_64", "0.1.5", key_text, "").install(nullptr).error(),
+              "could not install the update: the program's path is unknown");
+    EXPECT_EQ(read_text(exe_), "old");
+
+    Updater offer(base + "/offer.json", "linux-x86_64", "0.1.5", key_text, exe_);
+    EXPECT_EQ(offer.check(), (Json{{"version", "0.2.0"}, {"notes", "faster"}, {"pubDate", "2026-12-01T00:00:00Z"},
+                                   {"currentVersion", "0.1.5"}}));
+    int started = 0;
+    auto done = offer.install([&](const DownloadEvent& e) { started += e.kind == DownloadEvent::Kind::Started; });
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(read_text(exe_), payload_);
 }
 
 TEST_F(UpdateInstall, FeedErrorsCarryTheStatus) {

@@ -12,9 +12,11 @@
 
 #include "common/json.hpp"
 #include "shell/window/assets.hpp"
-#include "shell/window/single_instance.hpp"
+#include "platform/single_instance.hpp"
 
 namespace velotrix::window {
+
+using platform::Launch;
 
 struct WindowSettings {
     std::string application_id;
@@ -44,6 +46,16 @@ using PageReply = std::function<void(std::string envelope)>;
 struct FileFilter {
     std::string name;
     std::vector<std::string> extensions;
+
+    static json::Result<FileFilter> from_json(const json::Json& value) {
+        json::ObjectReader r(value, "a filter");
+        if (!r) return std::unexpected(r.error());
+        auto name = r.required<std::string>("name");
+        if (!name) return std::unexpected(name.error());
+        auto extensions = r.required<std::vector<std::string>>("extensions");
+        if (!extensions) return std::unexpected(extensions.error());
+        return FileFilter{std::move(*name), std::move(*extensions)};
+    }
 };
 
 struct OpenDialog {

@@ -1,18 +1,17 @@
-#include "shell/window/single_instance.hpp"
+#include "platform/single_instance.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <future>
 
-namespace velotrix::window {
+namespace velotrix::platform {
 namespace {
 
 std::filesystem::path private_folder(const char* name) {
     auto folder = std::filesystem::path(::testing::TempDir()) / name;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    ::chmod(folder.c_str(), 0700);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     return folder;
 }
 
@@ -53,4 +52,4 @@ TEST(SingleInstance, LockIsFreedWithItsHolder) {
 }
 
 }  // namespace
-}  // namespace velotrix::window
+}  // namespace velotrix::platform

@@ -1,5 +1,3 @@
-#include "shell/window/single_instance.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -12,18 +10,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
-#include "common/json.hpp"
+#include "platform/fd_linux.hpp"
+#include "platform/os_error.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/thread.hpp"
 
-namespace velotrix::window {
+namespace velotrix::platform {
 namespace {
 
 constexpr const char* lock_name = "app.velotrix.desktop.lock";
 constexpr const char* socket_name = "app.velotrix.desktop.sock";
-constexpr std::size_t max_message = 1 << 20;
 
-std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string os_error(const char* what) { return std::string(what) + ": " + errno_text(errno); }
 
 bool owned_private_folder(const std::filesystem::path& path) {
     struct stat st {};
@@ -40,22 +40,6 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
     return addr;
 }
 
-// A file descriptor closed on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -71,7 +55,7 @@ std::expected<std::string, std::string> read_all(int fd, std::chrono::millisecon
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
-    while (out.size() < max_message) {
+    while (out.size() < max_launch_bytes) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::unexpected(std::string("timed out"));
         pollfd p{fd, POLLIN, 0};
@@ -89,6 +73,56 @@ std::expected<std::string, std::string> read_all(int fd, std::chrono::millisecon
 
 }  // namespace
 
+struct InstanceLock::Impl {
+    std::filesystem::path folder;
+    Fd lock;
+    Fd socket;
+    Fd wake_read, wake_write;
+    std::thread listener;
+
+    ~Impl() {
+        if (wake_write) {
+            char c = 'q';
+            [[maybe_unused]] auto n = ::write(wake_write.get(), &c, 1);
+        }
+        if (listener.joinable()) listener.join();
+        if (socket) {
+            socket.reset();
+            std::error_code ec;
+            std::filesystem::remove(folder / socket_name, ec);
+        }
+    }
+
+    void serve(const Handler& handler) {
+        while (true) {
+            pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            Fd client(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) continue;
+            // Only launches by the same user may reach the window.
+            ucred peer{};
+            socklen_t len = sizeof peer;
+            if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid())
+                continue;
+            auto text = read_all(client.get(), std::chrono::milliseconds(2000));
+            if (!text) continue;
+            auto launch = decode_launch(*text);
+            if (!launch) continue;
+            handler(std::move(*launch));
+            write_all(client.get(), "ok");
+        }
+    }
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept = default;
+InstanceLock::~InstanceLock() = default;
+
 std::expected<std::filesystem::path, std::string> runtime_folder() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && owned_private_folder(xdg))
         return std::filesystem::path(xdg);
@@ -101,7 +135,7 @@ std::expected<std::filesystem::path, std::string> runtime_folder() {
 
 bool held_elsewhere(const std::filesystem::path& folder) {
     Fd fd(::open((folder / lock_name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
+    if (!fd) return false;
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
     return errno == EWOULDBLOCK;
 }
@@ -110,12 +144,11 @@ std::expected<void, std::string> forward_launch(const std::filesystem::path& fol
                                                 std::chrono::milliseconds patience) {
     auto addr = socket_address(folder);
     if (!addr) return std::unexpected(addr.error());
-    json::Json message = {{"args", launch.args}, {"cwd", launch.cwd}};
-    const std::string text = message.dump();
+    const std::string text = encode_launch(launch);
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (true) {
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.get() < 0) return std::unexpected(os_error("socket"));
+        if (!fd) return std::unexpected(os_error("socket"));
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
             if (!write_all(fd.get(), text)) return std::unexpected(os_error("send"));
             ::shutdown(fd.get(), SHUT_WR);
@@ -132,84 +165,36 @@ std::expected<void, std::string> forward_launch(const std::filesystem::path& fol
 
 std::expected<InstanceLock, std::string> InstanceLock::acquire(const std::filesystem::path& folder) {
     Fd fd(::open((folder / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(os_error("open lock"));
+    if (!fd) return std::unexpected(os_error("open lock"));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::unexpected(std::string(held_text));
         return std::unexpected(os_error("flock"));
     }
-    return InstanceLock(folder, fd.release());
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
-      socket_fd_(std::exchange(other.socket_fd_, -1)),
-      listener_(std::move(other.listener_)) {
-    wake_fds_[0] = std::exchange(other.wake_fds_[0], -1);
-    wake_fds_[1] = std::exchange(other.wake_fds_[1], -1);
-}
-
-InstanceLock::~InstanceLock() {
-    if (wake_fds_[1] >= 0) {
-        char c = 'q';
-        [[maybe_unused]] auto n = ::write(wake_fds_[1], &c, 1);
-    }
-    if (listener_.joinable()) listener_.join();
-    for (int fd : {wake_fds_[0], wake_fds_[1]})
-        if (fd >= 0) ::close(fd);
-    if (socket_fd_ >= 0) {
-        ::close(socket_fd_);
-        std::error_code ec;
-        std::filesystem::remove(folder_ / socket_name, ec);
-    }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    auto impl = std::make_unique<Impl>();
+    impl->folder = folder;
+    impl->lock = std::move(fd);
+    return InstanceLock(std::move(impl));
 }
 
 std::expected<void, std::string> InstanceLock::listen(Handler handler) {
-    auto addr = socket_address(folder_);
+    auto& self = *impl_;
+    auto addr = socket_address(self.folder);
     if (!addr) return std::unexpected(addr.error());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return std::unexpected(os_error("socket"));
+    if (!fd) return std::unexpected(os_error("socket"));
     // Holding the lock makes any socket left at our name a stale one.
     ::unlink(addr->sun_path);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
         return std::unexpected(os_error("bind"));
     ::chmod(addr->sun_path, 0600);
     if (::listen(fd.get(), 8) != 0) return std::unexpected(os_error("listen"));
-    if (::pipe2(wake_fds_, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe"));
-    socket_fd_ = fd.release();
-    listener_ = platform::start_thread([this, handler = std::move(handler)] { serve(handler); });
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe"));
+    self.wake_read = Fd(wake[0]);
+    self.wake_write = Fd(wake[1]);
+    self.socket = std::move(fd);
+    self.listener = start_thread([&self, handler = std::move(handler)] { self.serve(handler); });
     return {};
 }
 
-void InstanceLock::serve(Handler handler) {
-    while (true) {
-        pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        Fd client(::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (client.get() < 0) continue;
-        // Only launches by the same user may reach the window.
-        ucred peer{};
-        socklen_t len = sizeof peer;
-        if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) continue;
-        auto text = read_all(client.get(), std::chrono::milliseconds(2000));
-        if (!text) continue;
-        auto message = json::parse(*text);
-        if (!message || !message->is_object()) continue;
-        Launch launch;
-        auto args = json::decode<std::vector<std::string>>(message->value("args", json::Json::array()));
-        if (!args) continue;
-        launch.args = std::move(*args);
-        if (auto cwd = message->find("cwd"); cwd != message->end() && cwd->is_string())
-            launch.cwd = cwd->get<std::string>();
-        handler(std::move(launch));
-        write_all(client.get(), "ok");
-    }
-}
-
-}  // namespace velotrix::window
+}  // namespace velotrix::platform

@@ -1,0 +1,42 @@
+// What child processes do the same way on every system, on top of Process.
+#include <cstdlib>
+
+#include "platform/process.hpp"
+
+#ifdef _WIN32
+#include "platform/wide_text_windows.hpp"
+#endif
+
+namespace velotrix::platform {
+
+std::expected<Output, std::string> run(const ProcessOptions& options) {
+    auto p = Process::start(options);
+    if (!p) return std::unexpected(p.error());
+    return p->wait();
+}
+
+std::expected<int, std::string> spawn_detached(const ProcessOptions& options) {
+    ProcessOptions opts = options;
+    if (opts.out == Stream::Capture) opts.out = Stream::Discard;
+    if (opts.err == Stream::Capture) opts.err = Stream::Discard;
+    if (opts.in == Stdin::Pipe) opts.in = Stdin::Null;
+    opts.new_session = true;
+    auto child = Process::start(opts);
+    if (!child) return std::unexpected(child.error());
+    return child->detach();
+}
+
+std::optional<std::string> env_var(const char* name) {
+#ifdef _WIN32
+    // The narrow environment is in the ANSI code page; values are handed on as UTF-8.
+    const wchar_t* v = _wgetenv(widen(name).c_str());
+    if (!v) return std::nullopt;
+    return narrow(v);
+#else
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+#endif
+}
+
+}  // namespace velotrix::platform

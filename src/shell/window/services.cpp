@@ -1,0 +1,181 @@
+#include "shell/window/services.hpp"
+
+#include <future>
+#include <memory>
+
+#include "build_config.hpp"
+#include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
+#include "shell/window/bridge.hpp"
+#include "shell/window/deep_link.hpp"
+#include "shell/window/kept_file.hpp"
+
+namespace velotrix::window {
+namespace {
+
+using json::Json;
+using shell::CommandResult;
+using shell::Kind;
+
+std::string service_not_found(std::string_view name) { return "Service " + std::string(name) + " not found"; }
+
+std::string service_invalid_arg(std::string_view service, std::string_view key, std::string_view description) {
+    return "invalid args `" + std::string(key) + "` for service `" + std::string(service) +
+           "`: " + std::string(description);
+}
+
+std::string service_missing_key(std::string_view service, std::string_view key) {
+    return service_invalid_arg(service, key, "missing field `" + std::string(key) + "`");
+}
+
+constexpr shell::TableTexts service_texts{service_not_found, service_missing_key, service_invalid_arg};
+
+// The render jobs the user keeps, in the application data folder.
+std::filesystem::path kept_jobs_file() { return platform::app_data_dir() / "render-jobs.json"; }
+
+}  // namespace
+
+WindowServices::WindowServices(Backend& backend, Setup setup)
+    : backend_(backend),
+      setup_(std::move(setup)),
+      current_links_(launch_links(setup_.args)),
+      executable_(platform::own_executable()),
+      updater_(feed_url(config::site), update_target(), config::version, config::update_pubkey, executable_),
+      table_(service_texts) {
+    if (setup_.automation) {
+        if (auto picks = platform::env_var("VELOTRIX_TEST_PICKS"); picks && !picks->empty()) picks_.emplace(*picks);
+    }
+    table_.add<&WindowServices::current_links>("deeplink.current", Kind::Sync, {}, this);
+    table_.add<&WindowServices::open_dialog>("dialog.open", Kind::Async,
+                                             {"title", "directory", "multiple", "defaultPath", "filters"}, this);
+    table_.add<&WindowServices::confirm>("dialog.confirm", Kind::Async,
+                                         {"message", "title", "okLabel", "cancelLabel"}, this);
+    table_.add<&WindowServices::open_url>("opener.open", Kind::Sync, {"url"}, this);
+    table_.add<&WindowServices::reveal>("opener.reveal", Kind::Sync, {"path"}, this);
+    table_.add<&WindowServices::frames_folder>("frames.folder", Kind::Sync, {"path"}, this);
+    table_.add<&WindowServices::read_render_jobs>("renderJobs.read", Kind::Sync, {}, this);
+    table_.add<&WindowServices::write_render_jobs>("renderJobs.write", Kind::Sync, {"text"}, this);
+    table_.add<&WindowServices::close_guard>("window.closeGuard", Kind::Sync, {"message"}, this);
+    table_.add<&WindowServices::notify>("notification.send", Kind::Sync, {"id", "title", "body", "target"}, this);
+    table_.add<&WindowServices::check_update>("updater.check", Kind::Async, {}, this);
+    table_.add<&WindowServices::install_update>("updater.downloadAndInstall", Kind::Async, {}, this);
+    table_.add<&WindowServices::restart>("process.restart", Kind::Sync, {}, this);
+}
+
+WindowServices::~WindowServices() = default;
+
+void WindowServices::dispatch(const std::string& name, Json args, shell::Reply reply) {
+    table_.dispatch(name, std::move(args), std::move(reply), scheduler_);
+}
+
+void WindowServices::set_current_link(std::string link) { current_links_ = {std::move(link)}; }
+
+void WindowServices::close() { scheduler_.workers.close(); }
+
+bool WindowServices::wait_idle(std::chrono::milliseconds limit) { return scheduler_.workers.wait_idle(limit); }
+
+Json WindowServices::ask_on_ui_thread(std::function<void(std::function<void(Json)>)> ask) {
+    auto answer = std::make_shared<std::promise<Json>>();
+    auto future = answer->get_future();
+    backend_.post([ask = std::move(ask), answer] { ask([answer](Json value) { answer->set_value(std::move(value)); }); });
+    return future.get();
+}
+
+std::optional<std::string> WindowServices::pick_folder(std::string title) {
+    if (backend_.on_ui_thread()) return std::nullopt;
+    auto value = open_dialog(std::move(title), true, false, std::nullopt, std::nullopt);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+CommandResult WindowServices::current_links() { return current_links_.empty() ? Json(nullptr) : Json(current_links_); }
+
+CommandResult WindowServices::open_dialog(std::optional<std::string> title, std::optional<bool> directory,
+                                          std::optional<bool> multiple, std::optional<std::string> defaultPath,
+                                          std::optional<std::vector<FileFilter>> filters) {
+    OpenDialog request;
+    request.title = title.value_or("");
+    request.directory = directory.value_or(false);
+    request.multiple = multiple.value_or(false);
+    request.defaultPath = std::move(defaultPath);
+    if (filters) request.filters = std::move(*filters);
+    if (picks_) return picks_->next(request.multiple);
+    return ask_on_ui_thread([this, request](auto done) { backend_.open_dialog(request, std::move(done)); });
+}
+
+CommandResult WindowServices::confirm(std::string message, std::optional<std::string> title,
+                                      std::optional<std::string> okLabel, std::optional<std::string> cancelLabel) {
+    ConfirmDialog request;
+    request.message = std::move(message);
+    request.title = title.value_or(config::product_name);
+    request.ok_label = okLabel.value_or("OK");
+    request.cancel_label = cancelLabel.value_or("Cancel");
+    return ask_on_ui_thread([this, request](auto done) {
+        backend_.confirm(request, [done = std::move(done)](bool ok) { done(Json(ok)); });
+    });
+}
+
+CommandResult WindowServices::open_url(std::string url) {
+    if (!openable_url(url)) return std::unexpected("not allowed to open " + url);
+    auto opened = backend_.open_uri(url);
+    if (!opened) return std::unexpected(opened.error());
+    return Json(nullptr);
+}
+
+CommandResult WindowServices::reveal(std::string path) {
+    auto shown = backend_.reveal(path);
+    if (!shown) return std::unexpected(shown.error());
+    return Json(nullptr);
+}
+
+// The pages name the output folder of one of the user's render jobs; its frames are then shown
+// from under the prefix answered (absolute, so that pages served from a development server load
+// them from here too).
+CommandResult WindowServices::frames_folder(std::string path) { return Json(setup_.origin + frame_folders_.allow(path)); }
+
+CommandResult WindowServices::read_render_jobs() {
+    auto text = read_kept_file(kept_jobs_file());
+    if (!text) return std::unexpected("render jobs: " + text.error());
+    return *text ? Json(**text) : Json(nullptr);
+}
+
+CommandResult WindowServices::write_render_jobs(std::string text) {
+    auto written = replace_kept_file(kept_jobs_file(), text);
+    if (!written) return std::unexpected("render jobs: " + written.error());
+    return Json(nullptr);
+}
+
+// A text asks before closing; anything else (null) lets the window close at once.
+CommandResult WindowServices::close_guard(std::optional<Json> message) {
+    bool guarded = message && message->is_string() && !message->get<std::string>().empty();
+    backend_.set_close_guard(guarded ? std::optional<std::string>(message->get<std::string>()) : std::nullopt);
+    return Json(nullptr);
+}
+
+CommandResult WindowServices::notify(std::string id, std::string title, std::string body, std::string target) {
+    backend_.notify(id, title, body, target);
+    return Json(nullptr);
+}
+
+CommandResult WindowServices::check_update() { return updater_.check(); }
+
+CommandResult WindowServices::install_update() {
+    auto installed = updater_.install([this](const DownloadEvent& e) {
+        backend_.post([this, payload = e.to_json()] { backend_.emit("updater-progress", payload); });
+    });
+    if (!installed) return std::unexpected(installed.error());
+    return Json(nullptr);
+}
+
+// Replaces this process with a fresh start of the (possibly updated) program, without the links
+// this launch carried. Answers only when that failed.
+CommandResult WindowServices::restart() {
+    if (executable_.empty()) return std::unexpected(std::string("could not restart: the program's path is unknown"));
+    std::vector<std::string> args{platform::path_text(executable_)};
+    for (std::size_t i = 1; i < setup_.args.size(); ++i)
+        if (!setup_.args[i].starts_with(link_prefix)) args.push_back(setup_.args[i]);
+    if (setup_.before_restart) setup_.before_restart();
+    return std::unexpected("could not restart: " + platform::restart_process(args));
+}
+
+}  // namespace velotrix::window

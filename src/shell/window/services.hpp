@@ -1,0 +1,94 @@
+#pragma once
+// The window's own services, which the pages reach with `window.velotrix.shell(name, args)`:
+// deep links, dialogs, opener, the kept render jobs, notices, the close guard, the updater and
+// restart. They are a command table of their own (typed registration and decoding as for
+// commands, with the texts the pages know for services: "Service NAME not found", "invalid args
+// `KEY` for service `NAME`: missing field `KEY`"). Sync services run on the UI thread inside the
+// dispatch; async ones (dialogs, which wait for the user, and the updater's network work) on the
+// services' own workers.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/command_table.hpp"
+#include "shell/task_queue.hpp"
+#include "shell/window/frame_files.hpp"
+#include "shell/window/picker_queue.hpp"
+#include "shell/window/updater.hpp"
+#include "shell/window/webview.hpp"
+
+namespace velotrix::window {
+
+class WindowServices {
+public:
+    struct Setup {
+        std::vector<std::string> args;     // this launch's arguments, program path first
+        std::string origin;                // the pages' own origin, for the frame folders' addresses
+        bool automation = false;           // pickers answer from VELOTRIX_TEST_PICKS
+        std::function<void()> before_restart;  // ends what must not outlive this process image
+    };
+    WindowServices(Backend& backend, Setup setup);
+    ~WindowServices();
+
+    // UI thread: runs or starts the service and calls reply once, on the thread that ran it.
+    void dispatch(const std::string& name, json::Json args, shell::Reply reply);
+
+    // UI thread: a later launch carried this link; deeplink.current answers it from now on.
+    void set_current_link(std::string link);
+    // UI thread: serves the frames of the folders the pages were allowed.
+    const FrameFolders& frame_folders() const { return frame_folders_; }
+
+    // Off the UI thread: a folder picked by the user (nullopt when cancelled), for native code.
+    std::optional<std::string> pick_folder(std::string title);
+
+    // The window is gone: queued services are dropped. Whether the running ones ended in `limit`.
+    void close();
+    bool wait_idle(std::chrono::milliseconds limit);
+
+private:
+    shell::CommandResult current_links();
+    shell::CommandResult open_dialog(std::optional<std::string> title, std::optional<bool> directory,
+                                     std::optional<bool> multiple, std::optional<std::string> defaultPath,
+                                     std::optional<std::vector<FileFilter>> filters);
+    shell::CommandResult confirm(std::string message, std::optional<std::string> title,
+                                 std::optional<std::string> okLabel, std::optional<std::string> cancelLabel);
+    shell::CommandResult open_url(std::string url);
+    shell::CommandResult reveal(std::string path);
+    shell::CommandResult frames_folder(std::string path);
+    shell::CommandResult read_render_jobs();
+    shell::CommandResult write_render_jobs(std::string text);
+    shell::CommandResult close_guard(std::optional<json::Json> message);
+    shell::CommandResult notify(std::string id, std::string title, std::string body, std::string target);
+    shell::CommandResult check_update();
+    shell::CommandResult install_update();
+    shell::CommandResult restart();
+
+    // Runs `ask` on the UI thread and waits for the answer it gives its callback.
+    json::Json ask_on_ui_thread(std::function<void(std::function<void(json::Json)>)> ask);
+
+    class Scheduler final : public shell::Scheduler {
+    public:
+        void run_sync(std::function<void()> task) override { task(); }
+        void run_async(std::function<void()> task) override { workers.post(std::move(task)); }
+        shell::TaskQueue workers{4};
+    };
+
+    Backend& backend_;
+    Setup setup_;
+    // The link of the latest launch that carried one: this launch's own, then a later launch's.
+    std::vector<std::string> current_links_;
+    std::optional<PickerQueue> picks_;
+    FrameFolders frame_folders_;
+    // Read at start: once an update replaced the file, the system names the running one deleted.
+    std::filesystem::path executable_;
+    Updater updater_;
+    shell::CommandTable table_;
+    // Last, so its threads stop before anything they use goes away.
+    Scheduler scheduler_;
+};
+
+}  // namespace velotrix::window

@@ -1,0 +1,112 @@
+#include "shell/window/services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace velotrix::window {
+namespace {
+
+using json::Json;
+
+// Records what the services asked of the window; dialogs answer at once.
+class FakeBackend final : public Backend {
+public:
+    std::expected<int, std::string> run(int, char**, const WindowSettings&, WindowHost&) override { return 0; }
+    void post(std::function<void()> task) override { task(); }
+    bool on_ui_thread() const override { return false; }
+    void emit(const std::string&, const Json&) override {}
+    void present() override {}
+    void open_dialog(const OpenDialog& request, std::function<void(Json)> done) override {
+        dialog = request;
+        done(Json("/picked"));
+    }
+    void confirm(const ConfirmDialog& request, std::function<void(bool)> done) override {
+        confirmed = request;
+        done(true);
+    }
+    std::expected<void, std::string> open_uri(const std::string& uri) override {
+        opened = uri;
+        return {};
+    }
+    std::expected<void, std::string> reveal(const std::string&) override { return {}; }
+    void set_close_guard(std::optional<std::string> message) override { guard = std::move(message); }
+    void notify(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+
+    OpenDialog dialog;
+    ConfirmDialog confirmed;
+    std::string opened;
+    std::optional<std::string> guard = "unset";
+};
+
+shell::CommandResult call(WindowServices& services, const std::string& name, Json args) {
+    std::promise<shell::CommandResult> answer;
+    services.dispatch(name, std::move(args), [&](shell::CommandResult r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+}
+
+TEST(WindowServices, RefusalsKeepTheServiceTexts) {
+    FakeBackend backend;
+    WindowServices services(backend, {{"velotrix"}, "velotrix-app://localhost", false, {}});
+    struct Case {
+        const char* service;
+        Json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"opener.launch", Json::object(), "Service opener.launch not found"},
+        {"Opener.open", {{"url", "https://a"}}, "Service Opener.open not found"},
+        {"opener.open", Json::object(), "invalid args `url` for service `opener.open`: missing field `url`"},
+        {"opener.open", {{"url", 5}},
+         "invalid args `url` for service `opener.open`: " + json::decode<std::string>(Json(5)).error()},
+        {"opener.open", {{"url", "file:///etc/passwd"}}, "not allowed to open file:///etc/passwd"},
+        {"dialog.confirm", {{"title", "t"}}, "invalid args `message` for service `dialog.confirm`: missing field `message`"},
+        {"dialog.open", {{"filters", {{{"name", "Scenes"}}}}},
+         "invalid args `filters` for service `dialog.open`: missing field `extensions`"},
+        {"notification.send", {{"id", "a"}, {"title", "b"}, {"body", "c"}},
+         "invalid args `target` for service `notification.send`: missing field `target`"},
+    };
+    for (const auto& c : cases) {
+        auto got = call(services, c.service, c.args);
+        ASSERT_FALSE(got) << c.service << " " << c.args.dump();
+        EXPECT_EQ(got.error(), c.error) << c.args.dump();
+    }
+}
+
+TEST(WindowServices, AnswersWhatTheWindowGave) {
+    FakeBackend backend;
+    WindowServices services(backend, {{"velotrix", "velotrix://auth-callback?code=1"}, "velotrix-app://localhost", false, {}});
+
+    EXPECT_EQ(call(services, "deeplink.current", Json::object()), Json({"velotrix://auth-callback?code=1"}));
+    services.set_current_link("velotrix://second");
+    EXPECT_EQ(call(services, "deeplink.current", Json::object()), Json({"velotrix://second"}));
+
+    EXPECT_EQ(call(services, "opener.open", {{"url", "https://example.com/"}}), Json(nullptr));
+    EXPECT_EQ(backend.opened, "https://example.com/");
+
+    Json pick = {{"title", "Scene"}, {"multiple", true}, {"filters", {{{"name", "Blender"}, {"extensions", {"blend"}}}}}};
+    EXPECT_EQ(call(services, "dialog.open", pick), Json("/picked"));
+    EXPECT_EQ(backend.dialog.title, "Scene");
+    EXPECT_TRUE(backend.dialog.multiple);
+    EXPECT_FALSE(backend.dialog.directory);
+    ASSERT_EQ(backend.dialog.filters.size(), 1u);
+    EXPECT_EQ(backend.dialog.filters[0].extensions, std::vector<std::string>{"blend"});
+
+    EXPECT_EQ(call(services, "dialog.confirm", {{"message", "Release the GPU?"}}), Json(true));
+    EXPECT_EQ(backend.confirmed.message, "Release the GPU?");
+    EXPECT_EQ(backend.confirmed.ok_label, "OK");
+    EXPECT_EQ(backend.confirmed.cancel_label, "Cancel");
+
+    // Only a non-empty text guards closing; null, a number or an empty text lift the guard.
+    for (const auto& [message, guard] : std::vector<std::pair<Json, std::optional<std::string>>>{
+             {Json("Frames are still coming home"), "Frames are still coming home"},
+             {Json(nullptr), std::nullopt},
+             {Json(3), std::nullopt},
+             {Json(""), std::nullopt}}) {
+        EXPECT_EQ(call(services, "window.closeGuard", {{"message", message}}), Json(nullptr));
+        EXPECT_EQ(backend.guard, guard) << message.dump();
+    }
+}
+
+}  // namespace
+}  // namespace velotrix::window
