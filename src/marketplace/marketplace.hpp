@@ -31,4 +31,9 @@ std::expected<Json, std::string> api_post_json(std::string_view api_base, std::s
 std::expected<Json, std::string> api_json(std::string_view method, std::string_view api_base, std::string_view path,
                                           std::string_view token, const Json* body, std::chrono::milliseconds timeout);
 
+// Whether a failure text of a marketplace request or a storage transfer names a passing fault,
+// worth trying again after a wait: a 5xx or 429 answer, or no answer at all (no connection, a
+// reset, a time limit, a body cut short). Any other status is a refusal.
+bool transient_failure(std::string_view text);
+
 }  // namespace velotrix::marketplace

@@ -111,27 +111,6 @@ void send_chunk_report(std::string_view apiBase, std::string_view token, const m
     send_chunk_state(apiBase, token, chunk_path, state, assignment.dispatchToken, retries);
 }
 
-bool transient_failure(std::string_view text) {
-    // "... -> 503 Service Unavailable", "GET 502 Bad Gateway", "PUT 500 Internal Server Error".
-    auto status_at = [&](std::size_t at) -> int {
-        if (at + 3 > text.size()) return 0;
-        int n = 0;
-        for (std::size_t i = at; i < at + 3; ++i) {
-            if (text[i] < '0' || text[i] > '9') return 0;
-            n = n * 10 + (text[i] - '0');
-        }
-        return (at + 3 == text.size() || text[at + 3] == ' ') ? n : 0;
-    };
-    int status = 0;
-    if (auto arrow = text.find(" -> "); arrow != std::string_view::npos) status = status_at(arrow + 4);
-    else if (text.starts_with("-> ")) status = status_at(3);
-    else if (text.starts_with("GET ") || text.starts_with("PUT ")) status = status_at(4);
-    if (status) return status >= 500 || status == 429;
-    // Anything else is the HTTP client's, the JSON reader's or the system's own text: no connection,
-    // a reset, a time limit, a body cut short, a full disk. Repeating those is cheap and bounded.
-    return true;
-}
-
 ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
                                std::string workDir, std::string sceneName) {
     return process_chunk(std::move(apiBase), std::move(token), std::move(assignment), std::move(workDir),
