@@ -18,8 +18,9 @@ std::string join_url(std::string_view api_base, std::string_view path) {
 
 std::string bearer(std::string_view token) { return "Bearer " + std::string(token); }
 
-std::expected<Json, std::string> api_json(std::string_view method, std::string_view api_base, std::string_view path,
-                                          std::string_view token, const Json* body, std::chrono::milliseconds timeout) {
+std::expected<platform::HttpResponse, std::string> request(std::string_view method, std::string_view api_base,
+                                                           std::string_view path, std::string_view token,
+                                                           const Json* body, std::chrono::milliseconds timeout) {
     platform::HttpRequest request;
     request.method = std::string(method);
     request.url = join_url(api_base, path);
@@ -29,11 +30,16 @@ std::expected<Json, std::string> api_json(std::string_view method, std::string_v
         request.headers.emplace_back("content-type", "application/json");
         request.body = json::compact(*body);
     }
-    auto response = platform::http_send(request);
+    return platform::http_send(request);
+}
+
+std::expected<Json, std::string> api_json(std::string_view method, std::string_view api_base, std::string_view path,
+                                          std::string_view token, const Json* body, std::chrono::milliseconds timeout) {
+    auto response = request(method, api_base, path, token, body, timeout);
     if (!response) return std::unexpected(response.error());
     auto decoded = json::parse(response->body);
     if (!decoded) return std::unexpected("error decoding response body: " + decoded.error());
-    if (response->status < 200 || response->status > 299)
+    if (!response->ok())
         return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status) + ": " +
                                json::excerpt(*decoded));
     return std::move(*decoded);

@@ -17,19 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds request_timeout{30000};
 
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
-
-platform::HttpRequest api_request(std::string_view method, std::string_view api_base, std::string_view path,
-                                  std::string_view token, const Json& body) {
-    platform::HttpRequest request;
-    request.method = std::string(method);
-    request.url = marketplace::join_url(api_base, path);
-    request.headers = {{"authorization", marketplace::bearer(token)}, {"content-type", "application/json"}};
-    request.body = json::compact(body);
-    request.timeout = request_timeout;
-    return request;
-}
-
 // Repeats `step` while it fails with a passing fault and tries are left. Answers the last try.
 template <class Step, class Failed>
 auto with_retries(const ChunkRetries& retries, Step step, Failed failure_text) {
@@ -52,10 +39,10 @@ void send_chunk_state(std::string_view api_base, std::string_view token, std::st
     body["state"] = std::string(state);
     body["dispatchToken"] = dispatch_token;
     (void)with_retries(
-        retries, [&] { return platform::http_send(api_request("PUT", api_base, chunk_path, token, body)); },
+        retries, [&] { return marketplace::request("PUT", api_base, chunk_path, token, &body, request_timeout); },
         [](const auto& response) -> std::optional<std::string> {
             if (!response) return response.error();
-            if (!is_2xx(response->status)) return "-> " + platform::status_text(response->status);
+            if (!response->ok()) return "-> " + platform::status_text(response->status);
             return std::nullopt;
         });
 }
@@ -63,9 +50,9 @@ void send_chunk_state(std::string_view api_base, std::string_view token, std::st
 // POSTs a storage request and returns the pre-signed "url" of the answer (empty when absent).
 std::expected<std::string, std::string> storage_url(std::string_view api_base, std::string_view path,
                                                     std::string_view token, const Json& body) {
-    auto response = platform::http_send(api_request("POST", api_base, path, token, body));
+    auto response = marketplace::request("POST", api_base, path, token, &body, request_timeout);
     if (!response) return std::unexpected(response.error());
-    if (!is_2xx(response->status))
+    if (!response->ok())
         return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status));
     auto answer = json::parse(response->body);
     if (!answer) return std::unexpected(answer.error());
