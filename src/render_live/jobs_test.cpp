@@ -1,22 +1,18 @@
 #include "render_live/jobs.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <thread>
 
+#include "platform/small_disk_test_support.hpp"
 #include "render_live/loopback_market.hpp"
-#include "render_live/render_live.hpp"
+#include "render_live/commands.hpp"
 #include "shell/command_table.hpp"
 #include "shell/events.hpp"
 
@@ -624,11 +620,9 @@ TEST_F(FinalizeTest, OneRunWaitsOutPassingFaults) {
     EXPECT_EQ(std::count(gets.begin(), gets.end(), "/store/job-1/frame_0006.png"), 1);
 }
 
-// A folder on a disk that fills: the report names the frame and the system's "no space left" text,
-// no partial file stays, and the frame an earlier run saved is kept. The folder is a 256 KiB tmpfs in
-// a mount namespace of a child process (the test needs the right to make one: root). The child is
-// forked while this process has one thread and starts the market itself: a fork taken while a server
-// thread runs can inherit a lock that thread held and hang.
+// A folder on a disk that fills (256 KiB): the report names the frame and the system's "no space
+// left" text, no partial file stays, and the frame an earlier run saved is kept. The market starts
+// inside the child that has the small disk, as run_on_small_disk asks.
 TEST(FinalizeOnAFullDisk, StopsWithTheSystemsTextAndKeepsCompleteFrames) {
     const fs::path dir = fs::path(::testing::TempDir()) / ("finalize_full_" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -636,12 +630,7 @@ TEST(FinalizeOnAFullDisk, StopsWithTheSystemsTextAndKeepsCompleteFrames) {
     fs::create_directories(out);
     const fs::path result = dir / "result";
     auto bytes_of = [](std::uint32_t f) { return std::string(100000, static_cast<char>('a' + f)); };
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) ::_exit(77);
+    auto run = platform::testing::run_on_small_disk(out, "256k", [&] {
         write_file(out / "frame_0001.png", bytes_of(1));  // saved by an earlier run
         LoopbackMarket market;
         market.state_sizes(true);
@@ -655,21 +644,9 @@ TEST(FinalizeOnAFullDisk, StopsWithTheSystemsTextAndKeepsCompleteFrames) {
                          read_file(entry.path()) == bytes_of(static_cast<std::uint32_t>(name[9] - '0'));
             written << (whole ? "whole " : "left ") << name << "\n";
         }
-        written.close();
-        ::_exit(0);
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            FAIL() << "finalize on a full disk did not end within two minutes";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    });
+    if (run == platform::testing::SmallDiskRun::NoNamespace) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(run, platform::testing::SmallDiskRun::Done) << "finalize on a full disk failed or did not end in time";
     std::ifstream in(result);
     std::string error, line, partial;
     std::uint64_t downloaded = 0, missing = 0;
