@@ -61,12 +61,6 @@ std::string scene_name_of(const std::string& scene_path) {
     return std::string(name);
 }
 
-std::string four_digits(std::uint64_t n) {
-    std::string digits = std::to_string(n);
-    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
-    return digits;
-}
-
 std::string job_path(const std::string& jobId) { return "/jobs/" + platform::encode_path_segment(jobId); }
 
 SubmitOutcome submit_failure(std::string error) { return SubmitOutcome{false, std::nullopt, 0, 0, std::move(error)}; }
@@ -76,7 +70,7 @@ Json plan_body(const matching::SubmitInput& input, const std::string& scene_name
     for (std::size_t i = 0; i < input.chunks.size(); ++i) {
         const auto& c = input.chunks[i];
         Json chunk = Json::object();
-        chunk["chunkSk"] = four_digits(i);
+        chunk["chunkSk"] = matching::four_digits(i);
         chunk["chunkId"] = c.chunkId;
         chunk["sellerId"] = json::string_or_null(c.sellerId);
         chunk["unitStart"] = c.unitStart;

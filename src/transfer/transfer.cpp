@@ -7,7 +7,6 @@
 
 #include "platform/files.hpp"
 #include "platform/http.hpp"
-#include "shell/command_table.hpp"
 
 namespace velotrix::transfer {
 
@@ -79,7 +78,7 @@ TransferOutcome put_file(const fs::path& body, std::uint64_t size, std::string_v
 
     auto response = platform::http_send(request);
     if (!response) return failed(without_signature(response.error(), url));
-    if (response->status < 200 || response->status > 299)
+    if (!response->ok())
         return failed("PUT " + platform::status_text(response->status));
     return TransferOutcome{true, size, std::nullopt};
 }
@@ -111,7 +110,7 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
 
     auto response = platform::http_send(request);
     if (!response) return failed(without_signature(response.error(), url));
-    if (response->status < 200 || response->status > 299)
+    if (!response->ok())
         return failed("GET " + platform::status_text(response->status));
 
     std::error_code ec;
@@ -145,16 +144,6 @@ TransferOutcome upload(const fs::path& src, std::string_view url, const Transfer
     std::uint64_t size = fs::file_size(src, ec);
     if (ec) return failed(os_error_text(ec));
     return put_file(src, size, url, options);
-}
-
-TransferOutcome transfer_download(std::string url, std::string destPath) { return download(url, destPath); }
-
-TransferOutcome transfer_upload(std::string srcPath, std::string url) { return upload(srcPath, url); }
-
-void register_commands(shell::CommandTable& table) {
-    using shell::Kind;
-    table.add<&transfer_upload>("transfer_upload", Kind::Sync, {"srcPath", "url"});
-    table.add<&transfer_download>("transfer_download", Kind::Sync, {"url", "destPath"});
 }
 
 }  // namespace velotrix::transfer
