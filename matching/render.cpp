@@ -2,9 +2,11 @@
 
 #include <limits>
 
-#include "matching/fields.hpp"
+#include "common/json_fields.hpp"
 
 namespace velotrix::matching {
+
+using json::FieldReader;
 
 namespace {
 

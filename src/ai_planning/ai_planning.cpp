@@ -6,14 +6,14 @@
 
 #include "build_config.hpp"
 #include "common/utf8.hpp"
-#include "matching/fields.hpp"
+#include "common/json_fields.hpp"
 #include "platform/process.hpp"
 
 namespace velotrix::ai_planning {
 
 namespace {
 
-using matching::FieldReader;
+using json::FieldReader;
 
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 

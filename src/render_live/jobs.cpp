@@ -11,6 +11,7 @@
 #include "platform/http.hpp"
 #include "platform/thread.hpp"
 #include "shell/events.hpp"
+#include "common/json_fields.hpp"
 #include "common/utf8.hpp"
 
 namespace velotrix::render_live {
@@ -32,17 +33,10 @@ std::expected<Json, std::string> post_json(const std::string& base, const std::s
     return marketplace::api_json("POST", base, path, token, &body, options.request_timeout);
 }
 
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view key) {
-    const Json* m = member(value, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
+// The job record and the storage answers are read leniently: a member missing or of another
+// type falls back to a default rather than failing the job.
+using json::member;
+using json::string_member;
 
 std::optional<std::uint64_t> non_negative_integer(const Json* value) {
     if (!value) return std::nullopt;

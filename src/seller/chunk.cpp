@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/json_fields.hpp"
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
 #include "seller/render.hpp"
@@ -56,10 +57,7 @@ std::expected<std::string, std::string> storage_url(std::string_view api_base, s
         return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status));
     auto answer = json::parse(response->body);
     if (!answer) return std::unexpected(answer.error());
-    if (!answer->is_object()) return std::string{};
-    auto it = answer->find("url");
-    if (it == answer->end() || !it->is_string()) return std::string{};
-    return it->get<std::string>();
+    return json::string_member(*answer, "url").value_or("");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "common/json_fields.hpp"
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
 #include "platform/sysinfo.hpp"
@@ -111,10 +112,7 @@ RegistrationOutcome register_gpus(std::span<const inventory::GpuInfo> gpus, std:
 
     // The seller id is a courtesy of the answer: an empty or foreign body still means accepted.
     std::optional<std::string> seller_id;
-    if (auto answer = json::parse(response->body); answer && answer->is_object()) {
-        if (auto it = answer->find("sellerId"); it != answer->end() && it->is_string())
-            seller_id = it->get<std::string>();
-    }
+    if (auto answer = json::parse(response->body)) seller_id = json::string_member(*answer, "sellerId");
     return {true, seller_id, chosen->name, std::nullopt};
 }
 
