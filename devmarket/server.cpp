@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "matching/render.hpp"
 #include "server_internal.hpp"
 #include "tls.hpp"
 
@@ -555,10 +556,6 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string frame_name(std::uint64_t frame) {
-    std::string digits = std::to_string(frame);
-    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
-    return "frame_" + digits + ".png";
-}
+std::string frame_name(std::uint64_t frame) { return matching::frame_file_name(frame); }
 
 }  // namespace velotrix::devmarket

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "inventory/inventory.hpp"
-#include "matching/commands.hpp"
+#include "inventory/commands.hpp"
+#include "render_planning/commands.hpp"
 #include "shell/command_table.hpp"
 
 namespace {
@@ -25,7 +25,7 @@ struct Module {
 const std::vector<Module>& modules() {
     static const std::vector<Module> list = {
         {velotrix::inventory::register_commands, {"estimate_earnings"}},
-        {velotrix::matching::register_commands, {"preview_split"}},
+        {velotrix::render_planning::register_commands, {"preview_split"}},
     };
     return list;
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "inventory/inventory.hpp"
+#include "inventory/commands.hpp"
 #include "shell/command_table.hpp"
 
 namespace {

@@ -58,6 +58,7 @@ struct RateKey {
     double rate;
 };
 
+// First match wins, so every "ti"/"xtx" key comes before the shorter key it contains.
 constexpr RateKey rate_table[] = {
     {"5090", 0.30},    {"5080", 0.20},    {"5070 ti", 0.16}, {"5070", 0.13},    {"4090", 0.20},
     {"4080", 0.15},    {"4070 ti", 0.12}, {"4070", 0.10},    {"4060 ti", 0.07}, {"4060", 0.05},
@@ -166,11 +167,14 @@ std::vector<std::string> eligible_sellers(const SellerPool& pool, std::uint8_t m
     return pool.eligible(minTier, minVramMb);
 }
 
+std::optional<double> gpu_table_rate(std::string_view lowered_name) {
+    for (const auto& entry : rate_table)
+        if (lowered_name.find(entry.key) != std::string_view::npos) return entry.rate;
+    return std::nullopt;
+}
+
 double hourly_rate(std::string_view gpuName, std::string_view vendor) {
-    std::string lower = lower_for_rate_match(gpuName);
-    for (const auto& entry : rate_table) {
-        if (lower.find(entry.key) != std::string::npos) return entry.rate;
-    }
+    if (auto rate = gpu_table_rate(lower_for_rate_match(gpuName))) return *rate;
     if (vendor == "amd") return 0.03;
     if (vendor == "apple") return 0.06;
     if (vendor == "nvidia") return 0.08;

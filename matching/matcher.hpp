@@ -89,6 +89,11 @@ private:
 
 std::vector<std::string> eligible_sellers(const SellerPool& pool, std::uint8_t minTier, std::uint32_t minVramMb);
 
+// The rate of the first row of the GPU rate table (dollars per hour paid to a seller) whose key
+// the lower-cased card name contains; nothing when no row matches. The planner and the earnings
+// estimate share these rows; each lower-cases names and falls back for unknown cards its own way.
+std::optional<double> gpu_table_rate(std::string_view lowered_name);
+
 // Dollars per hour paid to a seller with this GPU.
 double hourly_rate(std::string_view gpuName, std::string_view vendor);
 

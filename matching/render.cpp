@@ -2,9 +2,11 @@
 
 #include <limits>
 
-#include "matching/fields.hpp"
+#include "common/json_fields.hpp"
 
 namespace velotrix::matching {
+
+using json::FieldReader;
 
 namespace {
 
@@ -282,10 +284,28 @@ std::uint32_t frame_count(std::uint32_t frameStart, std::uint32_t frameEnd) {
     return frameEnd - frameStart + 1u;  // wraps to 0 for the whole 32-bit range
 }
 
-std::string frame_file_name(std::uint32_t frame) {
-    std::string digits = std::to_string(frame);
+std::string four_digits(std::uint64_t n) {
+    std::string digits = std::to_string(n);
     if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
-    return "frame_" + digits + ".png";
+    return digits;
+}
+
+std::string frame_file_name(std::uint64_t frame) { return "frame_" + four_digits(frame) + ".png"; }
+
+std::optional<std::uint32_t> frame_number_of(std::string_view name) {
+    constexpr std::string_view prefix = "frame_", suffix = ".png";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() < 4 || digits.size() > 10) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    auto frame = static_cast<std::uint32_t>(n);
+    if (frame_file_name(frame) != name) return std::nullopt;
+    return frame;
 }
 
 }  // namespace velotrix::matching

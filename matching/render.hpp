@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -165,7 +166,13 @@ std::uint8_t seller_tier(std::uint32_t benchmark);
 // range spanning the whole 32-bit space counts as 0.
 std::uint32_t frame_count(std::uint32_t frameStart, std::uint32_t frameEnd);
 
-// "frame_" + the frame number zero-padded to at least four digits + ".png".
-std::string frame_file_name(std::uint32_t frame);
+// n in decimal, zero-padded to at least four digits: frame file names and chunk keys.
+std::string four_digits(std::uint64_t n);
+// "frame_" + the frame number zero-padded to at least four digits + ".png". Frames are 32-bit
+// numbers; the stand-in marketplace keeps its ranges in 64 bits and names them the same way.
+std::string frame_file_name(std::uint64_t frame);
+// The frame a file name stands for, when the name is exactly frame_file_name of a 32-bit frame
+// ("frame_00001.png" is not frame 1's name); nothing for any other name.
+std::optional<std::uint32_t> frame_number_of(std::string_view name);
 
 }  // namespace velotrix::matching

@@ -374,37 +374,14 @@ class Soak:
         return slow
 
     def finalize(self):
-        """Finalize tries every frame once and rewrites (or, on a failure, deletes) each frame on
-        every run, so under faults one run rarely brings all of them. Each run goes to a folder of
-        its own; the frames it got move to the output folder until none is missing."""
+        """One finalize run must bring every frame home: it waits out passing faults itself."""
         start, end = self.form["frames"]
         self.out_dir = os.path.join(self.work, "frames")
-        os.makedirs(self.out_dir)
-        wanted = {f"frame_{f:04d}.png" for f in range(start, end + 1)}
-        self.finalize_runs = 0
-        report = None
-        for attempt in range(12):
-            if wanted <= set(os.listdir(self.out_dir)):
-                return
-            scratch = os.path.join(self.work, f"finalize{attempt}")
-            self.finalize_runs += 1
-            try:
-                report = self.invoke("finalize_render_job_cmd", {"apiBase": self.api, "token": self.buyer,
-                                                                 "jobId": self.job, "frameStart": start,
-                                                                 "frameEnd": end, "outDir": scratch})
-            except Failure:
-                continue
-            for name in os.listdir(scratch):
-                if name in wanted and not os.path.exists(os.path.join(self.out_dir, name)):
-                    os.rename(os.path.join(scratch, name), os.path.join(self.out_dir, name))
-            leftovers = os.listdir(scratch)
-            if any(name not in wanted for name in leftovers):
-                raise Failure(f"finalize left files that are no frames: {sorted(leftovers)[:5]}")
-            shutil.rmtree(scratch)
-            log(f"finalize run {self.finalize_runs}: {report.get('framesDownloaded')} downloaded, "
-                f"{len(report.get('missing', []))} missing")
-        if not wanted <= set(os.listdir(self.out_dir)):
-            raise Failure(f"finalize never brought every frame: {report}")
+        report = self.invoke("finalize_render_job_cmd", {"apiBase": self.api, "token": self.buyer, "jobId": self.job,
+                                                         "frameStart": start, "frameEnd": end, "outDir": self.out_dir})
+        log(f"finalize: {report.get('framesDownloaded')} downloaded, {len(report.get('missing', []))} missing")
+        if not report.get("ok"):
+            raise Failure(f"one finalize run did not bring every frame: {json.dumps(report)[:500]}")
 
     # ---- checks ----
 
@@ -537,7 +514,7 @@ class Soak:
         print(f"soak {self.form_name}: requests {requests}, faults {sum(kinds.values())} ({faults}), "
               f"seller kills {self.kills}, chunks reassigned {figures['reassigned']} "
               f"(redelivered {figures['redelivered']}) of {self.chunk_count}, frames checked {figures['checked']} "
-              f"({figures['real']} by Blender), finalize runs {self.finalize_runs}, frames lost {figures['lost']}, "
+              f"({figures['real']} by Blender), frames lost {figures['lost']}, "
               f"temp files left {figures['temp']}, "
               f"seller peak RSS {self.peak_rss_kib / 1024:.1f} MiB, wall {wall:.0f} s", flush=True)
         if self.peak_rss_kib > 64 * 1024:

@@ -1,21 +1,19 @@
 #include "ai_planning/ai_planning.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "build_config.hpp"
 #include "common/utf8.hpp"
-#include "matching/commands.hpp"
-#include "matching/fields.hpp"
+#include "common/json_fields.hpp"
 #include "platform/process.hpp"
 
 namespace velotrix::ai_planning {
 
 namespace {
 
-using matching::FieldReader;
+using json::FieldReader;
 
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 
@@ -43,11 +41,6 @@ AiPlan write_plan(std::string task, const matching::PlanResult& planned, double 
     // No "0 means no cap" rule here, unlike render plans.
     out.withinBudget = budgetTotal >= out.buyerTotal;
     return out;
-}
-
-std::uint64_t unix_millis_now() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
 }
 
 }  // namespace
@@ -230,32 +223,6 @@ std::string builtin_ws_url(std::string_view apiBase) {
 std::string dispatch_ws_url() {
     if (auto value = platform::env_var("VELOTRIX_WS_URL"); value && valid_utf8(*value)) return *value;
     return builtin_ws_url(config::api_base);
-}
-
-namespace {
-
-AiPlan plan_batch_ai_command(BatchAiInput input) {
-    matching::MarketplaceSellers sellers;
-    return plan_batch_ai(input, sellers, matching::unix_seconds_now);
-}
-
-AiPlan plan_finetune_command(FinetuneInput input) {
-    matching::MarketplaceSellers sellers;
-    return plan_finetune(input, sellers, matching::unix_seconds_now);
-}
-
-NotebookQuote quote_notebook_command(NotebookInput input) {
-    matching::MarketplaceSellers sellers;
-    return quote_notebook(input, sellers, unix_millis_now(), dispatch_ws_url());
-}
-
-}  // namespace
-
-void register_commands(shell::CommandTable& table) {
-    using shell::Kind;
-    table.add<&plan_batch_ai_command>("plan_batch_ai", Kind::Sync, {"input"});
-    table.add<&plan_finetune_command>("plan_finetune", Kind::Sync, {"input"});
-    table.add<&quote_notebook_command>("quote_notebook", Kind::Sync, {"input"});
 }
 
 }  // namespace velotrix::ai_planning

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "matching/matcher.hpp"
-#include "shell/command_table.hpp"
+#include "common/json.hpp"
 
 namespace velotrix::ai_planning {
 
@@ -108,8 +108,5 @@ NotebookQuote quote_notebook(const NotebookInput& input, matching::SellerSource&
 std::string builtin_ws_url(std::string_view apiBase);
 // VELOTRIX_WS_URL when set to valid UTF-8 (even when empty), otherwise the built-in URL.
 std::string dispatch_ws_url();
-
-// plan_batch_ai, plan_finetune, quote_notebook.
-void register_commands(shell::CommandTable& table);
 
 }  // namespace velotrix::ai_planning

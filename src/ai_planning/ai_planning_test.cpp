@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "matching/fake_market.hpp"
+#include "ai_planning/commands.hpp"
+#include "shell/command_table.hpp"
+#include "render_planning/fake_market.hpp"
 
 namespace velotrix::ai_planning {
 namespace {
@@ -198,7 +200,7 @@ protected:
 };
 
 TEST_F(AiCommandsTest, NotebookQuoteThroughTheMarketplace) {
-    matching::FakeMarket market(matching::answer(200, R"({"sellers":[
+    render_planning::FakeMarket market(render_planning::answer(200, R"({"sellers":[
         {"id":"s1","gpuName":"NVIDIA GeForce RTX 5090","vendor":"nvidia","benchmark":135,"vramMb":32768,"reputation":0.95,"freeSlots":1},
         {"id":"s2","gpuName":"NVIDIA GeForce RTX 4090","vendor":"nvidia","benchmark":100,"vramMb":24576,"reputation":0.98,"freeSlots":1}]})"));
     ::setenv("VELOTRIX_WS_URL", "wss://ws.test/prod", 1);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "matching/matcher.hpp"
+
 namespace velotrix::inventory {
 
 namespace {
@@ -19,20 +21,6 @@ constexpr const char* kNoteAmd =
 constexpr const char* kNoteFallback =
     "We don't have an exact rate for this card yet, so this is a rough vendor estimate. It'll sharpen once we "
     "benchmark it.";
-
-struct Row {
-    std::string_view key;
-    double rate;
-};
-
-// First match wins, so every "ti"/"xtx" key comes before the shorter key it contains.
-constexpr std::array<Row, 21> kRates{{
-    {"5090", 0.30},    {"5080", 0.20},    {"5070 ti", 0.16}, {"5070", 0.13},    {"4090", 0.20},
-    {"4080", 0.15},    {"4070 ti", 0.12}, {"4070", 0.10},    {"4060 ti", 0.07}, {"4060", 0.05},
-    {"3090", 0.12},    {"3080", 0.10},    {"3070", 0.07},    {"3060 ti", 0.06}, {"3060", 0.05},
-    {"7900 xtx", 0.09}, {"7900 xt", 0.07}, {"7800 xt", 0.05}, {"7700 xt", 0.04}, {"6900 xt", 0.05},
-    {"6800 xt", 0.05},
-}};
 
 // The best card's rate: score 100.
 constexpr double kTopRate = 0.3;
@@ -72,15 +60,15 @@ EarningsEstimate estimate_earnings(std::string vendor, std::string name, double 
         return e;
     }
 
-    const std::string n = lower(std::move(name));
-    const auto row = std::find_if(kRates.begin(), kRates.end(),
-                                  [&](const Row& r) { return n.find(r.key) != std::string::npos; });
+    // The planner's rows, matched against the name lower-cased in ASCII only (the planner also
+    // folds a few non-ASCII letters), with this estimate's own fallback for unknown cards.
+    const auto table_rate = matching::gpu_table_rate(lower(std::move(name)));
     double rate = 0;
-    if (row == kRates.end()) {
+    if (!table_rate) {
         rate = vendor_fallback_rate(vendor);
         e.note = kNoteFallback;
     } else {
-        rate = row->rate;
+        rate = *table_rate;
         e.note = vendor == "amd" ? kNoteAmd : kNoteTable;
     }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inventory/inventory.hpp"
+#include "inventory/commands.hpp"
 
 namespace velotrix::inventory {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "inventory/inventory.hpp"
+#include "inventory/commands.hpp"
 
 namespace velotrix::inventory {
 namespace {

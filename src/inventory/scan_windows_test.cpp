@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "inventory/inventory.hpp"
+#include "inventory/commands.hpp"
 #include "inventory/scan.hpp"
 #include "shell/command_table.hpp"
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "platform/http.hpp"
 
 namespace velotrix::marketplace {
 
@@ -27,8 +28,20 @@ std::expected<Json, std::string> api_get_json(std::string_view api_base, std::st
 std::expected<Json, std::string> api_post_json(std::string_view api_base, std::string_view path, std::string_view token,
                                                const Json& body);
 
+// One request to the marketplace API: "authorization: Bearer <token>", and when a body is given,
+// its compact JSON text as "application/json". Fails only when no answer came; the caller reads
+// the status (HttpResponse::ok) and the body.
+std::expected<platform::HttpResponse, std::string> request(std::string_view method, std::string_view api_base,
+                                                           std::string_view path, std::string_view token,
+                                                           const Json* body, std::chrono::milliseconds timeout);
+
 // The same exchange with another method and time limit (PUT of a chunk state, 10 s heartbeats, ...).
 std::expected<Json, std::string> api_json(std::string_view method, std::string_view api_base, std::string_view path,
                                           std::string_view token, const Json* body, std::chrono::milliseconds timeout);
+
+// Whether a failure text of a marketplace request or a storage transfer names a passing fault,
+// worth trying again after a wait: a 5xx or 429 answer, or no answer at all (no connection, a
+// reset, a time limit, a body cut short). Any other status is a refusal.
+bool transient_failure(std::string_view text);
 
 }  // namespace velotrix::marketplace

@@ -83,5 +83,26 @@ TEST_F(FakeMarket, HostileAnswersAreRefusedWithBoundedTexts) {
     EXPECT_LT(refused.error().size(), 2048u);
 }
 
+TEST(TransientFailure, TellsPassingFaultsFromRefusals) {
+    const struct {
+        const char* text;
+        bool passing;
+    } cases[] = {
+        {"/jobs/x -> 503 Service Unavailable: {}", true},
+        {"/jobs/x -> 429 Too Many Requests: {}", true},
+        {"/jobs/x -> 404 Not Found: {\"error\":\"no\"}", false},
+        {"-> 500 Internal Server Error", true},
+        {"-> 409 Conflict", false},
+        {"GET 502 Bad Gateway", true},
+        {"GET 403 Forbidden", false},
+        {"PUT 400 Bad Request", false},
+        {"operation timed out: Operation timed out after 400 milliseconds", true},
+        {"error sending request for url (http://x/): Connection reset by peer", true},
+        {"error decoding response body: syntax error", true},
+        {"GET 4031 odd", true},  // not a status: the client's own text
+    };
+    for (const auto& c : cases) EXPECT_EQ(transient_failure(c.text), c.passing) << c.text;
+}
+
 }  // namespace
 }  // namespace velotrix::marketplace

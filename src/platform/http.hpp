@@ -38,6 +38,8 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
     std::uint64_t body_bytes = 0;                              // bytes received (also when streamed to a file)
     std::optional<std::string> header(std::string_view name) const;
+    // A 2xx status.
+    bool ok() const { return status >= 200 && status <= 299; }
 };
 
 // While one of these lives, http_send on the same thread reuses one client, so requests to the

@@ -11,6 +11,7 @@
 #include "platform/http.hpp"
 #include "platform/thread.hpp"
 #include "shell/events.hpp"
+#include "common/json_fields.hpp"
 #include "common/utf8.hpp"
 
 namespace velotrix::render_live {
@@ -32,17 +33,10 @@ std::expected<Json, std::string> post_json(const std::string& base, const std::s
     return marketplace::api_json("POST", base, path, token, &body, options.request_timeout);
 }
 
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view key) {
-    const Json* m = member(value, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
+// The job record and the storage answers are read leniently: a member missing or of another
+// type falls back to a default rather than failing the job.
+using json::member;
+using json::string_member;
 
 std::optional<std::uint64_t> non_negative_integer(const Json* value) {
     if (!value) return std::nullopt;
@@ -61,12 +55,6 @@ std::string scene_name_of(const std::string& scene_path) {
     return std::string(name);
 }
 
-std::string four_digits(std::uint64_t n) {
-    std::string digits = std::to_string(n);
-    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
-    return digits;
-}
-
 std::string job_path(const std::string& jobId) { return "/jobs/" + platform::encode_path_segment(jobId); }
 
 SubmitOutcome submit_failure(std::string error) { return SubmitOutcome{false, std::nullopt, 0, 0, std::move(error)}; }
@@ -76,7 +64,7 @@ Json plan_body(const matching::SubmitInput& input, const std::string& scene_name
     for (std::size_t i = 0; i < input.chunks.size(); ++i) {
         const auto& c = input.chunks[i];
         Json chunk = Json::object();
-        chunk["chunkSk"] = four_digits(i);
+        chunk["chunkSk"] = matching::four_digits(i);
         chunk["chunkId"] = c.chunkId;
         chunk["sellerId"] = json::string_or_null(c.sellerId);
         chunk["unitStart"] = c.unitStart;
@@ -128,6 +116,12 @@ std::string owner_of(const std::vector<FrameOwner>& owners, std::uint32_t frame)
 // download failed, leaves a file an earlier run saved exactly as it was.
 enum class FrameFetch : std::uint8_t { Stored, Untouched, Undersized };
 
+struct FrameAttempt {
+    FrameFetch fetch = FrameFetch::Untouched;
+    bool passing = false;  // failed with a fault that another try may not meet
+    std::optional<std::string> no_space;  // the system's text when the folder's disk is full
+};
+
 // A frame an earlier run stored completely: as large as storage says the object is, or, when it
 // says nothing, large enough to be an image.
 bool already_home(const fs::path& local, const Json& answer) {
@@ -139,29 +133,45 @@ bool already_home(const fs::path& local, const Json& answer) {
     return !stated || *stated == size;
 }
 
-FrameFetch fetch_frame(const std::string& apiBase, const std::string& token, const std::string& jobId,
-                       const std::string& chunk, const std::string& name, const fs::path& local,
-                       const JobClientOptions& options, std::uint64_t& bytes) {
+// The C library's text for ENOSPC, the same on both systems the program runs on. Another try
+// cannot help a full disk, and nor can any other frame.
+bool out_of_space(std::string_view text) { return text.find("No space left on device") != std::string_view::npos; }
+
+FrameAttempt fetch_frame(const std::string& apiBase, const std::string& token, const std::string& jobId,
+                         const std::string& chunk, const std::string& name, const fs::path& local,
+                         const JobClientOptions& options, std::uint64_t& bytes) {
     Json body = Json::object();
     body["jobId"] = jobId;
     body["kind"] = "output";
     body["name"] = name;
     body["chunk"] = chunk;
     auto answer = post_json(apiBase, "/storage/download-url", token, body, options);
-    if (!answer) return FrameFetch::Untouched;
+    if (!answer) return FrameAttempt{FrameFetch::Untouched, marketplace::transient_failure(answer.error()), {}};
     if (already_home(local, *answer)) {
         std::error_code ec;
         bytes = fs::file_size(local, ec);
-        return FrameFetch::Stored;
+        return FrameAttempt{FrameFetch::Stored};
     }
     std::string url = string_member(*answer, "url").value_or("");
+    if (url.empty()) return FrameAttempt{};
     auto outcome = transfer::download(url, local, options.transfer);
-    if (!outcome.ok) return FrameFetch::Untouched;
+    if (!outcome.ok) {
+        std::string error = outcome.error.value_or("");
+        if (out_of_space(error)) return FrameAttempt{FrameFetch::Untouched, false, std::move(error)};
+        return FrameAttempt{FrameFetch::Untouched, marketplace::transient_failure(error), {}};
+    }
     std::error_code ec;
     auto size = fs::file_size(local, ec);
-    if (ec || size < min_frame_bytes) return FrameFetch::Undersized;
+    if (ec || size < min_frame_bytes) return FrameAttempt{FrameFetch::Undersized};
     bytes = size;
-    return FrameFetch::Stored;
+    return FrameAttempt{FrameFetch::Stored};
+}
+
+// The wait after the attempt-th failed try (from 1): doubling from the first wait, capped.
+std::chrono::milliseconds retry_wait(const JobClientOptions& options, int attempt) {
+    auto wait = options.first_retry_wait;
+    for (int i = 1; i < attempt && wait < options.retry_wait_cap; ++i) wait *= 2;
+    return std::min(wait, options.retry_wait_cap);
 }
 
 // Frames are fetched in windows of this many, so a range of billions of frames never holds more
@@ -281,6 +291,10 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
     fs::create_directories(outDir, ignored);
 
     auto record = get_json(apiBase, job_path(jobId), token, options);
+    for (int tries = 1; !record && marketplace::transient_failure(record.error()) && tries < options.attempts; ++tries) {
+        std::this_thread::sleep_for(retry_wait(options, tries));
+        record = get_json(apiBase, job_path(jobId), token, options);
+    }
     if (!record) {
         report.error = record.error();
         return report;
@@ -302,6 +316,8 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
         options.on_frames(++settled, total, stored_bytes);
     };
 
+    // Once the folder's disk is full, the frames not yet fetched are left missing untried.
+    std::atomic<bool> disk_full{false};
     std::vector<FrameFetch> outcomes;
     for (std::uint64_t first = 0; first < total; first += frame_window) {
         const std::uint64_t count = std::min(frame_window, total - first);
@@ -316,7 +332,17 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
                 std::string name = matching::frame_file_name(frame);
                 fs::path local = folder + "/" + name;
                 std::uint64_t bytes = 0;
-                outcomes[i] = fetch_frame(apiBase, token, jobId, owner_of(owners, frame), name, local, options, bytes);
+                FrameAttempt attempt;
+                for (int tries = 1; !disk_full; ++tries) {
+                    attempt = fetch_frame(apiBase, token, jobId, owner_of(owners, frame), name, local, options, bytes);
+                    if (!attempt.passing || tries >= options.attempts) break;
+                    std::this_thread::sleep_for(retry_wait(options, tries));
+                }
+                outcomes[i] = attempt.fetch;
+                if (attempt.no_space) {
+                    std::lock_guard lock(progress_mutex);
+                    if (!disk_full.exchange(true)) report.error = name + ": " + *attempt.no_space;
+                }
                 // An error page or a truncated image that just replaced the file must not pass for a frame.
                 if (outcomes[i] == FrameFetch::Undersized) {
                     std::error_code gone;

@@ -31,6 +31,13 @@ struct JobClientOptions {
     std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)> on_frames;
     // Called as the scene file travels to storage: (job id, bytes sent, bytes of the file).
     std::function<void(const std::string&, std::uint64_t, std::uint64_t)> on_scene_bytes;
+    // Tries of finalize's job record read, and of each frame, when the request or download meets a
+    // passing fault (a 5xx or 429 answer, a reset, a cut-off body, a time limit), waiting
+    // first_retry_wait after the first failure and twice as long after each next one, at most
+    // retry_wait_cap.
+    int attempts = 4;
+    std::chrono::milliseconds first_retry_wait{500};
+    std::chrono::milliseconds retry_wait_cap{4000};
 };
 
 // The event the commands send while they work, for the page's progress bar and the terminal:
@@ -77,9 +84,12 @@ SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobCli
 std::expected<JobProgress, std::string> poll_render_job(const std::string& apiBase, const std::string& token,
                                                         const std::string& jobId, const JobClientOptions& options);
 // Downloads every frame of the range into outDir, several at once over kept-alive connections;
-// the report is the same as fetching them one after another. A frame that cannot be fetched is
-// reported missing but a file an earlier run saved for it stays; only a download that arrives too
-// small to be an image is removed again. A frame already in the folder (of the size storage
+// the report is the same as fetching them one after another. A frame whose request or download
+// meets a passing fault is tried again (JobClientOptions::attempts); a refusal is not. A
+// frame that cannot be fetched is reported missing but a file an earlier run saved for it stays;
+// only a download that arrives too small to be an image is removed again. When the folder's disk
+// fills, the report's error is the frame's name and the system's "No space left on device" text,
+// and the frames not yet fetched are left missing. A frame already in the folder (of the size storage
 // states for it, or at least image-sized when storage states none) is kept and not fetched again,
 // so a second run over the same folder brings home only what is still missing.
 FinalizeReport finalize_render_job(const std::string& apiBase, const std::string& token, const std::string& jobId,

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
 
+#include "platform/small_disk_test_support.hpp"
 #include "render_live/loopback_market.hpp"
-#include "render_live/render_live.hpp"
+#include "render_live/commands.hpp"
 #include "shell/command_table.hpp"
 #include "shell/events.hpp"
 
@@ -34,7 +36,15 @@ std::string read_file(const fs::path& p) {
 
 Json body_of(const testing::Recorded& r) { return Json::parse(r.body); }
 
-const JobClientOptions fast{std::chrono::milliseconds(400), transfer::TransferOptions{std::chrono::milliseconds(400)}};
+// Short time limits, and short waits between the tries of a request that met a passing fault.
+const JobClientOptions fast = [] {
+    JobClientOptions options;
+    options.request_timeout = std::chrono::milliseconds(400);
+    options.transfer.timeout = std::chrono::milliseconds(400);
+    options.first_retry_wait = std::chrono::milliseconds(5);
+    options.retry_wait_cap = std::chrono::milliseconds(20);
+    return options;
+}();
 
 class JobsTest : public ::testing::Test {
 protected:
@@ -582,6 +592,79 @@ TEST_F(FinalizeTest, SecondRunFetchesOnlyWhatIsStillMissing) {
     EXPECT_TRUE(third.ok);
     EXPECT_EQ(store_gets(), (std::vector<std::string>{"/store/job-1/frame_0002.png"}));
     EXPECT_EQ(read_file(out / "frame_0002.png"), std::string(402, 'c'));
+}
+
+// Passing faults on the way to the job record or a frame (a busy marketplace or storage, an answer cut short, a stall
+// past the time limit) are waited out, so one run brings every frame home; a refusal is not asked again.
+TEST_F(FinalizeTest, OneRunWaitsOutPassingFaults) {
+    for (std::uint32_t f = 1; f <= 5; ++f) frame(f, 500 + f);
+    market_->spoil("GET /jobs/job-1", 1, testing::Spoil::CutShort);
+    market_->spoil("POST /storage/download-url", 2, testing::Spoil::Unavailable);
+    market_->spoil("GET /store/job-1/frame_0002.png", 1, testing::Spoil::Unavailable);
+    market_->spoil("GET /store/job-1/frame_0003.png", 2, testing::Spoil::CutShort);
+    market_->spoil("GET /store/job-1/frame_0004.png", 1, testing::Spoil::Stall);
+    market_->set_reply("GET /store/job-1/frame_0005.png", {403, R"({"error":"not yours"})"});
+    // frame 6 was never stored: 404
+    fs::path out = dir_ / "faulty";
+
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 6, out.string(), fast);
+
+    EXPECT_EQ(report.missing, (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(report.error, std::nullopt);
+    EXPECT_EQ(files(out), (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png", "frame_0004.png"}));
+    for (std::uint32_t f = 1; f <= 4; ++f)
+        EXPECT_EQ(read_file(out / matching::frame_file_name(f)), std::string(500 + f, static_cast<char>('a' + f))) << f;
+    auto gets = store_gets();
+    EXPECT_EQ(std::count(gets.begin(), gets.end(), "/store/job-1/frame_0003.png"), 3);
+    EXPECT_EQ(std::count(gets.begin(), gets.end(), "/store/job-1/frame_0005.png"), 1);
+    EXPECT_EQ(std::count(gets.begin(), gets.end(), "/store/job-1/frame_0006.png"), 1);
+}
+
+// A folder on a disk that fills (256 KiB): the report names the frame and the system's "no space
+// left" text, no partial file stays, and the frame an earlier run saved is kept. The market starts
+// inside the child that has the small disk, as run_on_small_disk asks.
+TEST(FinalizeOnAFullDisk, StopsWithTheSystemsTextAndKeepsCompleteFrames) {
+    const fs::path dir = fs::path(::testing::TempDir()) / ("finalize_full_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path out = dir / "frames";
+    fs::create_directories(out);
+    const fs::path result = dir / "result";
+    auto bytes_of = [](std::uint32_t f) { return std::string(100000, static_cast<char>('a' + f)); };
+    auto run = platform::testing::run_on_small_disk(out, "256k", [&] {
+        write_file(out / "frame_0001.png", bytes_of(1));  // saved by an earlier run
+        LoopbackMarket market;
+        market.state_sizes(true);
+        for (std::uint32_t f = 1; f <= 6; ++f) market.put_object("job-1/" + matching::frame_file_name(f), bytes_of(f));
+        auto report = finalize_render_job(market.base(), "tok", "job-1", 1, 6, out.string(), fast);
+        std::ofstream written(result);
+        written << report.error.value_or("(none)") << "\n" << report.framesDownloaded << " " << report.missing.size() << "\n";
+        for (const auto& entry : fs::directory_iterator(out)) {
+            std::string name = entry.path().filename().string();
+            bool whole = name.size() == 14 && name.starts_with("frame_000") &&
+                         read_file(entry.path()) == bytes_of(static_cast<std::uint32_t>(name[9] - '0'));
+            written << (whole ? "whole " : "left ") << name << "\n";
+        }
+    });
+    if (run == platform::testing::SmallDiskRun::NoNamespace) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(run, platform::testing::SmallDiskRun::Done) << "finalize on a full disk failed or did not end in time";
+    std::ifstream in(result);
+    std::string error, line, partial;
+    std::uint64_t downloaded = 0, missing = 0;
+    std::getline(in, error);
+    in >> downloaded >> missing;
+    std::vector<std::string> whole;
+    while (std::getline(in, line)) {
+        if (line.starts_with("whole ")) whole.push_back(line.substr(6));
+        else if (!line.empty()) partial += line + "; ";
+    }
+    fs::remove_all(dir);
+    EXPECT_TRUE(error.starts_with("frame_000")) << error;
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_EQ(partial, "") << "a partial frame stayed";
+    EXPECT_NE(std::find(whole.begin(), whole.end(), "frame_0001.png"), whole.end()) << "the saved frame went";
+    EXPECT_EQ(downloaded, whole.size());
+    EXPECT_EQ(downloaded + missing, 6u);
+    EXPECT_GE(missing, 3u);  // 256 KiB hold two frames of 100 KB at most
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,13 @@ struct Recorded {
 struct Reply {
     int status = 200;
     std::string body;
+};
+
+// Passing faults a request can meet before it is answered normally.
+enum class Spoil : std::uint8_t {
+    Unavailable,  // 503 with an error page
+    CutShort,     // half the body, then the connection closes
+    Stall,        // no answer for a second (past the tests' time limits)
 };
 
 class LoopbackMarket {
@@ -73,6 +81,12 @@ public:
         std::lock_guard lock(mutex_);
         stalled_.insert(method_and_target);
     }
+    // The next `times` requests to this "METHOD target" meet the fault, the ones after it are
+    // answered as usual.
+    void spoil(const std::string& method_and_target, int times, Spoil fault) {
+        std::lock_guard lock(mutex_);
+        spoiled_[method_and_target] = {fault, times};
+    }
     // Storage objects live under /store/<key>.
     void put_object(const std::string& key, std::string bytes) {
         std::lock_guard lock(mutex_);
@@ -113,6 +127,29 @@ private:
             lock.unlock();
             while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return;
+        }
+        if (auto it = spoiled_.find(key); it != spoiled_.end() && it->second.second > 0) {
+            --it->second.second;
+            switch (it->second.first) {
+            case Spoil::Unavailable:
+                res.status = 503;
+                res.set_content("<html>busy</html>", "text/html");
+                return;
+            case Spoil::CutShort: {
+                // The object's full length is announced; half of it comes before the connection ends.
+                std::string object = req.path.starts_with("/store/") ? objects_[req.path.substr(7)] : R"({"url":"")";
+                res.set_content_provider(object.size(), "application/octet-stream",
+                                         [object](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             if (offset == 0) sink.write(object.data(), object.size() / 2);
+                                             return offset == 0;
+                                         });
+                return;
+            }
+            case Spoil::Stall:
+                lock.unlock();
+                for (int i = 0; i < 200 && !released_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return;
+            }
         }
         if (auto it = replies_.find(key); it != replies_.end()) {
             res.status = it->second.status;
@@ -170,6 +207,7 @@ private:
     Json record_ = Json{{"job", {{"state", "complete"}}}, {"chunks", Json::array()}};
     std::map<std::string, Reply> replies_;
     std::set<std::string> stalled_;
+    std::map<std::string, std::pair<Spoil, int>> spoiled_;
     std::map<std::string, std::string> objects_;
     std::map<std::string, Json> download_urls_;
     std::vector<Recorded> recorded_;

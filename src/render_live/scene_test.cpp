@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "platform/process.hpp"
-#include "render_live/render_live.hpp"
+#include "render_live/commands.hpp"
 #include "shell/command_table.hpp"
 
 namespace velotrix::render_live {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/json_fields.hpp"
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
 #include "seller/render.hpp"
@@ -16,19 +17,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds request_timeout{30000};
-
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
-
-platform::HttpRequest api_request(std::string_view method, std::string_view api_base, std::string_view path,
-                                  std::string_view token, const Json& body) {
-    platform::HttpRequest request;
-    request.method = std::string(method);
-    request.url = marketplace::join_url(api_base, path);
-    request.headers = {{"authorization", marketplace::bearer(token)}, {"content-type", "application/json"}};
-    request.body = json::compact(body);
-    request.timeout = request_timeout;
-    return request;
-}
 
 // Repeats `step` while it fails with a passing fault and tries are left. Answers the last try.
 template <class Step, class Failed>
@@ -52,10 +40,10 @@ void send_chunk_state(std::string_view api_base, std::string_view token, std::st
     body["state"] = std::string(state);
     body["dispatchToken"] = dispatch_token;
     (void)with_retries(
-        retries, [&] { return platform::http_send(api_request("PUT", api_base, chunk_path, token, body)); },
+        retries, [&] { return marketplace::request("PUT", api_base, chunk_path, token, &body, request_timeout); },
         [](const auto& response) -> std::optional<std::string> {
             if (!response) return response.error();
-            if (!is_2xx(response->status)) return "-> " + platform::status_text(response->status);
+            if (!response->ok()) return "-> " + platform::status_text(response->status);
             return std::nullopt;
         });
 }
@@ -63,16 +51,13 @@ void send_chunk_state(std::string_view api_base, std::string_view token, std::st
 // POSTs a storage request and returns the pre-signed "url" of the answer (empty when absent).
 std::expected<std::string, std::string> storage_url(std::string_view api_base, std::string_view path,
                                                     std::string_view token, const Json& body) {
-    auto response = platform::http_send(api_request("POST", api_base, path, token, body));
+    auto response = marketplace::request("POST", api_base, path, token, &body, request_timeout);
     if (!response) return std::unexpected(response.error());
-    if (!is_2xx(response->status))
+    if (!response->ok())
         return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status));
     auto answer = json::parse(response->body);
     if (!answer) return std::unexpected(answer.error());
-    if (!answer->is_object()) return std::string{};
-    auto it = answer->find("url");
-    if (it == answer->end() || !it->is_string()) return std::string{};
-    return it->get<std::string>();
+    return json::string_member(*answer, "url").value_or("");
 }
 
 }  // namespace
@@ -109,27 +94,6 @@ void send_chunk_report(std::string_view apiBase, std::string_view token, const m
     const std::string chunk_path = "/jobs/" + platform::encode_path_segment(assignment.jobId) + "/chunks/" +
                                    platform::encode_path_segment(assignment.chunkSk);
     send_chunk_state(apiBase, token, chunk_path, state, assignment.dispatchToken, retries);
-}
-
-bool transient_failure(std::string_view text) {
-    // "... -> 503 Service Unavailable", "GET 502 Bad Gateway", "PUT 500 Internal Server Error".
-    auto status_at = [&](std::size_t at) -> int {
-        if (at + 3 > text.size()) return 0;
-        int n = 0;
-        for (std::size_t i = at; i < at + 3; ++i) {
-            if (text[i] < '0' || text[i] > '9') return 0;
-            n = n * 10 + (text[i] - '0');
-        }
-        return (at + 3 == text.size() || text[at + 3] == ' ') ? n : 0;
-    };
-    int status = 0;
-    if (auto arrow = text.find(" -> "); arrow != std::string_view::npos) status = status_at(arrow + 4);
-    else if (text.starts_with("-> ")) status = status_at(3);
-    else if (text.starts_with("GET ") || text.starts_with("PUT ")) status = status_at(4);
-    if (status) return status >= 500 || status == 429;
-    // Anything else is the HTTP client's, the JSON reader's or the system's own text: no connection,
-    // a reset, a time limit, a body cut short, a full disk. Repeating those is cheap and bounded.
-    return true;
 }
 
 ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching::ChunkAssignment assignment,

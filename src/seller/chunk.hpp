@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "marketplace/marketplace.hpp"
 #include "matching/render.hpp"
 
 namespace velotrix::seller {
@@ -59,6 +60,6 @@ void send_chunk_report(std::string_view apiBase, std::string_view token, const m
                        std::string_view state, const ChunkRetries& retries);
 
 // Whether a failure text of a request or transfer names a passing fault (see ChunkRetries).
-bool transient_failure(std::string_view text);
+using marketplace::transient_failure;
 
 }  // namespace velotrix::seller

@@ -4,17 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <fstream>
-#include <thread>
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/process.hpp"
-#include "seller/seller.hpp"
+#include "platform/small_disk_test_support.hpp"
+#include "seller/commands.hpp"
 #include "seller/test_support.hpp"
 #include "shell/command_table.hpp"
 
@@ -359,21 +355,14 @@ TEST_F(RealBlenderChunk, RendersAndUploadsEveryFrame) {
 }
 
 
-// A scene larger than the disk: the chunk stops with the system's own "no space left" text and the
-// half-written scene is not left behind. The work folder is a 256 KiB tmpfs in a mount namespace of
-// a child process, so the test needs the right to make one (root). The child is forked while this
-// process has one thread and starts the stand-in market itself: a fork taken while the server
-// thread runs can inherit a lock that thread held (an allocator's, under the sanitizers) and hang.
+// A scene larger than the disk (256 KiB): the chunk stops with the system's own "no space left" text
+// and the half-written scene is not left behind. The stand-in market starts inside the child that
+// has the small disk, as run_on_small_disk asks.
 TEST(ProcessChunk, FullDiskStopsTheScenePullAndLeavesNoPartialFile) {
     FakeWorker worker;
     fs::create_directories(worker.work);
     const fs::path result = worker.dir / "result";
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount("tmpfs", worker.work.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) ::_exit(77);
+    auto run = platform::testing::run_on_small_disk(worker.work, "256k", [&] {
         Market market;
         market.scene.assign(std::size_t{1} << 20, 's');
         auto outcome = process_chunk_cmd(market.server.base(), "t", assignment("0001", 1, 2), worker.work.string(), "s.blend");
@@ -381,21 +370,9 @@ TEST(ProcessChunk, FullDiskStopsTheScenePullAndLeavesNoPartialFile) {
         out << outcome.error.value_or("(none)") << "\n";
         for (const auto& entry : fs::recursive_directory_iterator(worker.work))
             if (entry.is_regular_file()) out << "left " << entry.path().filename().string() << "\n";
-        out.close();
-        ::_exit(0);
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            FAIL() << "the chunk on a full disk did not end within two minutes";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    });
+    if (run == platform::testing::SmallDiskRun::NoNamespace) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(run, platform::testing::SmallDiskRun::Done) << "the chunk on a full disk failed or did not end in time";
     std::ifstream in(result);
     std::string error, line, left;
     std::getline(in, error);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/sysinfo.hpp"
-#include "seller/seller.hpp"
+#include "seller/commands.hpp"
 #include "seller/test_support.hpp"
 #include "shell/command_table.hpp"
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "common/json_fields.hpp"
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
 #include "platform/sysinfo.hpp"
@@ -32,19 +33,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
-}
-
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
-
-platform::HttpRequest json_post(std::string_view api_base, std::string_view path, std::string_view token,
-                                const Json& body, std::chrono::milliseconds timeout) {
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = marketplace::join_url(api_base, path);
-    request.headers = {{"authorization", marketplace::bearer(token)}, {"content-type", "application/json"}};
-    request.body = json::compact(body);
-    request.timeout = timeout;
-    return request;
 }
 
 }  // namespace
@@ -116,17 +104,14 @@ RegistrationOutcome register_gpus(std::span<const inventory::GpuInfo> gpus, std:
     if (chosen == gpus.end()) return {false, std::nullopt, std::nullopt, "No render-capable GPU found on this machine"};
 
     const Json body = registration_body(*chosen, machine_id(), platform::os_word());
-    auto response = platform::http_send(json_post(api_base, "/sellers/register", token, body, register_timeout));
+    auto response = marketplace::request("POST", api_base, "/sellers/register", token, &body, register_timeout);
     if (!response) return {false, std::nullopt, chosen->name, response.error()};
-    if (!is_2xx(response->status))
+    if (!response->ok())
         return {false, std::nullopt, chosen->name, "register failed: " + platform::status_text(response->status)};
 
     // The seller id is a courtesy of the answer: an empty or foreign body still means accepted.
     std::optional<std::string> seller_id;
-    if (auto answer = json::parse(response->body); answer && answer->is_object()) {
-        if (auto it = answer->find("sellerId"); it != answer->end() && it->is_string())
-            seller_id = it->get<std::string>();
-    }
+    if (auto answer = json::parse(response->body)) seller_id = json::string_member(*answer, "sellerId");
     return {true, seller_id, chosen->name, std::nullopt};
 }
 
@@ -139,8 +124,8 @@ bool seller_heartbeat(std::string apiBase, std::string token, bool paused) {
     Json body = Json::object();
     body["status"] = paused ? "paused" : "online";
     body["machineId"] = machine_id();
-    auto response = platform::http_send(json_post(apiBase, "/sellers/heartbeat", token, body, heartbeat_timeout));
-    return response && is_2xx(response->status);
+    auto response = marketplace::request("POST", apiBase, "/sellers/heartbeat", token, &body, heartbeat_timeout);
+    return response && response->ok();
 }
 
 }  // namespace velotrix::seller

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sysinfo.hpp"
-#include "seller/seller.hpp"
+#include "seller/commands.hpp"
 #include "seller/test_support.hpp"
 #include "shell/command_table.hpp"
 

@@ -33,24 +33,6 @@ void create_dirs_quietly(std::string_view dir) {
     fs::create_directories(fs::path(dir), ec);
 }
 
-// The frame number a file name of Blender's "frame_####" pattern stands for; nothing for any other
-// name ("frame_00001.png" is not frame 1's name).
-std::optional<std::uint32_t> frame_number_of(std::string_view name) {
-    constexpr std::string_view prefix = "frame_", suffix = ".png";
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
-    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.size() < 4 || digits.size() > 10) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    auto frame = static_cast<std::uint32_t>(n);
-    if (matching::frame_file_name(frame) != name) return std::nullopt;
-    return frame;
-}
-
 // Reads the frames of an inclusive range off the output folder. The folder is walked rather than
 // every name of the range tried, and only a regular file counts: the renderer (a stranger's scene,
 // a worker container) writes this folder, and a link, FIFO or folder under a frame's name must not
@@ -59,7 +41,7 @@ void scan_frames(RenderResult& result, std::string_view out_dir, std::uint32_t f
     std::vector<std::uint32_t> found;
     std::error_code ec;
     for (fs::directory_iterator it(fs::path(out_dir), ec), end; !ec && it != end; it.increment(ec)) {
-        auto frame = frame_number_of(it->path().filename().string());
+        auto frame = matching::frame_number_of(it->path().filename().string());
         if (!frame || *frame < first || *frame > last) continue;
         std::error_code type_ec;
         if (it->symlink_status(type_ec).type() == fs::file_type::regular) found.push_back(*frame);

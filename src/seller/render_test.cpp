@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "seller/seller.hpp"
+#include "seller/commands.hpp"
 #include "seller/test_support.hpp"
 #include "shell/command_table.hpp"
 

@@ -9,7 +9,6 @@
 #include "platform/http.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sysinfo.hpp"
-#include "shell/command_table.hpp"
 
 namespace velotrix::transfer {
 
@@ -75,7 +74,7 @@ TransferOutcome put_file(const fs::path& body, std::uint64_t size, std::string_v
 
     auto response = platform::http_send(request);
     if (!response) return failed(without_signature(response.error(), url));
-    if (response->status < 200 || response->status > 299)
+    if (!response->ok())
         return failed("PUT " + platform::status_text(response->status));
     return TransferOutcome{true, size, std::nullopt};
 }
@@ -107,7 +106,7 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
 
     auto response = platform::http_send(request);
     if (!response) return failed(without_signature(response.error(), url));
-    if (response->status < 200 || response->status > 299)
+    if (!response->ok())
         return failed("GET " + platform::status_text(response->status));
 
     std::error_code ec;
@@ -141,20 +140,6 @@ TransferOutcome upload(const fs::path& src, std::string_view url, const Transfer
     std::uint64_t size = fs::file_size(src, ec);
     if (ec) return failed(platform::error_code_text(ec));
     return put_file(src, size, url, options);
-}
-
-TransferOutcome transfer_download(std::string url, std::string destPath) {
-    return download(url, platform::path_from_text(destPath));
-}
-
-TransferOutcome transfer_upload(std::string srcPath, std::string url) {
-    return upload(platform::path_from_text(srcPath), url);
-}
-
-void register_commands(shell::CommandTable& table) {
-    using shell::Kind;
-    table.add<&transfer_upload>("transfer_upload", Kind::Sync, {"srcPath", "url"});
-    table.add<&transfer_download>("transfer_download", Kind::Sync, {"url", "destPath"});
 }
 
 }  // namespace velotrix::transfer

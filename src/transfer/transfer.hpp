@@ -12,10 +12,6 @@
 
 #include "common/json.hpp"
 
-namespace velotrix::shell {
-class CommandTable;
-}
-
 namespace velotrix::transfer {
 
 using Json = json::Json;
@@ -51,11 +47,5 @@ enum class Source { Chosen, Untrusted };
 // PUT the raw bytes of src to url (no authorization, no content type). Refusal: "PUT 403 Forbidden".
 TransferOutcome upload(const std::filesystem::path& src, std::string_view url, const TransferOptions& options = {},
                        Source source = Source::Chosen);
-
-// Commands: transfer_download {url, destPath}, transfer_upload {srcPath, url}.
-TransferOutcome transfer_download(std::string url, std::string destPath);
-TransferOutcome transfer_upload(std::string srcPath, std::string url);
-
-void register_commands(shell::CommandTable& table);
 
 }  // namespace velotrix::transfer

@@ -1,4 +1,5 @@
 #include "transfer/transfer.hpp"
+#include "transfer/commands.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

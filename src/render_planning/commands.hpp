@@ -1,6 +1,6 @@
 #pragma once
 // The planning commands and the marketplace-backed seller list. Kept apart from the planning
-// library so that the library itself stays free of network and clock.
+// library (matching/) so that the library itself stays free of the shell, the network and the clock.
 
 #include <chrono>
 #include <cstdint>
@@ -10,21 +10,24 @@
 #include "matching/matcher.hpp"
 #include "matching/merge.hpp"
 #include "matching/render.hpp"
-#include "shell/command_table.hpp"
 
-namespace velotrix::matching {
+namespace velotrix::shell {
+class CommandTable;
+}
+
+namespace velotrix::render_planning {
 
 inline constexpr std::chrono::milliseconds seller_list_limit{10000};
 
 // GET <apiBase>/sellers/available with the bearer token. Any failure (no base URL, no answer,
 // time limit, status outside 2xx, body that is not a seller list) gives an empty list, silently.
-std::vector<AvailableSeller> fetch_available_sellers(std::string_view apiBase, std::string_view token,
-                                                     std::chrono::milliseconds limit = seller_list_limit);
+std::vector<matching::AvailableSeller> fetch_available_sellers(std::string_view apiBase, std::string_view token,
+                                                               std::chrono::milliseconds limit = seller_list_limit);
 
-class MarketplaceSellers final : public SellerSource {
+class MarketplaceSellers final : public matching::SellerSource {
 public:
     explicit MarketplaceSellers(std::chrono::milliseconds limit = seller_list_limit) : limit_(limit) {}
-    std::vector<AvailableSeller> available_sellers(std::string_view apiBase, std::string_view token) override {
+    std::vector<matching::AvailableSeller> available_sellers(std::string_view apiBase, std::string_view token) override {
         return fetch_available_sellers(apiBase, token, limit_);
     }
 
@@ -35,11 +38,11 @@ private:
 // Current unix time in whole seconds.
 std::uint64_t unix_seconds_now();
 
-JobPlan plan_job_command(JobInput input);
-SplitPreview preview_split_command(JobInput input, std::uint64_t parallelism);
-MergeReport merge_output_command(JobInput input, std::vector<RenderedFrame> frames);
+matching::JobPlan plan_job_command(matching::JobInput input);
+matching::SplitPreview preview_split_command(matching::JobInput input, std::uint64_t parallelism);
+matching::MergeReport merge_output_command(matching::JobInput input, std::vector<matching::RenderedFrame> frames);
 
 // plan_job, preview_split, merge_output.
 void register_commands(shell::CommandTable& table);
 
-}  // namespace velotrix::matching
+}  // namespace velotrix::render_planning

@@ -1,4 +1,4 @@
-#include "seller/seller.hpp"
+#include "seller/commands.hpp"
 
 #include "seller/chunk.hpp"
 #include "seller/kernel_agent.hpp"

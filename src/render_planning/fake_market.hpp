@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace velotrix::matching {
+namespace velotrix::render_planning {
 
 // A stand-in marketplace on 127.0.0.1 serving /sellers/available with the given handler.
 class FakeMarket {
@@ -57,4 +57,4 @@ inline httplib::Server::Handler answer(int status, std::string body) {
     };
 }
 
-}  // namespace velotrix::matching
+}  // namespace velotrix::render_planning

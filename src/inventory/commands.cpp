@@ -1,4 +1,4 @@
-#include "inventory/inventory.hpp"
+#include "inventory/commands.hpp"
 
 #include "inventory/estimate.hpp"
 #include "inventory/scan.hpp"

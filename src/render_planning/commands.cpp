@@ -1,30 +1,17 @@
-#include "matching/commands.hpp"
+#include "render_planning/commands.hpp"
 
-#include <string>
+#include "marketplace/marketplace.hpp"
+#include "shell/command_table.hpp"
 
-#include "platform/http.hpp"
+namespace velotrix::render_planning {
 
-namespace velotrix::matching {
-
-namespace {
-
-std::string sellers_url(std::string_view apiBase) {
-    while (!apiBase.empty() && apiBase.back() == '/') apiBase.remove_suffix(1);
-    return std::string(apiBase) + "/sellers/available";
-}
-
-}  // namespace
+using namespace matching;
 
 std::vector<AvailableSeller> fetch_available_sellers(std::string_view apiBase, std::string_view token,
                                                      std::chrono::milliseconds limit) {
     if (apiBase.empty()) return {};
-    platform::HttpRequest request;
-    request.method = "GET";
-    request.url = sellers_url(apiBase);
-    request.headers.emplace_back("authorization", "Bearer " + std::string(token));
-    request.timeout = limit;
-    auto response = platform::http_send(request);
-    if (!response || response->status < 200 || response->status > 299) return {};
+    auto response = marketplace::request("GET", apiBase, "/sellers/available", token, nullptr, limit);
+    if (!response || !response->ok()) return {};
     auto body = json::parse(response->body);
     if (!body) return {};
     auto decoded = AvailableResponse::from_json(*body);
@@ -58,4 +45,4 @@ void register_commands(shell::CommandTable& table) {
     table.add<&merge_output_command>("merge_output", Kind::Sync, {"input", "frames"});
 }
 
-}  // namespace velotrix::matching
+}  // namespace velotrix::render_planning

@@ -1,9 +1,10 @@
-#include "matching/commands.hpp"
+#include "render_planning/commands.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "matching/fake_market.hpp"
+#include "render_planning/fake_market.hpp"
+#include "shell/command_table.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,8 +18,10 @@
 #include <string>
 #include <thread>
 
-namespace velotrix::matching {
+namespace velotrix::render_planning {
 namespace {
+
+using namespace matching;
 
 using namespace std::chrono_literals;
 
@@ -162,4 +165,4 @@ TEST_F(CommandsTest, UndecodableArgumentsAreRejected) {
 }
 
 }  // namespace
-}  // namespace velotrix::matching
+}  // namespace velotrix::render_planning

@@ -1,4 +1,4 @@
-#include "render_live/render_live.hpp"
+#include "render_live/commands.hpp"
 
 #include "render_live/jobs.hpp"
 #include "render_live/scene.hpp"
