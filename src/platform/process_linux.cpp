@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -113,7 +112,7 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
 // Children owned by a Process handle, until they are reaped or let go.
 struct OwnedChildren {
     std::mutex mutex;
-    std::set<pid_t> pids;
+    std::map<pid_t, std::uint64_t> pids;  // each with the child group of the thread that started it
 };
 OwnedChildren& owned_children() {
     static OwnedChildren* children = new OwnedChildren;  // outlives every thread at exit
@@ -121,7 +120,7 @@ OwnedChildren& owned_children() {
 }
 void own(pid_t pid) {
     std::lock_guard lock(owned_children().mutex);
-    owned_children().pids.insert(pid);
+    owned_children().pids.emplace(pid, current_child_group());
 }
 void disown(pid_t pid) {
     std::lock_guard lock(owned_children().mutex);
@@ -147,7 +146,15 @@ void trim_to(std::string& buf, std::size_t limit, bool& cut) {
 void end_running_children() {
     auto& children = owned_children();
     std::lock_guard lock(children.mutex);
-    for (pid_t pid : children.pids) ::kill(pid, SIGKILL);
+    for (const auto& [pid, group] : children.pids) ::kill(pid, SIGKILL);
+}
+
+void end_children_of(std::uint64_t group) {
+    if (group == 0) return;
+    auto& children = owned_children();
+    std::lock_guard lock(children.mutex);
+    for (const auto& [pid, of] : children.pids)
+        if (of == group) ::kill(pid, SIGKILL);
 }
 
 std::string ExitStatus::describe() const {

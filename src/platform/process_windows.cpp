@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -83,7 +82,7 @@ ExitStatus status_of(DWORD code) { return ExitStatus{true, static_cast<int>(code
 // Children owned by a Process handle, until they are waited for or let go.
 struct OwnedChildren {
     std::mutex mutex;
-    std::set<HANDLE> processes;
+    std::map<HANDLE, std::uint64_t> processes;  // each with the child group of the thread that started it
 };
 OwnedChildren& owned_children() {
     static OwnedChildren* children = new OwnedChildren;  // outlives every thread at exit
@@ -91,7 +90,7 @@ OwnedChildren& owned_children() {
 }
 void own(HANDLE h) {
     std::lock_guard lock(owned_children().mutex);
-    owned_children().processes.insert(h);
+    owned_children().processes.emplace(h, current_child_group());
 }
 void disown(HANDLE h) {
     std::lock_guard lock(owned_children().mutex);
@@ -103,7 +102,15 @@ void disown(HANDLE h) {
 void end_running_children() {
     auto& children = owned_children();
     std::lock_guard lock(children.mutex);
-    for (HANDLE h : children.processes) TerminateProcess(h, 1);
+    for (const auto& [h, group] : children.processes) TerminateProcess(h, 1);
+}
+
+void end_children_of(std::uint64_t group) {
+    if (group == 0) return;
+    auto& children = owned_children();
+    std::lock_guard lock(children.mutex);
+    for (const auto& [h, of] : children.processes)
+        if (of == group) TerminateProcess(h, 1);
 }
 
 std::string ExitStatus::describe() const {
