@@ -586,7 +586,8 @@ int SellerLoop::Shared::run() {
             auto outcome = run_chunk(s, assignment);
             ChunkRecord record{printable(c.jobId), printable(c.chunkSk), c.unitStart, c.unitEnd, "abandoned", 0, 0,
                                unix_now(), std::nullopt};
-            if (outcome) {
+            // A chunk that failed because the stop ended its render was abandoned, not failed.
+            if (outcome && !(stop && !outcome->ok)) {
                 record.outcome = outcome->ok ? "ok" : "failed";
                 record.frames = outcome->framesUploaded;
                 record.seconds = outcome->seconds;
