@@ -5,8 +5,8 @@
 
 namespace velotrix::window {
 
-std::string bridge_script() {
-    return R"JS((function () {
+std::string bridge_script(bool hosting_open) {
+    std::string script = R"JS((function () {
   "use strict";
   if (window.velotrix) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -32,6 +32,7 @@ std::string bridge_script() {
     enumerable: true,
     value: Object.freeze({
       isDesktop: true,
+      hosting: HOSTING_OPEN,
       invoke: function (name, args) {
         return post({ kind: "invoke", name: String(name), args: args === undefined || args === null ? {} : args });
       },
@@ -52,6 +53,9 @@ std::string bridge_script() {
   });
 })();
 )JS";
+    const std::string marker = "HOSTING_OPEN";
+    script.replace(script.find(marker), marker.size(), hosting_open ? "true" : "false");
+    return script;
 }
 
 std::expected<PageMessage, std::string> parse_page_message(const std::string& text) {

@@ -16,7 +16,8 @@ namespace velotrix::window {
 
 inline constexpr const char* message_handler_name = "velotrix";
 
-std::string bridge_script();
+// `hosting_open` becomes window.velotrix.hosting: whether the pages show the hosting switch.
+std::string bridge_script(bool hosting_open = false);
 
 struct PageMessage {
     enum class Kind { Invoke, Shell };
