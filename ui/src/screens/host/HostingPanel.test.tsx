@@ -4,6 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { GpuInfo, SystemReport } from '../../bridge';
 import { fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../../test/fakes';
 import { SystemScreen } from '../SystemScreen';
+import { earnedText } from './HostingPanel';
 import { earningsOf, stateText, type ChunkRecord, type HostingAnswer, type HostingStatus } from './hosting';
 import { connectHostingNotices, noticeOf, resumeHosting } from './hostingDesktop';
 
@@ -103,6 +104,13 @@ describe('the hosting panel', () => {
     expect(earningsOf(entries, now)).toEqual({ today: 0.5, month: 1.75 });
     expect(earningsOf(undefined, now)).toEqual({ today: 0, month: 0 });
   });
+
+  it.each([
+    [0, '$0.00'],
+    [0.0042, '$0.0042'],
+    [0.42, '$0.42'],
+    [1234.5, '$1,234.50'],
+  ])('%f earned reads %s', (amount, text) => expect(earnedText(amount)).toBe(text));
 
   it('switching on needs a signed-in user', async () => {
     const start = vi.fn(() => answer({ share: true }));

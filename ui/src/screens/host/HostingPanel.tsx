@@ -17,8 +17,14 @@ import {
   type HostingStatus,
   type Renderer,
 } from './hosting';
+import './hosting.css';
 
 const OUTCOME_LABELS: Record<string, string> = { ok: 'Delivered', failed: 'Failed', abandoned: 'Abandoned' };
+
+/** A few chunks earn fractions of a cent: four digits then, as the ledger shows them. */
+export function earnedText(amount: number): string {
+  return usd(amount, amount > 0 && amount < 0.01 ? 4 : 2);
+}
 
 function when(unixSeconds: number): string {
   return new Date(unixSeconds * 1000).toLocaleString(undefined, {
@@ -54,7 +60,7 @@ function Figures({ title, chunks, frames, earned }: { title: string; chunks: num
         <strong>{frames}</strong> {frames === 1 ? 'frame' : 'frames'}
       </span>
       <span>
-        <strong>{earned === null ? '—' : usd(earned)}</strong> earned
+        <strong>{earned === null ? '—' : earnedText(earned)}</strong> earned
       </span>
     </div>
   );
