@@ -319,6 +319,8 @@ struct SellerLoop::Shared {
         {
             std::lock_guard lock(mutex);
             edit(status);
+            // Once asked to stop, the loop only ends, whatever step it was in.
+            if (stop && status.state != "off") status.state = "stopping";
             status.pausedHeartbeat = paused;
             const auto now = unix_now();
             status.recent = history.recent();
@@ -342,13 +344,14 @@ struct SellerLoop::Shared {
     }
     void back_off(int attempt) const { wait(retry_delay(attempt, random_unit(), first_retry, retry_cap)); }
 
-    std::optional<Refusal> refusal() const {
+    // While a chunk of ours renders, the GPU's load is our own and says nothing about the user.
+    std::optional<Refusal> refusal(bool ask_gpu = true) const {
         const IdleRule rule = current().idle;
         if (!rule.idleOnly) return std::nullopt;
         auto idle = idle_source ? idle_source->idle_time() : std::nullopt;
         // The GPU is asked only when the person is away: nvidia-smi costs a process start.
         auto early = idle_rule_refusal(rule, idle, std::nullopt);
-        if (early) return early;
+        if (early || !ask_gpu) return early;
         return idle_rule_refusal(rule, idle, gpu ? gpu->utilisation() : std::nullopt);
     }
 
@@ -447,7 +450,7 @@ std::optional<ChunkOutcome> SellerLoop::Shared::run_chunk(const LoopSettings& s,
         if (Clock::now() >= next_rule) {
             // The chunk goes on whatever happens (ending it would waste the buyer's money), but
             // the marketplace hears that no more work is welcome.
-            const bool away = !refusal().has_value();
+            const bool away = !refusal(false).has_value();
             if (paused != !away) {
                 paused = !away;
                 change([](HostingStatus&) {});

@@ -536,13 +536,16 @@ TEST(WindowSellerLoop, PausedUntilIdleThenRendersAndTellsItsStatus) {
 TEST(WindowSellerLoop, AChunkInHandGoesOnWhenTheUserComesBackButNoNewOneStarts) {
     Machine machine;
     std::string slow = fake_docker_script;
-    slow.replace(slow.find("n=$start\n"), 9, "sleep 4\nn=$start\n");
+    slow.replace(slow.find("n=$start\n"), 9, "sleep 6\nn=$start\n");
     write_tool(machine.dir / "bin" / "docker", slow);
     Market market;
     WindowLoop w(market, machine.dir / "work", true);
     w.idle->set(std::chrono::minutes(10));
     w.loop->start();
     ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "rendering"; }));
+    w.gpu->percent = 95;  // the chunk's own render: no reason to pause
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(w.loop->status().pausedHeartbeat) << "the chunk's own GPU load paused the machine";
     w.idle->set(std::chrono::seconds(1));  // back at the keyboard
     ASSERT_TRUE(wait_for([&] { return w.loop->status().pausedHeartbeat; }));
     ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty() && beat_states(market).back() == "paused"; }));
