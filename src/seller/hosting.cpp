@@ -301,7 +301,7 @@ struct SellerLoop::Shared {
     std::atomic<bool> done{false};
     std::atomic<int> exit_code{0};
     std::thread thread;
-    bool started = false;
+    std::atomic<bool> started{false};
 
     mutable std::mutex mutex;  // guards what follows
     LoopSettings settings;
