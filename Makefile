@@ -60,6 +60,8 @@ test: build
 	$(call window_e2e,render_window_test.py)
 	@# Google sign-in finished by a second launch, and the host screen showing the native scan:
 	$(call window_e2e,auth_window_test.py)
+	@# Hosting from the real window (VELOTRIX_HOSTING=1): a renter's job rendered by the window's own seller loop:
+	$(call window_e2e,hosting_window_test.py)
 	@# Renting in the real window against a loopback SSH machine: an SSH attach, and a capsule saved before release:
 	$(call window_e2e,rent_window_test.py,--machine $(BUILD)/src/remote/velotrix_test_machine)
 	@# The pages in Chromium's app window over the loopback bridge (velotrix --browser-window):

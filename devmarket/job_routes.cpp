@@ -224,6 +224,10 @@ void Server::Impl::set_chunk_state(const httplib::Request& req, httplib::Respons
         new_state = lifecycle::after_incomplete_upload(attempts, max_chunk_attempts);
     }
     db::Transaction tx(db);
+    // A delivery pays the seller what the plan set aside for the chunk, once.
+    if (new_state == "uploaded" && (*chunk)["state"].get<std::string>() != "uploaded" &&
+        (*chunk)["seller_earnings"].is_number() && (*chunk)["seller_earnings"].get<double>() > 0)
+        add_credit(caller.userId, (*chunk)["seller_earnings"].get<double>(), "render-earnings", job_id);
     if (new_state == "pending") {
         exec(
             "UPDATE chunks SET state = 'pending', assigned_seller = NULL, dispatch_hash = NULL, lease_until = NULL, "

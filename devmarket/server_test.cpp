@@ -435,6 +435,19 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     auto f2 = call("POST", "/storage/upload-url", seller, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0002.png"}, {"chunk", "0000"}});
     ASSERT_EQ(c.Put(path_of(f2.body["url"]), frame, "image/png")->status, 200);
     EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}}).body["state"], "uploaded");
+    // The delivery pays the seller what the plan set aside for it, once.
+    auto earned = [&] {
+        std::vector<Json> out;
+        const Json ledger = call("GET", "/credits/ledger", seller).body["entries"];
+        for (const auto& e : ledger)
+            if (e["reason"] == "render-earnings") out.push_back(e);
+        return out;
+    };
+    ASSERT_EQ(earned().size(), 1u);
+    EXPECT_DOUBLE_EQ(earned()[0]["deltaUsd"].get<double>(), 0.7);
+    EXPECT_EQ(earned()[0]["sessionId"], id);
+    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}}).status, 200);
+    EXPECT_EQ(earned().size(), 1u) << "a repeated report pays nothing more";
 
     auto progress = call("GET", "/jobs/" + id, buyer);
     EXPECT_EQ(progress.body["job"]["state"], "rendering");

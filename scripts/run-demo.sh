@@ -109,8 +109,11 @@ cat <<INFO
     e-mail:   $demo_email
     password: $demo_password
   or use "Continue with Google" (the stand-in signs you in as the demo user).
+  Hosting is open in this demo (VELOTRIX_HOSTING=1): "Share this GPU" on the System screen lets the
+  window render chunks too, as the signed-in user.
 
 INFO
 
-"$velotrix" || status=$?
+# The window's own seller loop registers the same (possibly stand-in) card as the local seller.
+PATH=$seller_path VELOTRIX_HOSTING=1 "$velotrix" || status=$?
 exit "${status:-0}"

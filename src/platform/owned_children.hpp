@@ -2,8 +2,9 @@
 // The children that Process handles still own (a pid on Linux, a process handle on Windows), so
 // that the program's end can stop them while commands still wait on theirs (platform files only).
 
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace velotrix::platform {
 
@@ -15,9 +16,10 @@ public:
         static auto* children = new OwnedChildren;
         return *children;
     }
-    void own(Id id) {
+    // `group`: the child group of the thread that started it (0: none).
+    void own(Id id, std::uint64_t group) {
         std::lock_guard lock(mutex_);
-        ids_.insert(id);
+        ids_[id] = group;
     }
     void disown(Id id) {
         std::lock_guard lock(mutex_);
@@ -26,12 +28,19 @@ public:
     template <class F>
     void for_each(F&& f) {
         std::lock_guard lock(mutex_);
-        for (Id id : ids_) f(id);
+        for (const auto& [id, group] : ids_) f(id);
+    }
+    template <class F>
+    void for_each_in(std::uint64_t group, F&& f) {
+        if (group == 0) return;
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, of] : ids_)
+            if (of == group) f(id);
     }
 
 private:
     std::mutex mutex_;
-    std::set<Id> ids_;
+    std::map<Id, std::uint64_t> ids_;
 };
 
 }  // namespace velotrix::platform

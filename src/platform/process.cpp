@@ -1,4 +1,5 @@
 // What child processes do the same way on every system, on top of Process.
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/process.hpp"
@@ -8,6 +9,21 @@
 #endif
 
 namespace velotrix::platform {
+namespace {
+
+thread_local std::uint64_t thread_child_group = 0;
+
+}  // namespace
+
+std::uint64_t new_child_group() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+std::uint64_t current_child_group() { return thread_child_group; }
+
+ChildGroupScope::ChildGroupScope(std::uint64_t group) : previous_(thread_child_group) { thread_child_group = group; }
+ChildGroupScope::~ChildGroupScope() { thread_child_group = previous_; }
 
 std::expected<Output, std::string> run(const ProcessOptions& options) {
     auto p = Process::start(options);

@@ -2,6 +2,7 @@
 // Child processes: always an explicit argument list, never a shell.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -86,6 +87,24 @@ std::expected<int, std::string> spawn_detached(const ProcessOptions& options);
 // Ends every child that a Process handle still owns (detached children are not owned), for the
 // program's end while commands are still waiting on theirs.
 void end_running_children();
+
+// Children that one piece of work starts (a seller's chunk and its render) can be ended together
+// while every other child of the program runs on. A group is a number from new_child_group();
+// children started on a thread belong to the group its ChildGroupScope set (0: none).
+std::uint64_t new_child_group();
+std::uint64_t current_child_group();
+class ChildGroupScope {
+public:
+    explicit ChildGroupScope(std::uint64_t group);
+    ~ChildGroupScope();
+    ChildGroupScope(const ChildGroupScope&) = delete;
+    ChildGroupScope& operator=(const ChildGroupScope&) = delete;
+
+private:
+    std::uint64_t previous_;
+};
+// Ends the owned children of the group (not those of other groups, nor detached ones).
+void end_children_of(std::uint64_t group);
 
 // Full path of an executable name found on PATH (on Windows also with PATHEXT).
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/owned_children.hpp"
@@ -106,6 +105,10 @@ void trim_to(std::string& buf, std::size_t limit, bool& cut) {
 
 void end_running_children() {
     OwnedChildren<pid_t>::instance().for_each([](pid_t pid) { ::kill(pid, SIGKILL); });
+}
+
+void end_children_of(std::uint64_t group) {
+    OwnedChildren<pid_t>::instance().for_each_in(group, [](pid_t pid) { ::kill(pid, SIGKILL); });
 }
 
 std::string ExitStatus::describe() const {
@@ -238,7 +241,7 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(errno_text(rc));
     impl->pid = pid;
-    OwnedChildren<pid_t>::instance().own(pid);
+    OwnedChildren<pid_t>::instance().own(pid, current_child_group());
     return Process(std::move(impl));
 }
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/owned_children.hpp"
@@ -57,6 +56,10 @@ ExitStatus status_of(DWORD code) { return ExitStatus{true, static_cast<int>(code
 
 void end_running_children() {
     OwnedChildren<HANDLE>::instance().for_each([](HANDLE h) { TerminateProcess(h, 1); });
+}
+
+void end_children_of(std::uint64_t group) {
+    OwnedChildren<HANDLE>::instance().for_each_in(group, [](HANDLE h) { TerminateProcess(h, 1); });
 }
 
 std::string ExitStatus::describe() const {
@@ -185,7 +188,7 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     impl->process = Handle(pi.hProcess);
     impl->thread = Handle(pi.hThread);
     impl->pid = pi.dwProcessId;
-    OwnedChildren<HANDLE>::instance().own(impl->process.h);
+    OwnedChildren<HANDLE>::instance().own(impl->process.h, current_child_group());
     impl->capture_limit = std::max<std::size_t>(options.capture_limit, 1);
     if (impl->out.h)
         impl->out_reader = start_thread([i = impl.get()] { Impl::pump(i->out.h, &i->out_buf, i->capture_limit, &i->out_cut); });

@@ -1,6 +1,7 @@
 #include "seller/commands.hpp"
 
 #include "seller/chunk.hpp"
+#include "seller/hosting_commands.hpp"
 #include "seller/kernel_agent.hpp"
 #include "seller/registration.hpp"
 #include "seller/render.hpp"
@@ -25,6 +26,7 @@ void register_commands(shell::CommandTable& table) {
     table.add<&render_chunk_sandbox>("render_chunk_sandbox", Kind::Sync,
                                      {"sceneDir", "outDir", "frameStart", "frameEnd"});
     table.add<&launch_kernel_cmd>("launch_kernel_cmd", Kind::Sync, {"sessionId", "wsUrl", "token"});
+    register_hosting_commands(table);
 }
 
 }  // namespace velotrix::seller

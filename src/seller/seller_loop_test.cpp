@@ -7,7 +7,13 @@
 #include <cstdio>
 #include <iostream>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
 
 #include "common/json.hpp"
 #include "seller/test_support.hpp"
@@ -336,6 +342,276 @@ TEST(SellerLoop, StopsOnSigterm) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("seller stopped"), std::string::npos) << out;
+}
+
+
+// ---- The idle rule and the loop as the window drives it ----
+
+TEST(IdleRule, NewWorkOnlyWhileTheMachineIsLeftAloneAndTheGpuIsFree) {
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    const IdleRule on{true, 5, 40};
+    struct Case {
+        IdleRule rule;
+        std::optional<std::chrono::milliseconds> idle;
+        std::optional<int> gpu;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {IdleRule{false, 5, 40}, std::nullopt, 99, std::nullopt},  // the rule switched off: always
+        {on, std::nullopt, std::nullopt, "cannot-tell"},
+        {on, minutes(4) + seconds(59), 0, "in-use"},
+        {on, minutes(5), std::nullopt, std::nullopt},  // no nvidia-smi: nothing is claimed about the GPU
+        {on, minutes(5), 39, std::nullopt},
+        {on, minutes(30), 40, "gpu-busy"},
+        {IdleRule{true, 1, 40}, seconds(61), 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto refusal = idle_rule_refusal(c.rule, c.idle, c.gpu);
+        ASSERT_EQ(refusal.has_value(), c.reason.has_value()) << (refusal ? refusal->text : "");
+        if (refusal) {
+            EXPECT_EQ(refusal->reason, *c.reason);
+            EXPECT_FALSE(refusal->text.empty());
+        }
+    }
+    EXPECT_NE(idle_rule_refusal(on, std::nullopt, 0)->text.find("switch off idle-only"), std::string::npos);
+}
+
+TEST(IdleRule, GpuUtilisationFromNvidiaSmi) {
+    struct Case {
+        std::string output;
+        std::optional<int> percent;
+    } cases[] = {
+        {"12\n", 12},
+        {"3\n87\n", 87},  // the busiest card
+        {" 100 %\r\n", 100},
+        {"", std::nullopt},
+        {"[N/A]\n", std::nullopt},
+        {"NVIDIA GeForce RTX 4090, 24564, 551.86\n", std::nullopt},
+        {"140\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_gpu_utilisation(c.output), c.percent) << c.output;
+
+    // The real query, against a stand-in nvidia-smi that answers only it.
+    fs::path dir = test_dir();
+    ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+    write_tool(dir / "bin" / "nvidia-smi",
+               "#!/bin/sh\n[ \"$1 $2\" = '--query-gpu=utilization.gpu --format=csv,noheader,nounits' ] || exit 9\n"
+               "printf '7\\n64\\n'\n");
+    EXPECT_EQ(nvidia_smi_load()->utilisation(), 64);
+    write_tool(dir / "bin" / "nvidia-smi", "#!/bin/sh\nexit 9\n");
+    EXPECT_EQ(nvidia_smi_load()->utilisation(), std::nullopt);
+}
+
+TEST(ChunkHistoryTally, TodayMonthAndTheLastTen) {
+    const std::int64_t now = 1'781'000'000;  // mid-June 2026, away from any month's edge in every zone
+    ChunkHistory history;
+    auto record = [](std::int64_t at, const char* outcome, std::uint64_t frames) {
+        return ChunkRecord{"job", "0000", 1, 2, outcome, frames, 1.0, at, std::nullopt};
+    };
+    history.add(record(now - 90 * 86400, "ok", 50));  // another month
+    history.add(record(now - 3 * 86400, "ok", 4));    // this month, another day
+    history.add(record(now - 60, "ok", 2));
+    history.add(record(now - 30, "failed", 0));
+    history.add(record(now - 10, "abandoned", 0));
+    EXPECT_EQ(history.today(now).chunks, 1u);
+    EXPECT_EQ(history.today(now).frames, 2u);
+    EXPECT_EQ(history.month(now).chunks, 2u);
+    EXPECT_EQ(history.month(now).frames, 6u);
+    ASSERT_EQ(history.recent().size(), 5u);
+    EXPECT_EQ(history.recent().front().outcome, "abandoned") << "newest first";
+
+    for (int i = 0; i < 12; ++i) history.add(record(now - 5, "ok", 1));
+    EXPECT_EQ(history.recent().size(), ChunkHistory::recent_count);
+    history.prune(now);
+    EXPECT_EQ(history.records().size(), 16u) << "the older month goes; this month's stay";
+    EXPECT_EQ(history.month(now).frames, 18u);
+
+    auto back = ChunkRecord::from_json(history.records().back().to_json());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->to_json(), history.records().back().to_json());
+}
+
+class FakeIdle final : public IdleSource {
+public:
+    std::optional<std::chrono::milliseconds> idle_time() override {
+        std::lock_guard lock(mutex);
+        return idle;
+    }
+    void set(std::optional<std::chrono::milliseconds> value) {
+        std::lock_guard lock(mutex);
+        idle = value;
+    }
+
+private:
+    std::mutex mutex;
+    std::optional<std::chrono::milliseconds> idle;
+};
+
+class FakeGpu final : public GpuLoad {
+public:
+    std::atomic<int> percent{0};
+    std::optional<int> utilisation() override { return percent.load(); }
+};
+
+// The loop as the window runs it: on its own thread, with every status change recorded.
+struct WindowLoop {
+    std::shared_ptr<FakeIdle> idle = std::make_shared<FakeIdle>();
+    std::shared_ptr<FakeGpu> gpu = std::make_shared<FakeGpu>();
+    std::mutex mutex;
+    std::vector<HostingStatus> seen;
+    std::vector<ChunkRecord> chunks;
+    std::unique_ptr<SellerLoop> loop;
+
+    WindowLoop(const Market& market, const fs::path& work, bool idle_only) {
+        LoopSettings s;
+        s.api = market.server.base();
+        s.token = "t";
+        s.work = work.string();
+        s.heartbeatSeconds = 1;
+        s.idle = IdleRule{idle_only, 5, 40};
+        s.pausedBeatAtStop = true;
+        LoopHooks hooks;
+        hooks.status = [this](const HostingStatus& st) {
+            std::lock_guard lock(mutex);
+            seen.push_back(st);
+        };
+        hooks.chunk_done = [this](const ChunkRecord& r) {
+            std::lock_guard lock(mutex);
+            chunks.push_back(r);
+        };
+        loop = std::make_unique<SellerLoop>(std::move(s), idle, gpu, std::move(hooks));
+    }
+    bool saw(const std::string& state) {
+        std::lock_guard lock(mutex);
+        for (const auto& st : seen)
+            if (st.state == state) return true;
+        return false;
+    }
+};
+
+std::vector<std::string> beat_states(const Market& market) {
+    std::vector<std::string> out;
+    for (const auto& r : market.server.requests_to("POST", "/sellers/heartbeat"))
+        out.push_back(Json::parse(r.body)["status"].get<std::string>());
+    return out;
+}
+
+TEST(WindowSellerLoop, PausedUntilIdleThenRendersAndTellsItsStatus) {
+    Machine machine;
+    Market market;
+    WindowLoop w(market, machine.dir / "work", true);
+    w.idle->set(std::chrono::seconds(30));
+    w.loop->start();
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "paused"; }));
+    EXPECT_EQ(w.loop->status().reason, "in-use");
+    ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty(); }));
+    EXPECT_EQ(beat_states(market).back(), "paused");
+    EXPECT_EQ(market.polls, 0) << "no work is asked for while the machine is in use";
+
+    w.gpu->percent = 90;
+    w.idle->set(std::chrono::minutes(6));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().reason == "gpu-busy"; }));
+    EXPECT_EQ(market.polls, 0);
+
+    w.gpu->percent = 5;
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().today.chunks == 1; }));
+    auto st = w.loop->status();
+    EXPECT_EQ(st.today.frames, 2u);
+    EXPECT_EQ(st.month.chunks, 1u);
+    ASSERT_EQ(st.recent.size(), 1u);
+    EXPECT_EQ(st.recent[0].outcome, "ok");
+    EXPECT_EQ(st.recent[0].jobId, "job-1");
+    EXPECT_TRUE(w.saw("rendering"));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "waiting"; }));
+    ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty() && beat_states(market).back() == "online"; }));
+
+    EXPECT_TRUE(w.loop->stop(std::chrono::seconds(15)));
+    EXPECT_EQ(w.loop->status().state, "off");
+    EXPECT_EQ(beat_states(market).back(), "paused") << "switching off says paused";
+    auto json = st.to_json();
+    EXPECT_EQ(json["recent"][0]["frames"], 2);
+    EXPECT_EQ(json["today"]["chunks"], 1);
+}
+
+TEST(WindowSellerLoop, AChunkInHandGoesOnWhenTheUserComesBackButNoNewOneStarts) {
+    Machine machine;
+    std::string slow = fake_docker_script;
+    slow.replace(slow.find("n=$start\n"), 9, "sleep 6\nn=$start\n");
+    write_tool(machine.dir / "bin" / "docker", slow);
+    Market market;
+    WindowLoop w(market, machine.dir / "work", true);
+    w.idle->set(std::chrono::minutes(10));
+    w.loop->start();
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "rendering"; }));
+    w.gpu->percent = 95;  // the chunk's own render: no reason to pause
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(w.loop->status().pausedHeartbeat) << "the chunk's own GPU load paused the machine";
+    w.idle->set(std::chrono::seconds(1));  // back at the keyboard
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().pausedHeartbeat; }));
+    ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty() && beat_states(market).back() == "paused"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().today.chunks == 1; }));
+    EXPECT_EQ(w.loop->status().recent.at(0).outcome, "ok");
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "paused"; }));
+    EXPECT_EQ(market.polls, 1) << "no new work after the chunk";
+    w.loop->stop(std::chrono::seconds(15));
+}
+
+TEST(WindowSellerLoop, SwitchingOffAbandonsTheChunkAndLeavesOtherChildrenRunning) {
+    Machine machine;
+    Market market;
+    ScopedEnv slow("FAKE_DOCKER_SLEEP", "60");
+    // A child of another command, started on another thread.
+    platform::ProcessOptions other;
+    other.argv = {"sleep", "60"};
+    auto bystander = platform::Process::start(other);
+    ASSERT_TRUE(bystander);
+    WindowLoop w(market, machine.dir / "work", false);
+    w.loop->start();
+    ASSERT_TRUE(wait_for([&] { return market.server.requests_to("PUT", "/jobs/job-1/chunks/0004").size() >= 1; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "rendering"; }));
+    auto stop_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(w.loop->stop(std::chrono::seconds(15)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(8)) << "the stop waited for the render";
+    EXPECT_TRUE(w.saw("stopping"));
+    ASSERT_EQ(w.chunks.size(), 1u);
+    EXPECT_EQ(w.chunks[0].outcome, "abandoned");
+    EXPECT_EQ(market.server.requests_to("PUT", "/jobs/job-1/chunks/0004").size(), 1u) << "an abandoned chunk is not reported";
+    EXPECT_EQ(beat_states(market).back(), "paused");
+    EXPECT_FALSE(bystander->try_wait().has_value()) << "another command's child was ended";
+    bystander->kill();
+}
+
+TEST(WindowSellerLoop, RefusedPollsTellTheMachineWasRemovedFromWork) {
+    Machine machine;
+    Market market;
+    market.poll_status = 403;
+    WindowLoop w(market, machine.dir / "work", false);
+    w.loop->start();
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "error"; }));
+    auto st = w.loop->status();
+    EXPECT_TRUE(st.removed);
+    EXPECT_NE(st.message.value_or("").find("403 Forbidden"), std::string::npos);
+    market.poll_status = 503;  // a passing fault is an error, not a removal
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "error" && !w.loop->status().removed; }));
+    w.loop->stop(std::chrono::seconds(15));
+}
+
+TEST(SellerLoop, IdleOnlyTakesNoWorkWhereTheSessionCannotTell) {
+    Machine machine;
+    Market market;
+    std::vector<std::string> args = {"seller", "--api", market.server.base(), "--token", "t", "--work",
+                                     (machine.dir / "work").string(), "--idle-only", "--once"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    ::testing::internal::CaptureStderr();
+    int status = run_seller_loop(static_cast<int>(argv.size()), argv.data(), std::make_shared<FakeIdle>(),
+                                 std::make_shared<FakeGpu>());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(err.find("cannot tell whether the machine is idle"), std::string::npos) << err;
+    EXPECT_EQ(market.polls, 0);
+    EXPECT_NE(run_loop({"seller", "--token", "t", "--work", "w", "--idle-minutes", "0"}).err.find("--idle-minutes needs"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace velotrix::shell {
 const char* usage_text() {
     return "usage: velotrix [LINK]                open the window; a velotrix:// LINK goes to the running copy\n"
            "       velotrix invoke NAME [ARGS]    run one command; ARGS is a JSON object, or - to read it from stdin\n"
-           "       velotrix seller --api URL --work DIR [--token -] [--heartbeat-seconds N] [--once]\n"
+           "       velotrix seller --api URL --work DIR [--token -] [--heartbeat-seconds N]\n"
+           "                       [--idle-only [--idle-minutes N]] [--once]\n"
            "                                      render assigned chunks as a seller until interrupted\n"
            "       velotrix --browser-window      open the window as a browser's app window (see VELOTRIX_BROWSER)\n"
            "       velotrix --version             print the version\n"
@@ -29,6 +30,7 @@ const char* usage_text() {
            "  VELOTRIX_API_BASE       the marketplace API address of velotrix seller without --api\n"
            "  VELOTRIX_TOKEN          the access token of velotrix seller (or --token - from stdin)\n"
            "  VELOTRIX_BROWSER        the browser of --browser-window (else chromium)\n"
+           "  VELOTRIX_HOSTING        1: the window's System screen shares this GPU as a seller\n"
            "\n"
            "exit status: 0 success, 1 the command failed (its text on stderr), 2 a command line not understood\n"
            "See velotrix(1).\n";

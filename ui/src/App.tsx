@@ -12,6 +12,8 @@ import { OnboardingScreen } from './screens/OnboardingScreen';
 import { PayoutScreen } from './screens/PayoutScreen';
 import { PlayScreen } from './screens/PlayScreen';
 import { RenderScreen, RenderServiceProvider } from './screens/RenderScreen';
+import { hostingOpen, hostingStatus, NOTICE_TARGET, startHosting } from './screens/host/hosting';
+import { connectHostingNotices, resumeHosting } from './screens/host/hostingDesktop';
 import { connectDesktop } from './screens/render/desktopHooks';
 import { keptJobs } from './screens/render/keptJobs';
 import { SessionsScreen } from './screens/SessionsScreen';
@@ -56,7 +58,8 @@ function RenderJobsOnDesktop() {
     if (!isDesktop()) return;
     const undo = connectDesktop(keptJobs, shell);
     const off = listen<unknown>('notice-clicked', (jobId) => {
-      if (typeof jobId === 'string') void navigate('/render', { state: { job: jobId } });
+      if (jobId === NOTICE_TARGET) void navigate('/system');
+      else if (typeof jobId === 'string') void navigate('/render', { state: { job: jobId } });
     });
     return () => {
       undo();
@@ -66,10 +69,24 @@ function RenderJobsOnDesktop() {
   return null;
 }
 
+const hostingCalls = { status: hostingStatus, start: startHosting };
+
+/** Hosting left switched on resumes with each fresh token; failures and removals send notices. */
+function HostingOnDesktop() {
+  const { session } = useAuth();
+  const token = session?.access_token ?? null;
+  useEffect(() => (hostingOpen() ? connectHostingNotices(hostingCalls, listen, shell) : undefined), []);
+  useEffect(() => {
+    if (hostingOpen()) resumeHosting(hostingCalls, token).catch(() => {});
+  }, [token]);
+  return null;
+}
+
 export function AppShell({ children }: { children: ReactNode }) {
   return (
     <div className="app-shell">
       <RenderJobsOnDesktop />
+      <HostingOnDesktop />
       <div className="noise" aria-hidden="true" />
       <NavRail />
       <main className="main">

@@ -7,8 +7,8 @@ namespace velotrix::window {
 
 // `window.velotrix` on top of a `post(message)` that answers the reply envelope's value (or throws
 // its error) and an `emit(name, payload)` the transport calls for each event.
-std::string bridge_api_script() {
-    return R"JS(  var listeners = new Map();
+std::string bridge_api_script(bool hosting_open) {
+    std::string script = R"JS(  var listeners = new Map();
   function emit(name, payload) {
     var set = listeners.get(name);
     if (!set) return;
@@ -21,6 +21,7 @@ std::string bridge_api_script() {
     enumerable: true,
     value: Object.freeze({
       isDesktop: true,
+      hosting: HOSTING_OPEN,
       invoke: function (name, args) {
         return post({ kind: "invoke", name: String(name), args: args === undefined || args === null ? {} : args });
       },
@@ -40,9 +41,12 @@ std::string bridge_api_script() {
     })
   });
 )JS";
+    const std::string marker = "HOSTING_OPEN";
+    script.replace(script.find(marker), marker.size(), hosting_open ? "true" : "false");
+    return script;
 }
 
-std::string bridge_script() {
+std::string bridge_script(bool hosting_open) {
     return std::string(R"JS((function () {
   "use strict";
   if (window.velotrix) return;
@@ -56,7 +60,7 @@ std::string bridge_script() {
       throw answer.error;
     });
   }
-)JS") + bridge_api_script() +
+)JS") + bridge_api_script(hosting_open) +
            "})();\n";
 }
 

@@ -16,9 +16,10 @@ namespace velotrix::window {
 
 inline constexpr const char* message_handler_name = "velotrix";
 
-std::string bridge_script();
+// `hosting_open` becomes window.velotrix.hosting: whether the pages show the hosting switch.
+std::string bridge_script(bool hosting_open = false);
 // The transport-free part of the bridge script, shared by every way of carrying messages.
-std::string bridge_api_script();
+std::string bridge_api_script(bool hosting_open);
 
 struct PageMessage {
     enum class Kind { Invoke, Shell };

@@ -66,7 +66,7 @@ struct EventStream {
 
 }  // namespace
 
-std::string loopback_bridge_script() {
+std::string loopback_bridge_script(bool hosting_open) {
     return std::string(R"JS((function () {
   "use strict";
   if (window.velotrix) return;
@@ -84,7 +84,7 @@ std::string loopback_bridge_script() {
       throw answer.error;
     });
   }
-)JS") + bridge_api_script() +
+)JS") + bridge_api_script(hosting_open) +
            R"JS(  var events = new EventSource("/bridge/events");
   events.onmessage = function (message) {
     var data = JSON.parse(message.data);
@@ -198,7 +198,7 @@ struct LoopbackBridge::Impl {
         if (!allowed(req)) return forbid(res);
         no_store(res);
         if (req.path == "/velotrix-bridge.js") {
-            res.set_content(loopback_bridge_script(), "text/javascript; charset=utf-8");
+            res.set_content(loopback_bridge_script(handlers.hosting_open), "text/javascript; charset=utf-8");
             return;
         }
         auto asset = handlers.asset(req.path);

@@ -33,10 +33,12 @@ struct LoopbackBridgeHandlers {
     std::function<void(std::string text, std::function<void(std::string envelope)> reply)> message;
     // The launch code was used (optional): whatever carried it can go.
     std::function<void()> launched;
+    // Becomes window.velotrix.hosting, as in the web view.
+    bool hosting_open = false;
 };
 
 // The script that defines `window.velotrix` on top of fetch and EventSource.
-std::string loopback_bridge_script();
+std::string loopback_bridge_script(bool hosting_open = false);
 
 class LoopbackBridge {
 public:

@@ -334,6 +334,7 @@ private:
         };
         const std::filesystem::path profile = std::filesystem::path(settings_.data_dir) / "browser-window";
         const std::filesystem::path launch_page = profile / "launch.html";
+        handlers.hosting_open = settings_.hosting_open;
         handlers.launched = [launch_page] {
             std::error_code ec;
             std::filesystem::remove(launch_page, ec);

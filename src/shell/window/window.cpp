@@ -80,7 +80,8 @@ public:
         s.title = config::product_name;
         s.scheme = app_scheme;
         s.start_url = dev_url_.empty() ? std::string(app_origin) + "/" : dev_url_;
-        s.init_script = window::bridge_script();
+        s.hosting_open = platform::env_var("VELOTRIX_HOSTING") == "1";
+        s.init_script = window::bridge_script(s.hosting_open);
         s.icon_name = config::identifier;
         s.data_dir = (platform::app_data_dir() / "webview").string();
         s.cache_dir = (platform::app_data_dir() / "webview-cache").string();

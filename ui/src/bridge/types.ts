@@ -53,6 +53,8 @@ export interface UpdateInfo {
 /** What the desktop shell puts on `window` before any page script runs. */
 export interface VelotrixBridge {
   isDesktop: true;
+  /** Whether this copy of the program offers hosting (the run-time setting VELOTRIX_HOSTING=1). */
+  hosting?: boolean;
   invoke(name: string, args?: object): Promise<unknown>;
   listen(eventName: string, handler: (payload: unknown) => void): () => void;
   shell(service: string, args?: object): Promise<unknown>;

@@ -5,6 +5,8 @@ import { apiFetch, errorMember, readJson } from '../lib/api';
 import { usd } from '../lib/money';
 import { useAuth } from '../state/auth';
 import { useScan } from '../state/useScan';
+import { hostingOpen } from './host/hosting';
+import { HostingPanel } from './host/HostingPanel';
 
 const DEMAND_LABELS: Record<number, string> = { 1: 'Quiet', 2: 'Typical', 3: 'Busy' };
 
@@ -81,7 +83,7 @@ export function SystemScreen() {
             <ComponentsPanel report={scan.report} />
             <ReadinessPanel report={scan.report} />
             <EarningsPanel report={scan.report} />
-            <InterestPanel report={scan.report} />
+            {hostingOpen() ? <HostingPanel /> : <InterestPanel report={scan.report} />}
           </div>
           <button type="button" className="btn" onClick={scan.rescan}>
             Re-scan hardware

@@ -1,0 +1,14 @@
+#include <time.h>
+
+#include "platform/local_time.hpp"
+
+namespace velotrix::platform {
+
+LocalDate local_date(std::int64_t unix_seconds) {
+    const time_t t = static_cast<time_t>(unix_seconds);
+    struct tm parts {};
+    if (!::localtime_r(&t, &parts)) return {};
+    return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
+}
+
+}  // namespace velotrix::platform

@@ -1,0 +1,195 @@
+#pragma once
+// The seller's work loop, one for both front ends (the headless `velotrix seller` and the window's
+// "Share this GPU" switch): registration, heartbeats on their own thread, asking the marketplace
+// for work, one chunk at a time, and the rule that takes new work only while the machine is left
+// alone. It runs on a thread of its own and tells its front end of every change of its status.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "matching/render.hpp"
+
+namespace velotrix::seller {
+
+using Json = json::Json;
+
+// One answer of GET /sellers/assignments/next with status 200: {"assignment": {...}, "sceneName"}.
+struct AssignmentAnswer {
+    matching::ChunkAssignment chunk;
+    std::string sceneName;
+};
+// Decodes that answer; the error names what is missing or malformed.
+std::expected<AssignmentAnswer, std::string> decode_assignment(std::string_view body);
+
+// The wait before repeating after the attempt-th failure in a row (from 1): `first`, doubling with
+// every failure up to `cap`, of which half is fixed and half scaled by `unit` (in [0, 1), drawn at
+// random by the caller) so that many sellers failing together do not come back together.
+std::chrono::milliseconds retry_delay(int attempt, double unit, std::chrono::milliseconds first,
+                                      std::chrono::milliseconds cap);
+
+// "<jobId>.<chunkSk>" with both parts plain names: a folder chunk processing makes in the work folder.
+bool is_chunk_folder_name(std::string_view name);
+// Removes the chunk folders in work_dir (not links, not other names); answers how many went.
+int remove_stale_chunk_folders(const std::string& work_dir);
+
+// ---- Whether the machine is left alone ----
+
+// How long nobody has touched keyboard or mouse; nullopt when this session cannot tell.
+class IdleSource {
+public:
+    virtual ~IdleSource() = default;
+    virtual std::optional<std::chrono::milliseconds> idle_time() = 0;
+};
+// The desktop session's own figure (platform/idle.hpp).
+std::shared_ptr<IdleSource> desktop_idle_source();
+
+// How busy the GPUs are, in percent (the busiest card); nullopt where nothing can say.
+class GpuLoad {
+public:
+    virtual ~GpuLoad() = default;
+    virtual std::optional<int> utilisation() = 0;
+};
+// nvidia-smi's utilisation query, where nvidia-smi runs.
+std::shared_ptr<GpuLoad> nvidia_smi_load();
+// The highest of the per-card percentages nvidia-smi prints one a line; nullopt for anything else.
+std::optional<int> parse_gpu_utilisation(std::string_view output);
+
+struct IdleRule {
+    bool idleOnly = false;
+    int idleMinutes = 5;
+    int busyPercent = 40;  // another program using the GPU this much keeps new work away
+};
+
+// Why no new chunk may start now, as a reason word ("in-use", "gpu-busy", "cannot-tell") and a
+// text for people; nullopt when one may. Without idleOnly every chunk may start.
+struct Refusal {
+    std::string reason;
+    std::string text;
+};
+std::optional<Refusal> idle_rule_refusal(const IdleRule& rule, std::optional<std::chrono::milliseconds> idle,
+                                         std::optional<int> gpu_percent);
+
+// ---- What the loop did ----
+
+struct ChunkRecord {
+    std::string jobId;
+    std::string chunkSk;
+    std::uint32_t unitStart = 0;
+    std::uint32_t unitEnd = 0;
+    std::string outcome;  // "ok", "failed", "abandoned"
+    std::uint64_t frames = 0;  // frames delivered
+    double seconds = 0;
+    std::int64_t finishedAt = 0;  // Unix seconds
+    std::optional<std::string> error;
+
+    Json to_json() const;
+    static json::Result<ChunkRecord> from_json(const Json& value);
+};
+
+struct Tally {
+    std::uint64_t chunks = 0;
+    std::uint64_t frames = 0;
+};
+
+// The chunks this machine finished, kept for today's and this month's tallies and the recent list.
+class ChunkHistory {
+public:
+    static constexpr std::size_t recent_count = 10;
+    void add(ChunkRecord record);
+    // Newest first, at most recent_count.
+    std::vector<ChunkRecord> recent() const;
+    // Delivered chunks ("ok") and their frames on the local calendar day / month of `now`.
+    Tally today(std::int64_t now) const;
+    Tally month(std::int64_t now) const;
+    // Drops what no tally or list of `now` needs any more (older months beyond the recent list).
+    void prune(std::int64_t now);
+    const std::vector<ChunkRecord>& records() const { return records_; }
+
+private:
+    std::vector<ChunkRecord> records_;  // oldest first
+};
+
+struct CurrentChunk {
+    std::string jobId;
+    std::string chunkSk;
+    std::uint32_t unitStart = 0;
+    std::uint32_t unitEnd = 0;
+    std::uint64_t framesDone = 0;
+    std::uint64_t framesTotal = 0;
+};
+
+struct HostingStatus {
+    // "off", "registering", "waiting" (for work), "rendering", "paused", "error", "stopping"
+    std::string state = "off";
+    std::optional<std::string> reason;   // paused: the Refusal's word
+    std::optional<std::string> message;  // paused and error: a text for people
+    bool removed = false;  // the marketplace refused this machine work (error state)
+    bool pausedHeartbeat = false;  // what the heartbeats report
+    std::optional<CurrentChunk> chunk;
+    std::vector<ChunkRecord> recent;
+    Tally today;
+    Tally month;
+
+    Json to_json() const;
+};
+
+// ---- The loop ----
+
+struct LoopSettings {
+    std::string api;
+    std::string token;
+    std::string work;
+    int heartbeatSeconds = 30;
+    bool once = false;  // end at the first poll that finds no work (or may not take any)
+    IdleRule idle;
+    // Switching off from the window says "paused" once more, so the marketplace stops counting on
+    // the machine at once; the headless loop ends within its few seconds instead.
+    bool pausedBeatAtStop = false;
+};
+
+struct LoopHooks {
+    std::function<void(const HostingStatus&)> status;  // every change, on the loop's threads
+    std::function<void(const ChunkRecord&)> chunk_done;
+    std::function<void(const std::string&)> out;  // progress lines (the headless command prints them)
+    std::function<void(const std::string&)> err;  // failure lines
+};
+
+class SellerLoop {
+public:
+    SellerLoop(LoopSettings settings, std::shared_ptr<IdleSource> idle, std::shared_ptr<GpuLoad> gpu, LoopHooks hooks,
+               ChunkHistory history = {});
+    // Asks the running loop to end and lets its thread go (see stop).
+    ~SellerLoop();
+    SellerLoop(const SellerLoop&) = delete;
+    SellerLoop& operator=(const SellerLoop&) = delete;
+
+    // Starts the loop on its own thread (once).
+    void start();
+    // Asks the loop to end: no new chunk, the chunk in hand is abandoned (its render ended, nothing
+    // more reported; the marketplace's lease hands it to another seller). Does not wait.
+    void request_stop();
+    // request_stop, then waits up to `limit` for the thread; answers whether it ended.
+    bool stop(std::chrono::milliseconds limit);
+    bool finished() const;
+    // The loop's answer once finished: 0, or 1 when --once could not ask for work.
+    int exit_code() const;
+
+    // New token and idle rule for the running loop (the page signs in afresh, a switch flips).
+    void update(std::string token, IdleRule idle);
+    HostingStatus status() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace velotrix::seller

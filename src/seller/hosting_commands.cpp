@@ -1,0 +1,217 @@
+// The window's hosting switch: one seller loop for the program, started and stopped by the pages,
+// its status sent to them as "hosting-status" events, the switch and the finished chunks kept in
+// the application data folder so both survive a restart.
+
+#include "seller/hosting_commands.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
+#include "render_live/blender.hpp"
+#include "seller/hosting.hpp"
+#include "shell/command_table.hpp"
+#include "shell/events.hpp"
+
+namespace velotrix::seller {
+
+namespace fs = std::filesystem;
+
+bool hosting_open() {
+    auto value = platform::env_var("VELOTRIX_HOSTING");
+    return value && *value == "1";
+}
+
+json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
+    json::ObjectReader r(value, "the hosting settings");
+    if (!r) return std::unexpected(r.error());
+    HostingSettings s;
+    auto share = r.or_default<bool>("share", false);
+    auto idle_only = r.or_default<bool>("idleOnly", true);
+    auto minutes = r.or_default<std::uint32_t>("idleMinutes", 5);
+    auto history = r.or_default<std::vector<ChunkRecord>>("history", {});
+    if (!share) return std::unexpected(share.error());
+    if (!idle_only) return std::unexpected(idle_only.error());
+    if (!minutes) return std::unexpected(minutes.error());
+    if (!history) return std::unexpected(history.error());
+    s.share = *share;
+    s.idleOnly = *idle_only;
+    s.idleMinutes = static_cast<int>(std::clamp<std::uint32_t>(*minutes, 1, 1440));
+    for (auto& record : *history) s.history.add(std::move(record));
+    return s;
+}
+
+Json HostingSettings::to_json() const {
+    Json records = Json::array();
+    for (const auto& r : history.records()) records.push_back(r.to_json());
+    return Json{{"share", share}, {"idleOnly", idleOnly}, {"idleMinutes", idleMinutes}, {"history", records}};
+}
+
+HostingSettings read_hosting_settings(const fs::path& file) {
+    // The file is the program's own, but a damaged one must not keep the window from starting.
+    constexpr std::uintmax_t limit = std::uintmax_t{16} << 20;
+    std::error_code ec;
+    if (!platform::is_regular_no_follow(file) || fs::file_size(file, ec) > limit || ec) return {};
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = json::parse(text.str());
+    if (!parsed) return {};
+    auto settings = HostingSettings::from_json(*parsed);
+    return settings ? std::move(*settings) : HostingSettings{};
+}
+
+std::expected<void, std::string> write_hosting_settings(const fs::path& file, const HostingSettings& settings) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    return platform::replace_file_atomically(file, settings.to_json().dump());
+}
+
+namespace {
+
+fs::path settings_file() { return platform::app_data_dir() / "hosting.json"; }
+fs::path work_folder() { return platform::app_data_dir() / "hosting-work"; }
+
+// The one loop of the window, and the switch as last remembered.
+struct Hosting {
+    std::mutex mutex;
+    std::unique_ptr<SellerLoop> loop;
+    std::optional<HostingSettings> settings;  // read on first use
+
+    HostingSettings& remembered() {
+        if (!settings) settings = read_hosting_settings(settings_file());
+        return *settings;
+    }
+    void save() {
+        if (auto written = write_hosting_settings(settings_file(), remembered()); !written)
+            std::fprintf(stderr, "hosting: could not keep the settings: %s\n", written.error().c_str());
+    }
+};
+
+Hosting& hosting() {
+    static Hosting* h = new Hosting;  // commands may still run while the program ends
+    return *h;
+}
+
+HostingStatus idle_status(const HostingSettings& s) {
+    HostingStatus st;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    st.recent = s.history.recent();
+    st.today = s.history.today(now);
+    st.month = s.history.month(now);
+    return st;
+}
+
+Json answer(Hosting& h) {
+    auto& s = h.remembered();
+    const HostingStatus st = h.loop && !h.loop->finished() ? h.loop->status() : idle_status(s);
+    return Json{{"open", hosting_open()},
+                {"share", s.share},
+                {"idleOnly", s.idleOnly},
+                {"idleMinutes", s.idleMinutes},
+                {"status", st.to_json()}};
+}
+
+shell::CommandResult hosting_status_command() {
+    auto& h = hosting();
+    std::lock_guard lock(h.mutex);
+    return answer(h);
+}
+
+// What the machine would render with: Docker for the locked-down worker, else the local Blender
+// (the unsandboxed fallback of the sandboxed render); "blender" false means nothing can render.
+Json hosting_renderer_command() {
+    platform::ProcessOptions probe;
+    probe.argv = {"docker", "version"};
+    probe.capture_limit = 64 * 1024;
+    auto docker = platform::run(probe);
+    const bool sandboxed = docker && docker->status.success();
+    return Json{{"sandboxed", sandboxed}, {"blender", sandboxed || render_live::find_blender().has_value()}};
+}
+
+shell::CommandResult hosting_start_command(std::string apiBase, std::string token, bool idleOnly,
+                                           std::uint32_t idleMinutes) {
+    if (!hosting_open()) return std::unexpected(std::string("hosting is not open: VELOTRIX_HOSTING is not set"));
+    if (token.empty()) return std::unexpected(std::string("hosting needs a signed-in user"));
+    if (idleMinutes < 1 || idleMinutes > 1440) return std::unexpected(std::string("idleMinutes must be 1 to 1440"));
+    auto& h = hosting();
+    std::lock_guard lock(h.mutex);
+    auto& s = h.remembered();
+    s.share = true;
+    s.idleOnly = idleOnly;
+    s.idleMinutes = static_cast<int>(idleMinutes);
+    const IdleRule rule{idleOnly, static_cast<int>(idleMinutes), IdleRule{}.busyPercent};
+    if (h.loop && !h.loop->finished() && h.loop->status().state != "stopping") {
+        h.loop->update(std::move(token), rule);
+    } else {
+        LoopSettings settings;
+        settings.api = std::move(apiBase);
+        settings.token = std::move(token);
+        settings.work = work_folder().string();
+        settings.idle = rule;
+        settings.pausedBeatAtStop = true;
+        std::error_code ec;
+        fs::create_directories(settings.work, ec);
+        LoopHooks hooks;
+        hooks.status = [](const HostingStatus& st) { shell::emit_event("hosting-status", st.to_json()); };
+        hooks.chunk_done = [](const ChunkRecord& record) {
+            auto& hh = hosting();
+            std::lock_guard relock(hh.mutex);
+            hh.remembered().history.add(record);
+            hh.remembered().history.prune(record.finishedAt);
+            hh.save();
+        };
+        // The window has no terminal: only failures go to standard error.
+        hooks.err = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+        // A loop still ending (switched off a moment ago) goes on ending on its own.
+        h.loop = std::make_unique<SellerLoop>(std::move(settings), desktop_idle_source(), nvidia_smi_load(),
+                                              std::move(hooks), s.history);
+        h.loop->start();
+    }
+    h.save();
+    return answer(h);
+}
+
+shell::CommandResult hosting_stop_command() {
+    auto& h = hosting();
+    std::lock_guard lock(h.mutex);
+    h.remembered().share = false;
+    if (h.loop) h.loop->request_stop();
+    h.save();
+    return answer(h);
+}
+
+// The window is closing: the loop ends (its chunk abandoned) but the switch stays as it was, so the
+// next start shares again.
+void end_hosting() {
+    std::unique_ptr<SellerLoop> loop;
+    {
+        auto& h = hosting();
+        std::lock_guard lock(h.mutex);
+        loop = std::move(h.loop);
+    }
+    if (loop) loop->stop(std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+
+void register_hosting_commands(shell::CommandTable& table) {
+    using shell::Kind;
+    table.add<&hosting_status_command>("hosting_status", Kind::Sync, {});
+    table.add<&hosting_renderer_command>("hosting_renderer", Kind::Sync, {});
+    table.add<&hosting_start_command>("hosting_start", Kind::Sync, {"apiBase", "token", "idleOnly", "idleMinutes"},
+                                      shell::Lifetime::Program);
+    table.add<&hosting_stop_command>("hosting_stop", Kind::Sync, {});
+    table.add_teardown(end_hosting);
+}
+
+}  // namespace velotrix::seller

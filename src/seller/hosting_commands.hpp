@@ -1,0 +1,36 @@
+#pragma once
+// The window's hosting commands (hosting_status, hosting_renderer, hosting_start, hosting_stop)
+// and the settings file they keep. Hosting is open only when VELOTRIX_HOSTING=1 is set.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "seller/hosting.hpp"
+
+namespace velotrix::shell {
+class CommandTable;
+}
+
+namespace velotrix::seller {
+
+bool hosting_open();
+
+// The switch as the user left it and the chunks this machine finished ("hosting.json").
+struct HostingSettings {
+    bool share = false;
+    bool idleOnly = true;
+    int idleMinutes = 5;
+    ChunkHistory history;
+
+    Json to_json() const;
+    static json::Result<HostingSettings> from_json(const Json& value);
+};
+
+// A missing, oversized or damaged file gives the defaults (switch off).
+HostingSettings read_hosting_settings(const std::filesystem::path& file);
+std::expected<void, std::string> write_hosting_settings(const std::filesystem::path& file, const HostingSettings& settings);
+
+void register_hosting_commands(shell::CommandTable& table);
+
+}  // namespace velotrix::seller

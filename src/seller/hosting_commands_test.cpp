@@ -1,0 +1,110 @@
+#include "seller/hosting_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "seller/test_support.hpp"
+#include "shell/command_table.hpp"
+#include "shell/events.hpp"
+
+namespace velotrix::seller {
+namespace {
+
+using namespace velotrix::seller::testing;
+using json::Json;
+
+TEST(HostingSettingsFile, KeptAcrossRestartsAndDefaultsWhenUnreadable) {
+    fs::path dir = test_dir();
+    HostingSettings s;
+    s.share = true;
+    s.idleOnly = false;
+    s.idleMinutes = 12;
+    s.history.add(ChunkRecord{"job-1", "0000", 1, 4, "ok", 4, 2.5, 1'781'000'000, std::nullopt});
+    ASSERT_TRUE(write_hosting_settings(dir / "app" / "hosting.json", s));
+    auto back = read_hosting_settings(dir / "app" / "hosting.json");
+    EXPECT_EQ(back.to_json(), s.to_json());
+
+    const HostingSettings defaults;
+    EXPECT_FALSE(defaults.share);
+    EXPECT_TRUE(defaults.idleOnly) << "idle-only is on until the user says otherwise";
+    for (const std::string text : {"", "{not json", R"({"share":"yes"})", R"({"history":[{"jobId":1}]})", "[]"}) {
+        write_file(dir / "bad.json", text);
+        EXPECT_EQ(read_hosting_settings(dir / "bad.json").to_json(), defaults.to_json()) << text;
+    }
+    fs::create_symlink(dir / "app" / "hosting.json", dir / "link.json");
+    EXPECT_FALSE(read_hosting_settings(dir / "link.json").share) << "a planted link is not followed";
+    EXPECT_FALSE(read_hosting_settings(dir / "absent.json").share);
+}
+
+// The commands as the window calls them, against a marketplace with no work.
+TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
+    fs::path dir = test_dir();
+    ScopedEnv data("XDG_DATA_HOME", dir.string());
+    ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+    write_tool(dir / "bin" / "nvidia-smi", "#!/bin/sh\necho 'NVIDIA GeForce RTX 4090, 24564, 551.86'\n");
+    std::mutex mutex;
+    std::vector<std::string> beats;
+    LoopbackServer market([&](const Recorded& r, httplib::Response& res) {
+        if (r.path == "/sellers/register") {
+            res.status = 201;
+            res.set_content(R"({"sellerId":"s1"})", "application/json");
+        } else if (r.path == "/sellers/heartbeat") {
+            std::lock_guard lock(mutex);
+            beats.push_back(Json::parse(r.body)["status"].get<std::string>());
+        } else {
+            res.status = 204;
+        }
+    });
+    std::vector<std::string> states;
+    shell::set_event_sink([&](const std::string& name, const Json& payload) {
+        std::lock_guard lock(mutex);
+        if (name == "hosting-status") states.push_back(payload["state"].get<std::string>());
+    });
+
+    shell::CommandTable table;
+    register_hosting_commands(table);
+    shell::InlineScheduler scheduler;
+    const Json start_args{{"apiBase", market.base()}, {"token", "tok"}, {"idleOnly", false}, {"idleMinutes", 5}};
+    {
+        ScopedEnv closed("VELOTRIX_HOSTING", std::nullopt);
+        auto refused = table.call("hosting_start", start_args, scheduler);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("VELOTRIX_HOSTING"), std::string::npos);
+        auto status = table.call("hosting_status", Json::object(), scheduler);
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)["open"], false);
+        EXPECT_EQ((*status)["share"], false);
+        EXPECT_EQ((*status)["status"]["state"], "off");
+    }
+    ScopedEnv open("VELOTRIX_HOSTING", "1");
+    auto started = table.call("hosting_start", start_args, scheduler);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["open"], true);
+    EXPECT_EQ((*started)["share"], true);
+    auto waiting = [&] {
+        std::lock_guard lock(mutex);
+        return !states.empty() && states.back() == "waiting";
+    };
+    for (int i = 0; i < 200 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waiting());
+    EXPECT_TRUE(read_hosting_settings(dir / "app.velotrix.desktop" / "hosting.json").share);
+
+    auto stopped = table.call("hosting_stop", Json::object(), scheduler);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["share"], false);
+    EXPECT_FALSE(read_hosting_settings(dir / "app.velotrix.desktop" / "hosting.json").share);
+    auto off = [&] {
+        std::lock_guard lock(mutex);
+        return !states.empty() && states.back() == "off" && !beats.empty() && beats.back() == "paused";
+    };
+    for (int i = 0; i < 200 && !off(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(off()) << "switching off ends the loop with a paused heartbeat";
+    table.teardown();
+    shell::set_event_sink(nullptr);
+}
+
+}  // namespace
+}  // namespace velotrix::seller

@@ -1,0 +1,218 @@
+import { act, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it, vi } from 'vitest';
+import type { GpuInfo, SystemReport } from '../../bridge';
+import { fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../../test/fakes';
+import { SystemScreen } from '../SystemScreen';
+import { earnedText } from './HostingPanel';
+import { earningsOf, stateText, type ChunkRecord, type HostingAnswer, type HostingStatus } from './hosting';
+import { connectHostingNotices, noticeOf, resumeHosting } from './hostingDesktop';
+
+const CARD: GpuInfo = { name: 'NVIDIA GeForce RTX 4090', vendor: 'nvidia', vramMb: 24564, driver: '551.86', renderCapable: true, source: 'nvidia-smi' };
+const REPORT: SystemReport = {
+  gpus: [CARD],
+  cpuBrand: 'AMD Ryzen 9 7950X',
+  cpuCores: 16,
+  cpuThreads: 32,
+  ramMb: 32768,
+  os: 'linux',
+  osVersion: 'Debian 12',
+  renderCapable: true,
+};
+
+function status(overrides: Partial<HostingStatus> = {}): HostingStatus {
+  return {
+    state: 'off',
+    reason: null,
+    message: null,
+    removed: false,
+    pausedHeartbeat: false,
+    chunk: null,
+    recent: [],
+    today: { chunks: 0, frames: 0 },
+    month: { chunks: 0, frames: 0 },
+    ...overrides,
+  };
+}
+
+function chunk(overrides: Partial<ChunkRecord> = {}): ChunkRecord {
+  return { jobId: 'job_1', chunkSk: '0000', unitStart: 1, unitEnd: 4, outcome: 'ok', frames: 4, seconds: 12, finishedAt: 1_781_000_000, error: null, ...overrides };
+}
+
+function answer(overrides: Partial<HostingAnswer> = {}): HostingAnswer {
+  return { open: true, share: false, idleOnly: true, idleMinutes: 5, status: status(), ...overrides };
+}
+
+/** The desktop bridge with hosting open (or not), the native side answering from `native`. */
+function desktop(open: boolean, native: Record<string, (args?: object) => unknown>) {
+  const fake = installBridge({
+    invoke: async (name, args) => {
+      if (name === 'scan_system') return REPORT;
+      if (name === 'estimate_earnings') return { eligible: false, ratePerHr: 0, monthly: 0, monthlyLow: 0, monthlyHigh: 0, score: 0, note: '' };
+      const handler = native[name];
+      if (!handler) throw `Command ${name} not found`;
+      return handler(args);
+    },
+  });
+  if (open) Object.assign(window.velotrix!, { hosting: true });
+  return fake;
+}
+
+describe('the hosting setting', () => {
+  it('without it the host screen keeps its interest panel and never asks about hosting', async () => {
+    const fake = desktop(false, {});
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    expect(await screen.findByRole('button', { name: "I'm interested in sharing" })).toBeInTheDocument();
+    expect(screen.queryByRole('switch', { name: 'Share this GPU' })).toBeNull();
+    expect(fake.bridge.invoke.mock.calls.map(([name]) => name).filter((n) => n.startsWith('hosting'))).toEqual([]);
+  });
+
+  it('with it the hosting panel takes the interest panel’s place', async () => {
+    desktop(true, { hosting_status: () => answer(), hosting_renderer: () => ({ sandboxed: true, blender: true }) });
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    expect(await screen.findByRole('switch', { name: 'Share this GPU' })).not.toBeChecked();
+    expect(screen.queryByRole('button', { name: "I'm interested in sharing" })).toBeNull();
+    expect(await screen.findByText(/sandboxed worker/)).toBeInTheDocument();
+    expect(screen.getByRole('status', { name: 'Hosting state' })).toHaveTextContent('Off');
+  });
+});
+
+describe('the hosting panel', () => {
+  it.each([
+    [status(), 'Off'],
+    [status({ state: 'registering' }), 'Registering this machine…'],
+    [status({ state: 'waiting' }), 'Waiting for work'],
+    [
+      status({ state: 'rendering', chunk: { jobId: 'job_7', chunkSk: '0003', unitStart: 10, unitEnd: 19, framesDone: 4, framesTotal: 10 } }),
+      'Rendering chunk 0003 of job job_7 · 4/10 frames',
+    ],
+    [status({ state: 'paused', reason: 'in-use', message: 'Idle for 5 minutes first.' }), 'Paused because the machine is in use — Idle for 5 minutes first.'],
+    [status({ state: 'paused', reason: 'cannot-tell', message: 'This session cannot tell.' }), 'Paused — This session cannot tell.'],
+    [status({ state: 'error', message: '/sellers/assignments/next -> 403 Forbidden' }), 'Error: /sellers/assignments/next -> 403 Forbidden'],
+  ])('state %#', (s, text) => expect(stateText(s)).toBe(text));
+
+  it('counts only chunk earnings of the ledger, by local day and month', () => {
+    const now = new Date(2026, 5, 15, 12, 0);
+    const at = (d: Date) => d.toISOString();
+    const entries = [
+      { reason: 'render-earnings', at: at(new Date(2026, 5, 15, 9, 0)), deltaUsd: 0.5 },
+      { reason: 'render-earnings', at: at(new Date(2026, 5, 2, 9, 0)), deltaUsd: 1.25 },
+      { reason: 'render-earnings', at: at(new Date(2026, 4, 30, 9, 0)), deltaUsd: 7 },
+      { reason: 'render-job', at: at(new Date(2026, 5, 15, 9, 0)), deltaUsd: -3 },
+      { reason: 'render-earnings', at: 'not a date', deltaUsd: 9 },
+    ];
+    expect(earningsOf(entries, now)).toEqual({ today: 0.5, month: 1.75 });
+    expect(earningsOf(undefined, now)).toEqual({ today: 0, month: 0 });
+  });
+
+  it.each([
+    [0, '$0.00'],
+    [0.0042, '$0.0042'],
+    [0.42, '$0.42'],
+    [1234.5, '$1,234.50'],
+  ])('%f earned reads %s', (amount, text) => expect(earnedText(amount)).toBe(text));
+
+  it('switching on needs a signed-in user', async () => {
+    const start = vi.fn(() => answer({ share: true }));
+    desktop(true, { hosting_status: () => answer(), hosting_renderer: () => ({ sandboxed: true, blender: true }), hosting_start: start });
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(null).client);
+    const toggle = await screen.findByRole('switch', { name: 'Share this GPU' });
+    await waitFor(() => expect(toggle).toBeEnabled());
+    await userEvent.click(toggle);
+    expect(screen.getByRole('alert')).toHaveTextContent('Sign in first to share this GPU.');
+    expect(start).not.toHaveBeenCalled();
+  });
+
+  it('switches on, follows the loop’s events with its earnings, and switches off', async () => {
+    const now = new Date();
+    vi.spyOn(globalThis, 'fetch').mockImplementation(async () =>
+      jsonResponse({ entries: [{ reason: 'render-earnings', at: now.toISOString(), deltaUsd: 0.42, sessionId: 'job_1' }] }),
+    );
+    const start = vi.fn(() => answer({ share: true, status: status({ state: 'registering' }) }));
+    const stop = vi.fn(() => answer({ share: false, status: status({ state: 'stopping' }) }));
+    const fake = desktop(true, {
+      hosting_status: () => answer(),
+      hosting_renderer: () => ({ sandboxed: false, blender: true }),
+      hosting_start: start,
+      hosting_stop: stop,
+    });
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    expect(await screen.findByText('[UNSANDBOXED dev fallback — Docker not found]')).toBeInTheDocument();
+    expect(screen.getByText(/outside any container/)).toBeInTheDocument();
+    const toggle = await screen.findByRole('switch', { name: 'Share this GPU' });
+    await waitFor(() => expect(toggle).toBeEnabled());
+    await userEvent.click(toggle);
+    expect(start).toHaveBeenCalledWith(expect.objectContaining({ token: 'access-1', idleOnly: true, idleMinutes: 5 }));
+    expect(await screen.findByRole('switch', { name: 'Share this GPU' })).toBeChecked();
+    expect(screen.getByRole('status', { name: 'Hosting state' })).toHaveTextContent('Registering this machine…');
+
+    const finished = chunk({ finishedAt: Math.floor(now.getTime() / 1000) });
+    act(() => fake.emit('hosting-status', status({ state: 'waiting', recent: [finished], today: { chunks: 1, frames: 4 }, month: { chunks: 3, frames: 12 } })));
+    expect(screen.getByRole('status', { name: 'Hosting state' })).toHaveTextContent('Waiting for work');
+    expect(screen.getByText('0000 of job_1')).toBeInTheDocument();
+    expect(screen.getByText('Delivered')).toBeInTheDocument();
+    const today = screen.getByLabelText('Today');
+    expect(today).toHaveTextContent('1 chunk');
+    expect(today).toHaveTextContent('4 frames');
+    await waitFor(() => expect(today).toHaveTextContent('$0.42 earned'));
+    expect(screen.getByLabelText('This month')).toHaveTextContent('12 frames');
+
+    await userEvent.click(screen.getByRole('switch', { name: 'Share this GPU' }));
+    expect(stop).toHaveBeenCalled();
+    expect(await screen.findByRole('switch', { name: 'Share this GPU' })).not.toBeChecked();
+  });
+
+  it('a switch left on shows as on, and turning idle-only off restarts the loop with the new rule', async () => {
+    const start = vi.fn(() => answer({ share: true, idleOnly: false }));
+    desktop(true, {
+      hosting_status: () => answer({ share: true, idleMinutes: 9, status: status({ state: 'paused', reason: 'in-use', message: 'Idle first.' }) }),
+      hosting_renderer: () => ({ sandboxed: true, blender: true }),
+      hosting_start: start,
+    });
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    expect(await screen.findByRole('switch', { name: 'Share this GPU' })).toBeChecked();
+    expect(screen.getByRole('spinbutton', { name: 'Minutes idle before taking work' })).toHaveValue(9);
+    await userEvent.click(screen.getByRole('switch', { name: 'Render only while this machine is idle' }));
+    expect(start).toHaveBeenCalledWith(expect.objectContaining({ idleOnly: false, idleMinutes: 9 }));
+  });
+});
+
+describe('hosting across the program', () => {
+  it.each([
+    ['a failed chunk', status(), status({ recent: [chunk({ outcome: 'failed', error: 'render: Blender crashed' })] }), 'Chunk 0000 of job job_1 failed'],
+    ['a removal', status(), status({ state: 'error', removed: true, message: 'removed: 403 Forbidden' }), 'This machine was removed from work'],
+    ['a delivered chunk', status(), status({ recent: [chunk()] }), null],
+    ['the same failure again', status({ recent: [chunk({ outcome: 'failed' })] }), status({ state: 'waiting', recent: [chunk({ outcome: 'failed' })] }), null],
+    ['a removal already told', status({ removed: true }), status({ removed: true }), null],
+  ])('%s', (_name, before, after, title) => {
+    expect(noticeOf(before, after)?.title ?? null).toBe(title);
+  });
+
+  it('sends the notice through the window, pointing at the host screen', async () => {
+    const fake = installBridge();
+    const shellCall = vi.fn(async () => null);
+    const calls = { status: vi.fn(async () => answer()), start: vi.fn() };
+    const off = connectHostingNotices(calls, (e, h) => window.velotrix!.listen(e, h as (p: unknown) => void), shellCall);
+    await waitFor(() => expect(calls.status).toHaveBeenCalled());
+    await act(async () => {});
+    fake.emit('hosting-status', status({ recent: [chunk({ outcome: 'failed', error: 'render: out of memory' })] }));
+    expect(shellCall).toHaveBeenCalledWith('notification.send', {
+      id: 'hosting-job_1-0000',
+      title: 'Chunk 0000 of job job_1 failed',
+      body: 'render: out of memory',
+      target: 'hosting',
+    });
+    off();
+  });
+
+  it.each([
+    ['left on', answer({ share: true, idleOnly: false, idleMinutes: 7 }), 'tok', [['tok', false, 7]]],
+    ['left off', answer({ share: false }), 'tok', []],
+    ['closed', answer({ open: false, share: true }), 'tok', []],
+    ['signed out', answer({ share: true }), null, []],
+  ] as const)('a switch %s at start', async (_name, a, token, starts) => {
+    const calls = { status: vi.fn(async () => a), start: vi.fn(async () => a) };
+    await resumeHosting(calls, token);
+    expect(calls.start.mock.calls).toEqual(starts);
+  });
+});

@@ -1,0 +1,244 @@
+import { useEffect, useState } from 'react';
+import { errorText, listen } from '../../bridge';
+import { usd } from '../../lib/money';
+import { useAuth } from '../../state/auth';
+import {
+  hostingRenderer,
+  hostingStatus,
+  loadEarnings,
+  startHosting,
+  stateText,
+  STATUS_EVENT,
+  stopHosting,
+  UNSANDBOXED_WARNING,
+  type ChunkRecord,
+  type Earnings,
+  type HostingAnswer,
+  type HostingStatus,
+  type Renderer,
+} from './hosting';
+import './hosting.css';
+
+const OUTCOME_LABELS: Record<string, string> = { ok: 'Delivered', failed: 'Failed', abandoned: 'Abandoned' };
+
+/** A few chunks earn fractions of a cent: four digits then, as the ledger shows them. */
+export function earnedText(amount: number): string {
+  return usd(amount, amount > 0 && amount < 0.01 ? 4 : 2);
+}
+
+function when(unixSeconds: number): string {
+  return new Date(unixSeconds * 1000).toLocaleString(undefined, {
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
+}
+
+function RendererLine({ renderer }: { renderer: Renderer | null }) {
+  if (!renderer) return <p className="muted">Checking what this machine renders with…</p>;
+  if (renderer.sandboxed)
+    return <p className="muted">Renders in the sandboxed worker: a locked-down Docker container with no network.</p>;
+  if (renderer.blender)
+    return (
+      <div className="hosting-renderer">
+        <span className="chip chip-warn">{UNSANDBOXED_WARNING}</span>
+        <p className="muted">Without Docker, chunks render with this machine’s Blender, outside any container.</p>
+      </div>
+    );
+  return <p className="error">Nothing here can render chunks: install Docker (or Blender) first.</p>;
+}
+
+function Figures({ title, chunks, frames, earned }: { title: string; chunks: number; frames: number; earned: number | null }) {
+  return (
+    <div className="hosting-figures" aria-label={title}>
+      <p className="eyebrow">{title}</p>
+      <span>
+        <strong>{chunks}</strong> {chunks === 1 ? 'chunk' : 'chunks'}
+      </span>
+      <span>
+        <strong>{frames}</strong> {frames === 1 ? 'frame' : 'frames'}
+      </span>
+      <span>
+        <strong>{earned === null ? '—' : earnedText(earned)}</strong> earned
+      </span>
+    </div>
+  );
+}
+
+function RecentChunks({ recent }: { recent: ChunkRecord[] }) {
+  if (recent.length === 0) return <p className="muted">No chunks rendered yet.</p>;
+  return (
+    <table className="ledger hosting-chunks">
+      <thead>
+        <tr>
+          <th>Chunk</th>
+          <th>Frames</th>
+          <th>Outcome</th>
+          <th>When</th>
+        </tr>
+      </thead>
+      <tbody>
+        {recent.map((c) => (
+          <tr key={`${c.jobId}/${c.chunkSk}/${c.finishedAt}`}>
+            <td>
+              {c.chunkSk} of {c.jobId}
+            </td>
+            <td>
+              {c.unitStart}–{c.unitEnd}
+            </td>
+            <td title={c.error ?? undefined}>{OUTCOME_LABELS[c.outcome] ?? c.outcome}</td>
+            <td>{when(c.finishedAt)}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+/** The host screen's hosting panel: the switch, what the machine does, and what it did and earned. */
+export function HostingPanel() {
+  const { session } = useAuth();
+  const token = session?.access_token ?? null;
+  const [answer, setAnswer] = useState<HostingAnswer | null>(null);
+  const [status, setStatus] = useState<HostingStatus | null>(null);
+  const [renderer, setRenderer] = useState<Renderer | null>(null);
+  const [earnings, setEarnings] = useState<Earnings | null>(null);
+  const [idleOnly, setIdleOnly] = useState(true);
+  const [idleMinutes, setIdleMinutes] = useState(5);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    const off = listen<HostingStatus>(STATUS_EVENT, (next) => {
+      if (live) setStatus(next);
+    });
+    hostingStatus().then(
+      (a) => {
+        if (!live) return;
+        setAnswer(a);
+        setStatus((current) => current ?? a.status);
+        setIdleOnly(a.idleOnly);
+        setIdleMinutes(a.idleMinutes);
+      },
+      (err: unknown) => live && setError(errorText(err)),
+    );
+    hostingRenderer().then(
+      (r) => live && setRenderer(r),
+      () => live && setRenderer({ sandboxed: false, blender: false }),
+    );
+    return () => {
+      live = false;
+      off();
+    };
+  }, []);
+
+  // The ledger is read again whenever a chunk ends.
+  const lastChunk = status?.recent[0]?.finishedAt ?? 0;
+  useEffect(() => {
+    if (!token) return;
+    let live = true;
+    void loadEarnings(token).then((e) => live && setEarnings(e));
+    return () => {
+      live = false;
+    };
+  }, [token, lastChunk]);
+
+  const apply = async (share: boolean, rule = { idleOnly, idleMinutes }) => {
+    setError(null);
+    if (share && !token) {
+      setError('Sign in first to share this GPU.');
+      return;
+    }
+    setBusy(true);
+    try {
+      const next = share ? await startHosting(token!, rule.idleOnly, rule.idleMinutes) : await stopHosting();
+      setAnswer(next);
+      setStatus(next.status);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const sharing = answer?.share === true;
+  const changeRule = (rule: { idleOnly: boolean; idleMinutes: number }) => {
+    setIdleOnly(rule.idleOnly);
+    setIdleMinutes(rule.idleMinutes);
+    // A running loop takes the new rule at once.
+    if (sharing) void apply(true, rule);
+  };
+  const shown = status ?? answer?.status ?? null;
+  return (
+    <section className="panel hosting-panel">
+      <div className="panel-head">
+        <p className="eyebrow">Share your GPU · earn</p>
+        <span className={`chip ${sharing ? 'chip-ok' : ''}`}>{sharing ? 'Sharing' : 'Not sharing'}</span>
+      </div>
+      <h2>Share this GPU</h2>
+      <label className="switch-field">
+        <input
+          type="checkbox"
+          role="switch"
+          checked={sharing}
+          disabled={busy || answer === null}
+          onChange={(e) => void apply(e.target.checked)}
+        />
+        <span>Share this GPU</span>
+      </label>
+      <label className="switch-field">
+        <input
+          type="checkbox"
+          role="switch"
+          checked={idleOnly}
+          disabled={busy || answer === null}
+          onChange={(e) => changeRule({ idleOnly: e.target.checked, idleMinutes })}
+        />
+        <span>Render only while this machine is idle</span>
+      </label>
+      {idleOnly && (
+        <label className="field">
+          <span>Minutes idle before taking work</span>
+          <input
+            type="number"
+            min={1}
+            max={1440}
+            step={1}
+            value={idleMinutes}
+            disabled={busy || answer === null}
+            onChange={(e) => {
+              const n = Math.round(Number(e.target.value));
+              if (Number.isFinite(n) && n >= 1 && n <= 1440) changeRule({ idleOnly, idleMinutes: n });
+            }}
+          />
+        </label>
+      )}
+      <RendererLine renderer={renderer} />
+      {shown && (
+        <>
+          <p role="status" aria-label="Hosting state" className={shown.state === 'error' ? 'error' : undefined}>
+            {stateText(shown)}
+          </p>
+          <div className="hosting-tallies">
+            <Figures title="Today" chunks={shown.today.chunks} frames={shown.today.frames} earned={earnings?.today ?? null} />
+            <Figures
+              title="This month"
+              chunks={shown.month.chunks}
+              frames={shown.month.frames}
+              earned={earnings?.month ?? null}
+            />
+          </div>
+          <h3>Last chunks</h3>
+          <RecentChunks recent={shown.recent} />
+        </>
+      )}
+      {error && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}
