@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 VERSION := $(shell grep -m1 -o 'velotrix VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup ui build run dev test test-unit test-ui test-asan test-windows windows windows-installer fuzz soak bench install uninstall package package-check clean
+.PHONY: all setup ui build run dev test test-unit test-ui test-asan test-windows windows windows-installer fuzz soak bench install uninstall package package-check format clean
 
 all: build
 
@@ -49,6 +49,8 @@ window_e2e = xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/$(1) --binar
   xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/$(1) --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket $(2)
 
 test: build
+	@# Every C++ and UI source as `make format` leaves it:
+	scripts/check-format.sh
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
 	@# The render road under faults, sellers killed mid-chunk (short form, under three minutes):
 	python3 scripts/soak.py --build $(BUILD)
@@ -98,6 +100,10 @@ test-windows: windows
 windows-installer: windows
 	makensis -V2 -DVERSION=$(VERSION) -DSOURCE=$(CURDIR)/$(WIN_BUILD) \
 	  -DOUTFILE=$(CURDIR)/$(WIN_BUILD)/velotrix-setup-$(VERSION).exe packaging/windows/velotrix.nsi
+
+# Formats every C++ file (clang-format, .clang-format) and the UI's sources (prettier, ui/.prettierrc.json).
+format: setup
+	scripts/check-format.sh --fix
 
 fuzz: setup
 	fuzz/run.sh
