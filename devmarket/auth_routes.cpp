@@ -139,10 +139,12 @@ Caller Server::Impl::require_caller(const httplib::Request& req, bool auth_style
     if (!claims) fail(claims.error());
     auto sub = claims->find("sub");
     auto sid = claims->find("session_id");
-    if (sub == claims->end() || !sub->is_string() || sid == claims->end() || !sid->is_string()) fail("token has no subject");
-    auto session = row("SELECT s.id, u.email FROM auth_sessions s JOIN users u ON u.id = s.user_id "
-                       "WHERE s.id = ? AND s.user_id = ?",
-                       {sid->get<std::string>(), sub->get<std::string>()});
+    if (sub == claims->end() || !sub->is_string() || sid == claims->end() || !sid->is_string())
+        fail("token has no subject");
+    auto session =
+        row("SELECT s.id, u.email FROM auth_sessions s JOIN users u ON u.id = s.user_id "
+            "WHERE s.id = ? AND s.user_id = ?",
+            {sid->get<std::string>(), sub->get<std::string>()});
     if (!session) fail("the sign-in session has ended");
     return Caller{sub->get<std::string>(), (*session)["email"].get<std::string>(), sid->get<std::string>()};
 }
@@ -155,7 +157,6 @@ std::optional<Caller> Server::Impl::optional_caller(const httplib::Request& req)
         return std::nullopt;
     }
 }
-
 
 // Issues a session: a new sign-in session row unless one is given (refresh keeps its session).
 Json Server::Impl::issue_session(const std::string& user_id, std::string session_id, std::string_view method) {

@@ -23,16 +23,22 @@ Result<Statement> prepare(sqlite3* handle, std::string_view sql, std::initialize
     for (const auto& p : params) {
         int rc = SQLITE_OK;
         switch (p.kind()) {
-        case Param::Kind::Null: rc = sqlite3_bind_null(raw, index); break;
-        case Param::Kind::Integer: rc = sqlite3_bind_int64(raw, index, p.integer()); break;
-        case Param::Kind::Real: rc = sqlite3_bind_double(raw, index, p.real()); break;
-        case Param::Kind::Text:
-            rc = sqlite3_bind_text64(raw, index, p.text().data(), p.text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            break;
-        case Param::Kind::Bytes:
-            rc = sqlite3_bind_blob64(raw, index, p.text().empty() ? "" : p.text().data(), p.text().size(),
-                                     SQLITE_TRANSIENT);
-            break;
+            case Param::Kind::Null:
+                rc = sqlite3_bind_null(raw, index);
+                break;
+            case Param::Kind::Integer:
+                rc = sqlite3_bind_int64(raw, index, p.integer());
+                break;
+            case Param::Kind::Real:
+                rc = sqlite3_bind_double(raw, index, p.real());
+                break;
+            case Param::Kind::Text:
+                rc = sqlite3_bind_text64(raw, index, p.text().data(), p.text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            case Param::Kind::Bytes:
+                rc = sqlite3_bind_blob64(raw, index, p.text().empty() ? "" : p.text().data(), p.text().size(),
+                                         SQLITE_TRANSIENT);
+                break;
         }
         if (rc != SQLITE_OK) return std::unexpected(failure(handle));
         ++index;
@@ -42,13 +48,16 @@ Result<Statement> prepare(sqlite3* handle, std::string_view sql, std::initialize
 
 Json column_value(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
-    case SQLITE_NULL: return nullptr;
-    default: {
-        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-    }
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(stmt, i);
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt, i);
+        case SQLITE_NULL:
+            return nullptr;
+        default: {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        }
     }
 }
 
@@ -61,7 +70,8 @@ Result<Database> Database::open(const std::string& path) {
     Database db(handle);
     if (rc != SQLITE_OK) return std::unexpected(handle ? failure(handle) : std::string("database: cannot open"));
     sqlite3_busy_timeout(handle, 5000);
-    if (auto r = db.script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !r) return std::unexpected(r.error());
+    if (auto r = db.script("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !r)
+        return std::unexpected(r.error());
     return db;
 }
 

@@ -30,8 +30,8 @@ public:
     enum class Kind { Null, Integer, Real, Text, Bytes };
     Param(std::nullptr_t) {}
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Param(T v) : kind_(Kind::Integer), integer_(static_cast<std::int64_t>(v)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Param(T v)
+        : kind_(Kind::Integer), integer_(static_cast<std::int64_t>(v)) {}
     Param(bool v) : kind_(Kind::Integer), integer_(v ? 1 : 0) {}
     Param(double v) : kind_(Kind::Real), real_(v) {}
     Param(std::string_view v) : kind_(Kind::Text), text_(v) {}

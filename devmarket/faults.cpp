@@ -5,8 +5,8 @@
 namespace velotrix::devmarket::faults {
 namespace {
 
-constexpr Kind share_order[] = {Kind::Latency,  Kind::Status500, Kind::Status502, Kind::Status503,
-                                Kind::Reset,    Kind::Truncate,  Kind::Stall,     Kind::ShortWrite};
+constexpr Kind share_order[] = {Kind::Latency, Kind::Status500, Kind::Status502, Kind::Status503,
+                                Kind::Reset,   Kind::Truncate,  Kind::Stall,     Kind::ShortWrite};
 
 std::uint64_t mix(std::uint64_t x) {
     // splitmix64: a well-spread 64-bit value from a counter, the same on every machine.
@@ -37,24 +37,36 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 std::string_view group_name(Group g) {
     switch (g) {
-    case Group::Api: return "api";
-    case Group::Storage: return "storage";
-    case Group::Auth: return "auth";
+        case Group::Api:
+            return "api";
+        case Group::Storage:
+            return "storage";
+        case Group::Auth:
+            return "auth";
     }
     return "api";
 }
 
 std::string_view kind_name(Kind k) {
     switch (k) {
-    case Kind::None: return "none";
-    case Kind::Latency: return "latency";
-    case Kind::Status500: return "500";
-    case Kind::Status502: return "502";
-    case Kind::Status503: return "503";
-    case Kind::Reset: return "reset";
-    case Kind::Truncate: return "truncate";
-    case Kind::Stall: return "stall";
-    case Kind::ShortWrite: return "short";
+        case Kind::None:
+            return "none";
+        case Kind::Latency:
+            return "latency";
+        case Kind::Status500:
+            return "500";
+        case Kind::Status502:
+            return "502";
+        case Kind::Status503:
+            return "503";
+        case Kind::Reset:
+            return "reset";
+        case Kind::Truncate:
+            return "truncate";
+        case Kind::Stall:
+            return "stall";
+        case Kind::ShortWrite:
+            return "short";
     }
     return "none";
 }
@@ -70,20 +82,26 @@ std::expected<std::map<Group, GroupRates>, std::string> parse_fault_rules(std::s
     for (auto part : split(rules, ';')) {
         if (part.empty()) continue;
         auto colon = part.find(':');
-        if (colon == std::string_view::npos) return std::unexpected("\"" + std::string(part) + "\": expected GROUP:KEY=VALUE,...");
+        if (colon == std::string_view::npos)
+            return std::unexpected("\"" + std::string(part) + "\": expected GROUP:KEY=VALUE,...");
         auto group_word = trim(part.substr(0, colon));
         Group group;
-        if (group_word == "api") group = Group::Api;
-        else if (group_word == "storage") group = Group::Storage;
-        else if (group_word == "auth") group = Group::Auth;
-        else return std::unexpected("unknown group \"" + std::string(group_word) + "\" (api, storage or auth)");
+        if (group_word == "api")
+            group = Group::Api;
+        else if (group_word == "storage")
+            group = Group::Storage;
+        else if (group_word == "auth")
+            group = Group::Auth;
+        else
+            return std::unexpected("unknown group \"" + std::string(group_word) + "\" (api, storage or auth)");
         if (out.contains(group)) return std::unexpected("group " + std::string(group_word) + " is given twice");
         GroupRates rates;
         double total = 0;
         for (auto item : split(part.substr(colon + 1), ',')) {
             if (item.empty()) continue;
             auto eq = item.find('=');
-            if (eq == std::string_view::npos) return std::unexpected("\"" + std::string(item) + "\": expected KEY=VALUE");
+            if (eq == std::string_view::npos)
+                return std::unexpected("\"" + std::string(item) + "\": expected KEY=VALUE");
             auto key = trim(item.substr(0, eq));
             std::string value(trim(item.substr(eq + 1)));
             if (key == "latency-ms" || key == "stall-s") {
@@ -98,7 +116,8 @@ std::expected<std::map<Group, GroupRates>, std::string> parse_fault_rules(std::s
             for (Kind k : share_order)
                 if (kind_name(k) == key) kind = k;
             if (kind == Kind::None) return std::unexpected("unknown fault \"" + std::string(key) + "\"");
-            if (kind == Kind::ShortWrite && group != Group::Storage) return std::unexpected("short writes happen in storage only");
+            if (kind == Kind::ShortWrite && group != Group::Storage)
+                return std::unexpected("short writes happen in storage only");
             double share = 0;
             auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), share);
             if (ec != std::errc() || ptr != value.data() + value.size() || !(share >= 0 && share <= 1))
@@ -106,7 +125,8 @@ std::expected<std::map<Group, GroupRates>, std::string> parse_fault_rules(std::s
             rates.share[kind] = share;
             total += share;
         }
-        if (total > 1 + 1e-9) return std::unexpected("the shares of " + std::string(group_word) + " add up to more than 1");
+        if (total > 1 + 1e-9)
+            return std::unexpected("the shares of " + std::string(group_word) + " add up to more than 1");
         out[group] = std::move(rates);
     }
     return out;
@@ -144,9 +164,9 @@ Decision Injector::decide(Group group, std::string_view method, std::string_view
         for (char& c : bare)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
         std::fprintf(log_, "%llu %.*s %.*s %.*s %.*s\n", static_cast<unsigned long long>(total_),
-                     static_cast<int>(group_name(group).size()), group_name(group).data(), static_cast<int>(method.size()),
-                     method.data(), static_cast<int>(bare.size()), bare.data(), static_cast<int>(kind_name(d.kind).size()),
-                     kind_name(d.kind).data());
+                     static_cast<int>(group_name(group).size()), group_name(group).data(),
+                     static_cast<int>(method.size()), method.data(), static_cast<int>(bare.size()), bare.data(),
+                     static_cast<int>(kind_name(d.kind).size()), kind_name(d.kind).data());
         std::fflush(log_);
     }
     return d;

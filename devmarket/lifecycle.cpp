@@ -31,8 +31,10 @@ double accrue(Session& s, std::int64_t now) {
     if (now <= s.billedUntil) return 0;
     double hours = static_cast<double>(now - s.billedUntil) / 3600.0;
     double owed = 0;
-    if (s.status == "ready") owed = hours * s.ratePerHrUsd;
-    else if (s.status == "paused") owed = hours * s.storagePerHrUsd;
+    if (s.status == "ready")
+        owed = hours * s.ratePerHrUsd;
+    else if (s.status == "paused")
+        owed = hours * s.storagePerHrUsd;
     s.billedUntil = now;
     return owed;
 }
@@ -95,10 +97,10 @@ std::string job_state(bool plan_saved, const std::vector<std::string>& chunk_sta
     if (chunk_states.empty()) return "complete";
     if (std::any_of(chunk_states.begin(), chunk_states.end(), [](const auto& s) { return s == "rejected"; }))
         return "failed";
-    if (!chunk_states.empty() && std::all_of(chunk_states.begin(), chunk_states.end(), [](const auto& s) { return is_done(s); }))
+    if (!chunk_states.empty() &&
+        std::all_of(chunk_states.begin(), chunk_states.end(), [](const auto& s) { return is_done(s); }))
         return "complete";
-    if (std::any_of(chunk_states.begin(), chunk_states.end(),
-                    [](const auto& s) { return s != "pending"; }))
+    if (std::any_of(chunk_states.begin(), chunk_states.end(), [](const auto& s) { return s != "pending"; }))
         return "rendering";
     return "queued";
 }

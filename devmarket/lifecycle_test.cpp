@@ -9,7 +9,7 @@ Session booting(std::int64_t start, std::int64_t boot, double rate = 3.6) {
     Session s;
     s.readyAt = start + boot;
     s.billedUntil = start;
-    s.ratePerHrUsd = rate;       // 0.001 dollars a second
+    s.ratePerHrUsd = rate;  // 0.001 dollars a second
     s.storagePerHrUsd = rate / 10;
     return s;
 }
@@ -84,18 +84,12 @@ TEST(ChunkLifecycle, SellerReports) {
         const char* next;  // nullptr: refused
     };
     const Case cases[] = {
-        {"assigned", "rendering", "rendering"},
-        {"rendering", "uploaded", "uploaded"},
-        {"assigned", "uploaded", "uploaded"},
-        {"rendering", "rejected", "rejected"},
-        {"uploaded", "uploaded", "uploaded"},
-        {"verified", "uploaded", "verified"},
-        {"rendering", "rendering", "rendering"},
-        {"pending", "rendering", nullptr},
-        {"uploaded", "rendering", nullptr},
-        {"rendering", "verified", nullptr},
-        {"rendering", "Uploaded", nullptr},
-        {"rendering", "complete", nullptr},
+        {"assigned", "rendering", "rendering"},  {"rendering", "uploaded", "uploaded"},
+        {"assigned", "uploaded", "uploaded"},    {"rendering", "rejected", "rejected"},
+        {"uploaded", "uploaded", "uploaded"},    {"verified", "uploaded", "verified"},
+        {"rendering", "rendering", "rendering"}, {"pending", "rendering", nullptr},
+        {"uploaded", "rendering", nullptr},      {"rendering", "verified", nullptr},
+        {"rendering", "Uploaded", nullptr},      {"rendering", "complete", nullptr},
     };
     for (const auto& c : cases) {
         auto next = report_chunk(c.current, c.reported);

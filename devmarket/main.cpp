@@ -22,7 +22,8 @@ void on_signal(int) { sem_post(&stop_signal); }
 
 std::string default_data_dir() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/velotrix-devmarket";
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/velotrix-devmarket";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.local/share/velotrix-devmarket";
     return ".velotrix-devmarket";
 }
 
@@ -58,20 +59,34 @@ int main(int argc, char** argv) {
             ++i;
             return true;
         };
-        if (arg == "--memory") config.memory = true;
-        else if (arg == "--no-demo-sellers") config.demoSellers = false;
-        else if (arg == "--data" && i + 1 < argc) config.dataDir = argv[++i];
-        else if (arg == "--port") { if (!number(0, 65535, config.port)) return usage("--port needs a port number"); }
-        else if (arg == "--tls-port") { if (!number(0, 65535, config.tlsPort)) return usage("--tls-port needs a port number"); }
-        else if (arg == "--boot-seconds") { if (!number(0, 86400, config.bootSeconds)) return usage("--boot-seconds needs seconds"); }
-        else if (arg == "--heartbeat-window") { if (!number(1, 86400, config.heartbeatWindow)) return usage("--heartbeat-window needs seconds"); }
-        else if (arg == "--lease" || arg == "--chunk-timeout") { if (!number(1, 864000, config.lease)) return usage(arg + " needs seconds"); }
-        else if (arg == "--faults" && i + 1 < argc) config.faultSpec = argv[++i];
-        else if (arg == "--seed") { if (!number(0, 9'000'000'000'000'000'000LL, config.faultSeed)) return usage("--seed needs a number"); }
-        else if (arg == "--fault-log" && i + 1 < argc) config.faultLog = argv[++i];
-        else if (arg == "--token-lifetime") { if (!number(60, 864000, config.tokenLifetime)) return usage("--token-lifetime needs seconds"); }
-        else if (arg == "--help" || arg == "-h") return usage("local marketplace stand-in");
-        else return usage("unknown argument " + arg);
+        if (arg == "--memory")
+            config.memory = true;
+        else if (arg == "--no-demo-sellers")
+            config.demoSellers = false;
+        else if (arg == "--data" && i + 1 < argc)
+            config.dataDir = argv[++i];
+        else if (arg == "--port") {
+            if (!number(0, 65535, config.port)) return usage("--port needs a port number");
+        } else if (arg == "--tls-port") {
+            if (!number(0, 65535, config.tlsPort)) return usage("--tls-port needs a port number");
+        } else if (arg == "--boot-seconds") {
+            if (!number(0, 86400, config.bootSeconds)) return usage("--boot-seconds needs seconds");
+        } else if (arg == "--heartbeat-window") {
+            if (!number(1, 86400, config.heartbeatWindow)) return usage("--heartbeat-window needs seconds");
+        } else if (arg == "--lease" || arg == "--chunk-timeout") {
+            if (!number(1, 864000, config.lease)) return usage(arg + " needs seconds");
+        } else if (arg == "--faults" && i + 1 < argc)
+            config.faultSpec = argv[++i];
+        else if (arg == "--seed") {
+            if (!number(0, 9'000'000'000'000'000'000LL, config.faultSeed)) return usage("--seed needs a number");
+        } else if (arg == "--fault-log" && i + 1 < argc)
+            config.faultLog = argv[++i];
+        else if (arg == "--token-lifetime") {
+            if (!number(60, 864000, config.tokenLifetime)) return usage("--token-lifetime needs seconds");
+        } else if (arg == "--help" || arg == "-h")
+            return usage("local marketplace stand-in");
+        else
+            return usage("unknown argument " + arg);
     }
     if (const char* secret = std::getenv("VELOTRIX_DEVMARKET_JWT_SECRET"); secret && *secret) config.jwtSecret = secret;
 
@@ -91,7 +106,8 @@ int main(int argc, char** argv) {
     const auto& seed = (*server)->seed();
     if (!seed.demoPassword.empty()) {
         std::cerr << "devmarket: created demo user " << seed.demoEmail << " (credentials in "
-                  << (config.memory ? std::string("this run's memory only") : config.dataDir + "/demo-credentials.json") << ")\n";
+                  << (config.memory ? std::string("this run's memory only") : config.dataDir + "/demo-credentials.json")
+                  << ")\n";
     }
     std::cerr << "devmarket: https listener on https://127.0.0.1:" << (*server)->tls_port() << "\n";
     std::cout << "listening on http://127.0.0.1:" << (*server)->port() << std::endl;

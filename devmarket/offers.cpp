@@ -7,19 +7,32 @@ namespace velotrix::devmarket::offers {
 
 const std::vector<Offer>& catalogue() {
     static const std::vector<Offer> all = {
-        {"offer-5090-fra", "RTX_5090", "NVIDIA GeForce RTX 5090", 1, 32768, 32, "AMD EPYC 9354", 131072, "Frankfurt, DE", "DE", "europe", 0.69, 0.995, 210, "12.8", 2000, 1000, 500},
-        {"offer-4090-fra", "RTX_4090", "NVIDIA GeForce RTX 4090", 1, 24564, 16, "AMD Ryzen 9 7950X", 65536, "Frankfurt, DE", "DE", "europe", 0.42, 0.992, 160, "12.4", 1000, 800, 250},
-        {"offer-4090-ams", "RTX_4090", "NVIDIA GeForce RTX 4090", 2, 24564, 32, "AMD EPYC 7443P", 131072, "Amsterdam, NL", "NL", "europe", 0.81, 0.985, 310, "12.4", 2500, 2500, 1000},
-        {"offer-4080s-waw", "RTX_4080S", "NVIDIA GeForce RTX 4080 SUPER", 1, 16376, 12, "Intel Core i7-13700K", 65536, "Warsaw, PL", "PL", "europe", 0.31, 0.97, 120, "12.4", 900, 400, 200},
-        {"offer-4070-bom", "RTX_4070", "NVIDIA GeForce RTX 4070", 1, 12282, 8, "Intel Core i5-13600K", 32768, "Mumbai, IN", "IN", "asia", 0.18, 0.96, 82, "12.2", 500, 300, 100},
-        {"offer-4090-blr", "RTX_4090", "NVIDIA GeForce RTX 4090", 1, 24564, 16, "AMD Ryzen 9 7950X", 65536, "Bengaluru, IN", "IN", "asia", 0.39, 0.99, 158, "12.4", 1000, 600, 250},
-        {"offer-3090-sgp", "RTX_3090", "NVIDIA GeForce RTX 3090", 1, 24576, 16, "AMD Ryzen 9 5950X", 65536, "Singapore, SG", "SG", "asia", 0.22, 0.95, 96, "12.2", 800, 800, 200},
-        {"offer-a100-iad", "A100_SXM4", "NVIDIA A100-SXM4-80GB", 1, 81920, 32, "AMD EPYC 7742", 262144, "Ashburn, US", "US", "americas", 1.29, 0.999, 240, "12.2", 5000, 5000, 1000},
-        {"offer-h100-iad", "H100_SXM", "NVIDIA H100 80GB HBM3", 1, 81559, 26, "Intel Xeon Platinum 8480+", 245760, "Ashburn, US", "US", "americas", 2.49, 0.999, 420, "12.4", 10000, 10000, 2048},
-        {"offer-4060ti-gru", "RTX_4060_Ti", "NVIDIA GeForce RTX 4060 Ti", 1, 16380, 8, "AMD Ryzen 7 5700X", 32768, "Sao Paulo, BR", "BR", "americas", 0.14, 0.93, 64, "12.2", 400, 200, 100},
-        {no_capacity_offer, "RTX_3060", "NVIDIA GeForce RTX 3060 (never free)", 1, 12288, 6, "Intel Core i5-12400", 16384, "Chicago, US", "US", "americas", 0.09, 0.9, 40, "12.0", 300, 100, 50},
-        {fails_to_boot_offer, "RTX_3060", "NVIDIA GeForce RTX 3060 (fails to boot)", 1, 12288, 6, "Intel Core i5-12400", 16384, "Dallas, US", "US", "americas", 0.08, 0.5, 40, "12.0", 300, 100, 50},
-        {burns_credits_offer, "RTX_5090", "NVIDIA GeForce RTX 5090 (burns credits)", 1, 32768, 32, "AMD EPYC 9354", 131072, "Chicago, US", "US", "americas", 3600.0, 0.99, 210, "12.8", 2000, 1000, 500},
+        {"offer-5090-fra", "RTX_5090", "NVIDIA GeForce RTX 5090", 1, 32768, 32, "AMD EPYC 9354", 131072,
+         "Frankfurt, DE", "DE", "europe", 0.69, 0.995, 210, "12.8", 2000, 1000, 500},
+        {"offer-4090-fra", "RTX_4090", "NVIDIA GeForce RTX 4090", 1, 24564, 16, "AMD Ryzen 9 7950X", 65536,
+         "Frankfurt, DE", "DE", "europe", 0.42, 0.992, 160, "12.4", 1000, 800, 250},
+        {"offer-4090-ams", "RTX_4090", "NVIDIA GeForce RTX 4090", 2, 24564, 32, "AMD EPYC 7443P", 131072,
+         "Amsterdam, NL", "NL", "europe", 0.81, 0.985, 310, "12.4", 2500, 2500, 1000},
+        {"offer-4080s-waw", "RTX_4080S", "NVIDIA GeForce RTX 4080 SUPER", 1, 16376, 12, "Intel Core i7-13700K", 65536,
+         "Warsaw, PL", "PL", "europe", 0.31, 0.97, 120, "12.4", 900, 400, 200},
+        {"offer-4070-bom", "RTX_4070", "NVIDIA GeForce RTX 4070", 1, 12282, 8, "Intel Core i5-13600K", 32768,
+         "Mumbai, IN", "IN", "asia", 0.18, 0.96, 82, "12.2", 500, 300, 100},
+        {"offer-4090-blr", "RTX_4090", "NVIDIA GeForce RTX 4090", 1, 24564, 16, "AMD Ryzen 9 7950X", 65536,
+         "Bengaluru, IN", "IN", "asia", 0.39, 0.99, 158, "12.4", 1000, 600, 250},
+        {"offer-3090-sgp", "RTX_3090", "NVIDIA GeForce RTX 3090", 1, 24576, 16, "AMD Ryzen 9 5950X", 65536,
+         "Singapore, SG", "SG", "asia", 0.22, 0.95, 96, "12.2", 800, 800, 200},
+        {"offer-a100-iad", "A100_SXM4", "NVIDIA A100-SXM4-80GB", 1, 81920, 32, "AMD EPYC 7742", 262144, "Ashburn, US",
+         "US", "americas", 1.29, 0.999, 240, "12.2", 5000, 5000, 1000},
+        {"offer-h100-iad", "H100_SXM", "NVIDIA H100 80GB HBM3", 1, 81559, 26, "Intel Xeon Platinum 8480+", 245760,
+         "Ashburn, US", "US", "americas", 2.49, 0.999, 420, "12.4", 10000, 10000, 2048},
+        {"offer-4060ti-gru", "RTX_4060_Ti", "NVIDIA GeForce RTX 4060 Ti", 1, 16380, 8, "AMD Ryzen 7 5700X", 32768,
+         "Sao Paulo, BR", "BR", "americas", 0.14, 0.93, 64, "12.2", 400, 200, 100},
+        {no_capacity_offer, "RTX_3060", "NVIDIA GeForce RTX 3060 (never free)", 1, 12288, 6, "Intel Core i5-12400",
+         16384, "Chicago, US", "US", "americas", 0.09, 0.9, 40, "12.0", 300, 100, 50},
+        {fails_to_boot_offer, "RTX_3060", "NVIDIA GeForce RTX 3060 (fails to boot)", 1, 12288, 6, "Intel Core i5-12400",
+         16384, "Dallas, US", "US", "americas", 0.08, 0.5, 40, "12.0", 300, 100, 50},
+        {burns_credits_offer, "RTX_5090", "NVIDIA GeForce RTX 5090 (burns credits)", 1, 32768, 32, "AMD EPYC 9354",
+         131072, "Chicago, US", "US", "americas", 3600.0, 0.99, 210, "12.8", 2000, 1000, 500},
     };
     return all;
 }
@@ -109,7 +122,8 @@ std::expected<Json, std::string> search(const Json& f) {
         }
         std::vector<Offer> out;
         for (auto& [_, o] : best) out.push_back(o);
-        std::sort(out.begin(), out.end(), [](const Offer& a, const Offer& b) { return a.buyerPerHrUsd < b.buyerPerHrUsd; });
+        std::sort(out.begin(), out.end(),
+                  [](const Offer& a, const Offer& b) { return a.buyerPerHrUsd < b.buyerPerHrUsd; });
         Json arr = Json::array();
         for (const auto& o : out) arr.push_back(to_json(o));
         return arr;

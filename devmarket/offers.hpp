@@ -34,9 +34,9 @@ struct Offer {
 };
 
 // Offers whose ids make a rental misbehave on purpose, for trying the failure paths:
-inline constexpr const char* no_capacity_offer = "offer-no-capacity";   // start answers 503
-inline constexpr const char* fails_to_boot_offer = "offer-fails-to-boot"; // provisioning ends "failed"
-inline constexpr const char* burns_credits_offer = "offer-burns-credits"; // 3600 dollars an hour
+inline constexpr const char* no_capacity_offer = "offer-no-capacity";      // start answers 503
+inline constexpr const char* fails_to_boot_offer = "offer-fails-to-boot";  // provisioning ends "failed"
+inline constexpr const char* burns_credits_offer = "offer-burns-credits";  // 3600 dollars an hour
 
 const std::vector<Offer>& catalogue();
 std::optional<Offer> find(const std::string& offer_id);

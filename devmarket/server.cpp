@@ -85,8 +85,10 @@ httplib::Server::HandlerResponse check_body_size(const httplib::Request& req, ht
     if (!chunked && !over) return httplib::Server::HandlerResponse::Unhandled;
     // The unread body cannot be told from a next request: the connection ends with this answer.
     res.set_header("Connection", "close");
-    if (chunked) send_json(res, 411, {{"error", "a request body here needs a Content-Length"}});
-    else send_json(res, 413, {{"error", "request body too large (at most " + std::to_string(cap >> 10) + " KiB here)"}});
+    if (chunked)
+        send_json(res, 411, {{"error", "a request body here needs a Content-Length"}});
+    else
+        send_json(res, 413, {{"error", "request body too large (at most " + std::to_string(cap >> 10) + " KiB here)"}});
     return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -133,13 +135,12 @@ void truncate_answer(const httplib::Request& req, httplib::Response& res) {
                              });
 }
 
-
-
 }  // namespace
 
 std::int64_t Server::Impl::now() const {
     if (config.clock) return config.clock();
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string Server::Impl::derived_secret(std::string_view purpose, std::string_view id) const {
@@ -150,7 +151,8 @@ std::string Server::Impl::derived_secret(std::string_view purpose, std::string_v
 
 void Server::Impl::add_routes(std::span<const RouteEntry> routes) {
     for (const auto& r : routes)
-        route(r.method, r.pattern, [this, h = r.handler](const httplib::Request& req, httplib::Response& res) { (this->*h)(req, res); });
+        route(r.method, r.pattern,
+              [this, h = r.handler](const httplib::Request& req, httplib::Response& res) { (this->*h)(req, res); });
 }
 
 void Server::Impl::register_routes() {
@@ -182,18 +184,22 @@ namespace {
 bool answered_by_fault(const faults::Decision& d, const httplib::Request& req, httplib::Response& res) {
     using faults::Kind;
     switch (d.kind) {
-    case Kind::Status500:
-    case Kind::Status502:
-    case Kind::Status503:
-        res.set_header("Connection", "close");
-        send_json(res, d.kind == Kind::Status500 ? 500 : d.kind == Kind::Status502 ? 502 : 503,
-                  {{"error", "injected fault"}});
-        return true;
-    case Kind::Reset:
-    case Kind::Stall:  // the caller has given up by now; it never gets an answer
-        reset_connection(req);
-        return true;
-    default: return false;
+        case Kind::Status500:
+        case Kind::Status502:
+        case Kind::Status503:
+            res.set_header("Connection", "close");
+            send_json(res,
+                      d.kind == Kind::Status500   ? 500
+                      : d.kind == Kind::Status502 ? 502
+                                                  : 503,
+                      {{"error", "injected fault"}});
+            return true;
+        case Kind::Reset:
+        case Kind::Stall:  // the caller has given up by now; it never gets an answer
+            reset_connection(req);
+            return true;
+        default:
+            return false;
     }
 }
 }  // namespace
@@ -208,11 +214,16 @@ void Server::Impl::route_on(httplib::Server& server, const char* method, const s
         if (fault.kind == faults::Kind::Truncate) truncate_answer(req, res);
     };
     std::string m(method);
-    if (m == "GET") server.Get(pattern, wrapped);
-    else if (m == "POST") server.Post(pattern, wrapped);
-    else if (m == "PUT") server.Put(pattern, wrapped);
-    else if (m == "DELETE") server.Delete(pattern, wrapped);
-    else if (m == "PATCH") server.Patch(pattern, wrapped);
+    if (m == "GET")
+        server.Get(pattern, wrapped);
+    else if (m == "POST")
+        server.Post(pattern, wrapped);
+    else if (m == "PUT")
+        server.Put(pattern, wrapped);
+    else if (m == "DELETE")
+        server.Delete(pattern, wrapped);
+    else if (m == "PATCH")
+        server.Patch(pattern, wrapped);
 }
 
 void Server::Impl::run_handler(const Handler& handler, const httplib::Request& req, httplib::Response& res) {
@@ -257,11 +268,13 @@ Server::Impl::~Impl() {
 }
 
 namespace {
-fs::path object_file(const fs::path& dir, const std::string& key) { return dir / signing::to_hex(signing::sha256(key)); }
+fs::path object_file(const fs::path& dir, const std::string& key) {
+    return dir / signing::to_hex(signing::sha256(key));
+}
 }  // namespace
 
-std::expected<Server::Impl::StoredObject, std::string> Server::Impl::store_object(const std::string& key,
-                                                                                  const std::function<bool(httplib::ContentReceiver)>& content) {
+std::expected<Server::Impl::StoredObject, std::string> Server::Impl::store_object(
+    const std::string& key, const std::function<bool(httplib::ContentReceiver)>& content) {
     fs::path target = object_file(objectDir, key);
     fs::path partial = target;
     partial += "." + signing::random_token(8) + ".part";
@@ -320,7 +333,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
                 secret = *existing;
             } else {
                 secret = signing::random_token(48);
-                if (!write_private_file(secret_file, secret)) return std::unexpected("cannot write " + secret_file.string());
+                if (!write_private_file(secret_file, secret))
+                    return std::unexpected("cannot write " + secret_file.string());
             }
         }
     }
@@ -356,7 +370,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
         Json credentials = {{"demo", {{"email", impl->seed.demoEmail}, {"password", impl->seed.demoPassword}}},
                             {"seller", {{"email", impl->seed.sellerEmail}, {"password", impl->seed.sellerPassword}}}};
         fs::path file = fs::path(impl->config.dataDir) / "demo-credentials.json";
-        if (!write_private_file(file, credentials.dump(2) + "\n")) return std::unexpected("cannot write " + file.string());
+        if (!write_private_file(file, credentials.dump(2) + "\n"))
+            return std::unexpected("cannot write " + file.string());
     }
 
     // The https listener's certificate: kept in the data folder, or made afresh for a memory run.
@@ -382,12 +397,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
     impl->https = std::make_unique<httplib::SSLServer>(credentials->certificate.get(), credentials->key.get());
     if (!impl->https->is_valid()) return std::unexpected("tls: the https listener cannot be set up");
 
-    for (httplib::Server* server : {static_cast<httplib::Server*>(&impl->http), static_cast<httplib::Server*>(impl->https.get())}) {
+    for (httplib::Server* server :
+         {static_cast<httplib::Server*>(&impl->http), static_cast<httplib::Server*>(impl->https.get())}) {
         server->set_payload_max_length(storage_body_cap);
         server->set_pre_routing_handler(check_body_size);
         // Browsers keep several idle keep-alive connections open, each holding a worker thread.
         server->new_task_queue = [] { return new httplib::ThreadPool(32); };
-        server->set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) { add_cors(req, res); });
+        server->set_post_routing_handler(
+            [](const httplib::Request& req, httplib::Response& res) { add_cors(req, res); });
         // Preflights get their headers from the post-routing handler like every other answer.
         server->Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -447,7 +464,9 @@ void send_json(httplib::Response& res, int status, const Json& body) {
 
 void refuse(int status, std::string text) { throw Refusal{status, std::move(text), {}}; }
 
-void refuse_auth(int status, std::string code, std::string text) { throw Refusal{status, std::move(text), std::move(code)}; }
+void refuse_auth(int status, std::string code, std::string text) {
+    throw Refusal{status, std::move(text), std::move(code)};
+}
 
 Json body_object(const httplib::Request& req) {
     auto parsed = velotrix::json::parse(req.body);
@@ -545,12 +564,23 @@ std::string html_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;

@@ -13,20 +13,20 @@ namespace velotrix::devmarket {
 
 struct Config {
     int port = 8787;
-    int tlsPort = -1;      // -1: port + 1, or any free port when port is 0
-    bool memory = false;   // keep nothing on disk
-    std::string dataDir;   // SQLite database, token secret, TLS certificate
-    std::string jwtSecret; // overrides the secret kept in the data folder
-    std::int64_t bootSeconds = 8;        // provisioning -> ready delay of rented sessions
-    std::int64_t heartbeatWindow = 60;   // a seller is offered while its last beat is this recent
-    std::int64_t lease = 1800;           // an assignment not delivered within this (renewed by the
-                                         // holder's heartbeats) goes back to the queue
-    std::int64_t tokenLifetime = 3600;   // access token lifetime
-    bool demoSellers = true;             // offer the seeded demo sellers in /sellers/available
-    std::function<std::int64_t()> clock; // unix seconds; the system clock when empty
-    std::string faultSpec;               // faults on purpose (faults.hpp); empty: none
+    int tlsPort = -1;                     // -1: port + 1, or any free port when port is 0
+    bool memory = false;                  // keep nothing on disk
+    std::string dataDir;                  // SQLite database, token secret, TLS certificate
+    std::string jwtSecret;                // overrides the secret kept in the data folder
+    std::int64_t bootSeconds = 8;         // provisioning -> ready delay of rented sessions
+    std::int64_t heartbeatWindow = 60;    // a seller is offered while its last beat is this recent
+    std::int64_t lease = 1800;            // an assignment not delivered within this (renewed by the
+                                          // holder's heartbeats) goes back to the queue
+    std::int64_t tokenLifetime = 3600;    // access token lifetime
+    bool demoSellers = true;              // offer the seeded demo sellers in /sellers/available
+    std::function<std::int64_t()> clock;  // unix seconds; the system clock when empty
+    std::string faultSpec;                // faults on purpose (faults.hpp); empty: none
     std::uint64_t faultSeed = 0;
-    std::string faultLog;                // one line per request; empty: no log
+    std::string faultLog;  // one line per request; empty: no log
 };
 
 struct SeedInfo {

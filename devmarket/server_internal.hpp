@@ -70,7 +70,9 @@ struct Server::Impl {
     void expire_leases();
 
     Impl(Config c, db::Database d, std::string secret)
-        : config(std::move(c)), db(std::move(d)), jwtSecret(std::move(secret)),
+        : config(std::move(c)),
+          db(std::move(d)),
+          jwtSecret(std::move(secret)),
           signer(signing::hmac_sha256(jwtSecret, "devmarket storage url signing")) {}
 
     std::int64_t now() const;
@@ -204,7 +206,8 @@ struct Server::Impl {
         std::uint64_t size = 0;
     };
     // Streams an upload into place (replacing any earlier object of the key); needs no lock.
-    std::expected<StoredObject, std::string> store_object(const std::string& key, const std::function<bool(httplib::ContentReceiver)>& content);
+    std::expected<StoredObject, std::string> store_object(const std::string& key,
+                                                          const std::function<bool(httplib::ContentReceiver)>& content);
     std::optional<std::string> read_object(const std::string& key) const;
     ~Impl();
 

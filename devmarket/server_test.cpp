@@ -63,10 +63,14 @@ protected:
         if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
         std::string text = body ? body->dump() : raw;
         httplib::Result r(nullptr, httplib::Error::Unknown);
-        if (method == "GET") r = c.Get(path, headers);
-        else if (method == "POST") r = c.Post(path, headers, text, "application/json");
-        else if (method == "PUT") r = c.Put(path, headers, text, "application/json");
-        else if (method == "DELETE") r = c.Delete(path, headers);
+        if (method == "GET")
+            r = c.Get(path, headers);
+        else if (method == "POST")
+            r = c.Post(path, headers, text, "application/json");
+        else if (method == "PUT")
+            r = c.Put(path, headers, text, "application/json");
+        else if (method == "DELETE")
+            r = c.Delete(path, headers);
         EXPECT_TRUE(r) << method << " " << path;
         if (!r) return {};
         Reply reply{r->status, Json(), r->headers};
@@ -90,17 +94,29 @@ protected:
 
     // A job of one chunk "0000" of frames first..last, its scene in storage, queued for any seller.
     std::string queued_job(const std::string& buyer, int first, int last) {
-        auto job = call("POST", "/jobs", buyer, Json{{"kind", "render"}, {"engine", "blender"}, {"frameStart", first}, {"frameEnd", last}, {"sceneName", "s.blend"}});
+        auto job = call("POST", "/jobs", buyer,
+                        Json{{"kind", "render"},
+                             {"engine", "blender"},
+                             {"frameStart", first},
+                             {"frameEnd", last},
+                             {"sceneName", "s.blend"}});
         std::string id = job.body["id"];
-        auto up = call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "s.blend"}});
+        auto up =
+            call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "s.blend"}});
         EXPECT_EQ(client().Put(path_of(up.body["url"]), "scene", "application/octet-stream")->status, 200);
-        Json plan = {{"quoteTotal", 0}, {"chunks", {{{"chunkSk", "0000"}, {"chunkId", "c0"}, {"sellerId", nullptr}, {"unitStart", first}, {"unitEnd", last}}}}};
+        Json plan = {{"quoteTotal", 0},
+                     {"chunks",
+                      {{{"chunkSk", "0000"},
+                        {"chunkId", "c0"},
+                        {"sellerId", nullptr},
+                        {"unitStart", first},
+                        {"unitEnd", last}}}}};
         EXPECT_EQ(call("POST", "/jobs/" + id + "/plan", buyer, plan).status, 200);
         return id;
     }
     Json registration(const std::string& machine, int slots) {
-        return {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"}, {"benchmark", 62}, {"vramMb", 12282},
-                {"maxConcurrentChunks", slots}, {"machineId", machine}, {"os", "linux"}};
+        return {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"},   {"benchmark", 62}, {"vramMb", 12282},
+                {"maxConcurrentChunks", slots},         {"machineId", machine}, {"os", "linux"}};
     }
 
     // Moves a URL from the stand-in onto its path ("http://127.0.0.1:N/x?y" -> "/x?y").
@@ -112,7 +128,8 @@ protected:
 
 TEST_F(ServerTest, SignUpSignInRefreshAndSignOut) {
     Json session = sign_up();
-    for (const char* key : {"access_token", "refresh_token", "expires_in", "expires_at", "user"}) EXPECT_TRUE(session.contains(key)) << key;
+    for (const char* key : {"access_token", "refresh_token", "expires_in", "expires_at", "user"})
+        EXPECT_TRUE(session.contains(key)) << key;
     EXPECT_EQ(session["token_type"], "bearer");
     EXPECT_EQ(session["user"]["aud"], "authenticated");
     EXPECT_EQ(session["user"]["identities"].size(), 1u);
@@ -128,31 +145,40 @@ TEST_F(ServerTest, SignUpSignInRefreshAndSignOut) {
     EXPECT_TRUE(again.body["identities"].empty());
     EXPECT_FALSE(again.body.contains("access_token"));
 
-    auto wrong = call("POST", "/auth/v1/token?grant_type=password", "", Json{{"email", email}, {"password", "nope-nope"}});
+    auto wrong =
+        call("POST", "/auth/v1/token?grant_type=password", "", Json{{"email", email}, {"password", "nope-nope"}});
     EXPECT_EQ(wrong.status, 400);
     EXPECT_EQ(wrong.body["error_code"], "invalid_credentials");
     EXPECT_EQ(wrong.body["msg"], "Invalid login credentials");
 
-    auto signed_in = call("POST", "/auth/v1/token?grant_type=password", "", Json{{"email", email}, {"password", "password-" + email}});
+    auto signed_in = call("POST", "/auth/v1/token?grant_type=password", "",
+                          Json{{"email", email}, {"password", "password-" + email}});
     ASSERT_EQ(signed_in.status, 200);
 
-    auto refreshed = call("POST", "/auth/v1/token?grant_type=refresh_token", "", Json{{"refresh_token", signed_in.body["refresh_token"]}});
+    auto refreshed = call("POST", "/auth/v1/token?grant_type=refresh_token", "",
+                          Json{{"refresh_token", signed_in.body["refresh_token"]}});
     ASSERT_EQ(refreshed.status, 200);
     EXPECT_NE(refreshed.body["refresh_token"], signed_in.body["refresh_token"]);
     clock += 11;
-    auto reused = call("POST", "/auth/v1/token?grant_type=refresh_token", "", Json{{"refresh_token", signed_in.body["refresh_token"]}});
+    auto reused = call("POST", "/auth/v1/token?grant_type=refresh_token", "",
+                       Json{{"refresh_token", signed_in.body["refresh_token"]}});
     EXPECT_EQ(reused.status, 400) << "a rotated refresh token is spent once its grace period is over";
 
     // Metadata update merges into what is there.
-    auto updated = call("PUT", "/auth/v1/user", token_of(refreshed.body), Json{{"data", {{"onboarded", true}, {"role", "render"}}}});
+    auto updated = call("PUT", "/auth/v1/user", token_of(refreshed.body),
+                        Json{{"data", {{"onboarded", true}, {"role", "render"}}}});
     ASSERT_EQ(updated.status, 200);
     EXPECT_EQ(updated.body["user_metadata"]["role"], "render");
 
     auto out = call("POST", "/auth/v1/logout?scope=local", token_of(refreshed.body));
     EXPECT_EQ(out.status, 204);
-    EXPECT_EQ(call("GET", "/auth/v1/user", token_of(refreshed.body)).status, 401) << "the signed-out session's token is dead";
+    EXPECT_EQ(call("GET", "/auth/v1/user", token_of(refreshed.body)).status, 401)
+        << "the signed-out session's token is dead";
     EXPECT_EQ(call("GET", "/credits", token_of(refreshed.body)).status, 401);
-    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=refresh_token", "", Json{{"refresh_token", refreshed.body["refresh_token"]}}).status, 400);
+    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=refresh_token", "",
+                   Json{{"refresh_token", refreshed.body["refresh_token"]}})
+                  .status,
+              400);
     EXPECT_EQ(call("GET", "/credits", token_of(session)).status, 200) << "other sessions stay signed in";
 }
 
@@ -172,13 +198,15 @@ TEST_F(ServerTest, GoogleStandInAsksForTheAccountThenRedirectsWithCodeForPkceExc
     const std::string other_email = other["user"]["email"];
     auto c = client();
     auto authorize = [&](const std::string& extra) {
-        return c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("velotrix://auth-callback") +
-                     "&code_challenge=" + challenge + "&code_challenge_method=s256" + extra);
+        return c.Get(
+            "/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("velotrix://auth-callback") +
+            "&code_challenge=" + challenge + "&code_challenge_method=s256" + extra);
     };
-    auto confirm = [&](const std::string& id, const std::string& email, const std::string& password, const char* action = "continue") {
+    auto confirm = [&](const std::string& id, const std::string& email, const std::string& password,
+                       const char* action = "continue") {
         return c.Post("/auth/v1/authorize",
-                      "request=" + signing::url_encode(id) + "&email=" + signing::url_encode(email) + "&password=" +
-                          signing::url_encode(password) + "&action=" + action,
+                      "request=" + signing::url_encode(id) + "&email=" + signing::url_encode(email) +
+                          "&password=" + signing::url_encode(password) + "&action=" + action,
                       "application/x-www-form-urlencoded");
     };
 
@@ -202,16 +230,19 @@ TEST_F(ServerTest, GoogleStandInAsksForTheAccountThenRedirectsWithCodeForPkceExc
     std::string code = location.substr(location.find("code=") + 5);
     EXPECT_EQ(confirm(id, seed_email(), seed_password())->status, 400) << "a page is confirmed once";
 
-    auto bad = call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", "another-verifier"}});
+    auto bad = call("POST", "/auth/v1/token?grant_type=pkce", "",
+                    Json{{"auth_code", code}, {"code_verifier", "another-verifier"}});
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body["error_code"], "bad_code_verifier");
-    auto spent = call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", verifier}});
+    auto spent =
+        call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", verifier}});
     EXPECT_EQ(spent.status, 404) << "a code is good for one exchange";
 
     id = request_id_of(authorize("")->body);
     location = confirm(id, seed_email(), seed_password())->get_header_value("Location");
     code = location.substr(location.find("code=") + 5);
-    auto ok = call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", verifier}});
+    auto ok =
+        call("POST", "/auth/v1/token?grant_type=pkce", "", Json{{"auth_code", code}, {"code_verifier", verifier}});
     ASSERT_EQ(ok.status, 200) << ok.body.dump();
     EXPECT_EQ(ok.body["user"]["email"], "demo@velotrix.local");
 
@@ -247,7 +278,8 @@ TEST_F(ServerTest, GoogleStandInSendsBackOnlyToTheProgramOrThisMachine) {
         EXPECT_EQ(allowed_redirect(redirect), allowed) << redirect;
     }
     auto c = client();
-    auto foreign = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("http://localhost:1@evil.example/"));
+    auto foreign = c.Get("/auth/v1/authorize?provider=google&redirect_to=" +
+                         signing::url_encode("http://localhost:1@evil.example/"));
     EXPECT_EQ(foreign->status, 400) << "codes are only sent back to the program or local pages";
 }
 
@@ -280,9 +312,13 @@ TEST_F(ServerTest, BodiesAreCappedByRoute) {
              {"/sessions/start", std::size_t{5} << 20, "413"},
              {"/auth/v1/token?grant_type=password", std::size_t{5} << 20, "413"},
          }) {
-        std::string head = std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-        EXPECT_EQ(status_line_for_headers(server->port(), head), std::string("HTTP/1.1 ") + status + " Payload Too Large") << path;
+        std::string head = std::string("POST ") + path +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(length) + "\r\n\r\n";
+        EXPECT_EQ(status_line_for_headers(server->port(), head),
+                  std::string("HTTP/1.1 ") + status + " Payload Too Large")
+            << path;
     }
     std::string chunked = "POST /analytics/event HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     EXPECT_EQ(status_line_for_headers(server->port(), chunked).substr(0, 12), "HTTP/1.1 411");
@@ -316,13 +352,17 @@ TEST_F(ServerTest, BadRequestsAreRefusedWithAnErrorAndChangeNothing) {
         {"POST", "/jobs", "{not json", 400},
         {"POST", "/jobs", "[1,2]", 400},
         {"POST", "/jobs", R"({"kind":"render","engine":"blender","frameStart":1,"sceneName":"a.blend"})", 400},
-        {"POST", "/jobs", R"({"kind":"render","engine":"blender","frameStart":"1","frameEnd":2,"sceneName":"a.blend"})", 400},
-        {"POST", "/jobs", R"({"kind":"render","engine":"blender","frameStart":1,"frameEnd":2,"sceneName":"../x"})", 400},
+        {"POST", "/jobs", R"({"kind":"render","engine":"blender","frameStart":"1","frameEnd":2,"sceneName":"a.blend"})",
+         400},
+        {"POST", "/jobs", R"({"kind":"render","engine":"blender","frameStart":1,"frameEnd":2,"sceneName":"../x"})",
+         400},
         {"POST", "/jobs/nope/plan", R"({"chunks":[],"quoteTotal":0})", 404},
         {"GET", "/jobs/nope", "", 404},
         {"PUT", "/jobs/nope/chunks/0000", R"({"state":"rendering","dispatchToken":"x"})", 404},
         {"POST", "/storage/upload-url", R"({"jobId":"nope","kind":"input","name":"a.blend"})", 404},
-        {"POST", "/sellers/register", R"({"gpuName":"X","vendor":"nvidia","benchmark":50,"vramMb":1,"maxConcurrentChunks":2,"machineId":"a b"})", 400},
+        {"POST", "/sellers/register",
+         R"({"gpuName":"X","vendor":"nvidia","benchmark":50,"vramMb":1,"maxConcurrentChunks":2,"machineId":"a b"})",
+         400},
         {"POST", "/sellers/heartbeat", R"({"status":"online","machineId":"never-registered"})", 404},
         {"POST", "/sessions/start", R"({"sessionId":"nb-1","mode":"spaceship"})", 400},
         {"POST", "/sessions/start", R"({"sessionId":"nb 1"})", 400},
@@ -347,13 +387,19 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     std::string seller = token_of(sign_up());
     std::string stranger = token_of(sign_up());
 
-    auto job = call("POST", "/jobs", buyer, Json{{"kind", "render"}, {"engine", "blender"}, {"frameStart", 1}, {"frameEnd", 3}, {"sceneName", "shot.blend"}});
+    auto job = call("POST", "/jobs", buyer,
+                    Json{{"kind", "render"},
+                         {"engine", "blender"},
+                         {"frameStart", 1},
+                         {"frameEnd", 3},
+                         {"sceneName", "shot.blend"}});
     ASSERT_EQ(job.status, 201);
     std::string id = job.body["id"];
     EXPECT_EQ(call("GET", "/jobs/" + id, stranger).status, 404) << "another user's job";
 
     // Scene upload through the signed URL; the URL is bound to its method and key.
-    auto up = call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "shot.blend"}});
+    auto up =
+        call("POST", "/storage/upload-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "shot.blend"}});
     ASSERT_EQ(up.status, 200);
     std::string put_path = path_of(up.body["url"]);
     auto c = client();
@@ -371,7 +417,8 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     auto big_put = c.Put(put_path, big, "application/octet-stream");
     ASSERT_TRUE(big_put);
     ASSERT_EQ(big_put->status, 200);
-    auto scene_url = call("POST", "/storage/download-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "shot.blend"}});
+    auto scene_url =
+        call("POST", "/storage/download-url", buyer, Json{{"jobId", id}, {"kind", "input"}, {"name", "shot.blend"}});
     ASSERT_EQ(scene_url.status, 200) << scene_url.body.dump();
     auto read_back = c.Get(path_of(scene_url.body["url"]));
     ASSERT_TRUE(read_back);
@@ -381,10 +428,24 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
 
     Json plan = {{"quoteTotal", 1.5},
                  {"chunks",
-                  {{{"chunkSk", "0000"}, {"chunkId", "job-1-c0"}, {"sellerId", "demo-seller-4090"}, {"unitStart", 1}, {"unitEnd", 2},
-                    {"buyerCost", 1.0}, {"sellerEarnings", 0.7}, {"estSeconds", 30}, {"sceneName", "shot.blend"}},
-                   {{"chunkSk", "0001"}, {"chunkId", "job-1-c1"}, {"sellerId", nullptr}, {"unitStart", 3}, {"unitEnd", 3},
-                    {"buyerCost", 0.5}, {"sellerEarnings", 0.0}, {"estSeconds", nullptr}, {"sceneName", "shot.blend"}}}}};
+                  {{{"chunkSk", "0000"},
+                    {"chunkId", "job-1-c0"},
+                    {"sellerId", "demo-seller-4090"},
+                    {"unitStart", 1},
+                    {"unitEnd", 2},
+                    {"buyerCost", 1.0},
+                    {"sellerEarnings", 0.7},
+                    {"estSeconds", 30},
+                    {"sceneName", "shot.blend"}},
+                   {{"chunkSk", "0001"},
+                    {"chunkId", "job-1-c1"},
+                    {"sellerId", nullptr},
+                    {"unitStart", 3},
+                    {"unitEnd", 3},
+                    {"buyerCost", 0.5},
+                    {"sellerEarnings", 0.0},
+                    {"estSeconds", nullptr},
+                    {"sceneName", "shot.blend"}}}}};
     auto saved = call("POST", "/jobs/" + id + "/plan", buyer, plan);
     ASSERT_EQ(saved.status, 200) << saved.body.dump();
     EXPECT_EQ(saved.body["pushed"], 1);
@@ -392,12 +453,18 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     EXPECT_DOUBLE_EQ(call("GET", "/credits", buyer).body["balanceUsd"].get<double>(), 23.5);
 
     EXPECT_EQ(call("GET", "/sellers/assignments/next", seller).status, 409) << "unregistered";
-    Json reg = {{"gpuName", "NVIDIA GeForce RTX 4070"}, {"vendor", "nvidia"}, {"benchmark", 62}, {"vramMb", 12282},
-                {"maxConcurrentChunks", 2}, {"machineId", "box-linux"}, {"os", "linux"}};
+    Json reg = {{"gpuName", "NVIDIA GeForce RTX 4070"},
+                {"vendor", "nvidia"},
+                {"benchmark", 62},
+                {"vramMb", 12282},
+                {"maxConcurrentChunks", 2},
+                {"machineId", "box-linux"},
+                {"os", "linux"}};
     auto registered = call("POST", "/sellers/register", seller, reg);
     ASSERT_EQ(registered.status, 201);
     std::string seller_id = registered.body["sellerId"];
-    EXPECT_EQ(call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "box-linux"}}).status, 200);
+    EXPECT_EQ(call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "box-linux"}}).status,
+              200);
     auto offered = call("GET", "/sellers/available", buyer).body["sellers"];
     EXPECT_TRUE(std::any_of(offered.begin(), offered.end(), [&](const Json& s) { return s["id"] == seller_id; }));
 
@@ -411,30 +478,49 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     EXPECT_EQ(next.body["sceneName"], "shot.blend");
     std::string dispatch = a["dispatchToken"];
 
-    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "rendering"}, {"dispatchToken", "wrong"}}).status, 403);
-    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", stranger, Json{{"state", "rendering"}, {"dispatchToken", dispatch}}).status, 403);
-    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/CHUNK%230000", seller, Json{{"state", "rendering"}, {"dispatchToken", dispatch}}).status, 200);
+    EXPECT_EQ(
+        call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "rendering"}, {"dispatchToken", "wrong"}})
+            .status,
+        403);
+    EXPECT_EQ(
+        call("PUT", "/jobs/" + id + "/chunks/0000", stranger, Json{{"state", "rendering"}, {"dispatchToken", dispatch}})
+            .status,
+        403);
+    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/CHUNK%230000", seller,
+                   Json{{"state", "rendering"}, {"dispatchToken", dispatch}})
+                  .status,
+              200);
 
-    auto scene = call("POST", "/storage/download-url", seller, Json{{"jobId", id}, {"kind", "input"}, {"name", "shot.blend"}});
+    auto scene =
+        call("POST", "/storage/download-url", seller, Json{{"jobId", id}, {"kind", "input"}, {"name", "shot.blend"}});
     ASSERT_EQ(scene.status, 200);
     EXPECT_EQ(c.Get(path_of(scene.body["url"]))->body, "BLENDER-scene-bytes");
-    EXPECT_EQ(call("POST", "/storage/upload-url", stranger, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0001.png"}, {"chunk", "0000"}}).status, 403);
+    EXPECT_EQ(call("POST", "/storage/upload-url", stranger,
+                   Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0001.png"}, {"chunk", "0000"}})
+                  .status,
+              403);
 
     // Only frame 1 arrives: reporting "uploaded" puts the chunk back in the queue.
     const std::string frame(300, 'p');
-    auto f1 = call("POST", "/storage/upload-url", seller, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0001.png"}, {"chunk", "0000"}});
+    auto f1 = call("POST", "/storage/upload-url", seller,
+                   Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0001.png"}, {"chunk", "0000"}});
     ASSERT_EQ(f1.status, 200);
     ASSERT_EQ(c.Put(path_of(f1.body["url"]), frame, "image/png")->status, 200);
-    auto partial = call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}});
+    auto partial =
+        call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}});
     EXPECT_EQ(partial.body["state"], "pending");
 
     // Second attempt delivers both frames.
     a = call("GET", "/sellers/assignments/next", seller).body["assignment"];
     ASSERT_EQ(a["chunkSk"], "0000");
     dispatch = a["dispatchToken"];
-    auto f2 = call("POST", "/storage/upload-url", seller, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0002.png"}, {"chunk", "0000"}});
+    auto f2 = call("POST", "/storage/upload-url", seller,
+                   Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0002.png"}, {"chunk", "0000"}});
     ASSERT_EQ(c.Put(path_of(f2.body["url"]), frame, "image/png")->status, 200);
-    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}}).body["state"], "uploaded");
+    EXPECT_EQ(
+        call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}})
+            .body["state"],
+        "uploaded");
     // The delivery pays the seller what the plan set aside for it, once.
     auto earned = [&] {
         std::vector<Json> out;
@@ -446,7 +532,10 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     ASSERT_EQ(earned().size(), 1u);
     EXPECT_DOUBLE_EQ(earned()[0]["deltaUsd"].get<double>(), 0.7);
     EXPECT_EQ(earned()[0]["sessionId"], id);
-    EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}}).status, 200);
+    EXPECT_EQ(
+        call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}})
+            .status,
+        200);
     EXPECT_EQ(earned().size(), 1u) << "a repeated report pays nothing more";
 
     auto progress = call("GET", "/jobs/" + id, buyer);
@@ -458,17 +547,23 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     // The unplanned chunk goes out too; once it is delivered the job is complete.
     a = call("GET", "/sellers/assignments/next", seller).body["assignment"];
     ASSERT_EQ(a["chunkSk"], "0001");
-    auto f3 = call("POST", "/storage/upload-url", seller, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0003.png"}, {"chunk", "0001"}});
+    auto f3 = call("POST", "/storage/upload-url", seller,
+                   Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0003.png"}, {"chunk", "0001"}});
     ASSERT_EQ(c.Put(path_of(f3.body["url"]), frame, "image/png")->status, 200);
-    call("PUT", "/jobs/" + id + "/chunks/0001", seller, Json{{"state", "uploaded"}, {"dispatchToken", a["dispatchToken"]}});
+    call("PUT", "/jobs/" + id + "/chunks/0001", seller,
+         Json{{"state", "uploaded"}, {"dispatchToken", a["dispatchToken"]}});
     EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["job"]["state"], "complete");
     EXPECT_EQ(call("GET", "/sellers/assignments/next", seller).status, 204);
 
     // The buyer finds frame 3 even when naming the wrong chunk.
-    auto down = call("POST", "/storage/download-url", buyer, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0003.png"}, {"chunk", "0000"}});
+    auto down = call("POST", "/storage/download-url", buyer,
+                     Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0003.png"}, {"chunk", "0000"}});
     ASSERT_EQ(down.status, 200);
     EXPECT_EQ(c.Get(path_of(down.body["url"]))->body, frame);
-    EXPECT_EQ(call("POST", "/storage/download-url", buyer, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0009.png"}, {"chunk", "0000"}}).status, 404);
+    EXPECT_EQ(call("POST", "/storage/download-url", buyer,
+                   Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0009.png"}, {"chunk", "0000"}})
+                  .status,
+              404);
 
     // Signed URLs stop working after their hour; a seller that stopped beating is no longer offered.
     clock += 3700;
@@ -490,11 +585,16 @@ TEST_F(ServerTest, LeasesSendLostChunksBackToTheQueue) {
         ASSERT_EQ(call("POST", "/sellers/register", token, registration(machine, 1)).status, 201);
     Json a1 = call("GET", "/sellers/assignments/next", first).body["assignment"];
     ASSERT_EQ(a1["jobId"], id);
-    ASSERT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", first, Json{{"state", "rendering"}, {"dispatchToken", a1["dispatchToken"]}}).status, 200);
+    ASSERT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", first,
+                   Json{{"state", "rendering"}, {"dispatchToken", a1["dispatchToken"]}})
+                  .status,
+              200);
 
     // Heartbeats keep the lease of a chunk in work alive past its first end.
     clock += 1000;
-    ASSERT_EQ(call("POST", "/sellers/heartbeat", first, Json{{"status", "online"}, {"machineId", "first-linux"}}).status, 200);
+    ASSERT_EQ(
+        call("POST", "/sellers/heartbeat", first, Json{{"status", "online"}, {"machineId", "first-linux"}}).status,
+        200);
     clock += 1500;
     EXPECT_EQ(call("GET", "/sellers/assignments/next", second).status, 204);
     EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["chunks"][0]["state"], "rendering");
@@ -508,16 +608,21 @@ TEST_F(ServerTest, LeasesSendLostChunksBackToTheQueue) {
     auto chunk = call("GET", "/jobs/" + id, buyer).body["chunks"][0];
     EXPECT_EQ(chunk["leasesLost"], 1);
     EXPECT_EQ(chunk["attempts"], 0) << "a lost seller is not a failed delivery";
-    EXPECT_EQ(call("POST", "/storage/upload-url", first, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0005.png"}, {"chunk", "0000"}}).status, 403);
+    EXPECT_EQ(call("POST", "/storage/upload-url", first,
+                   Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0005.png"}, {"chunk", "0000"}})
+                  .status,
+              403);
 
-    auto url = call("POST", "/storage/upload-url", second, Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0005.png"}, {"chunk", "0000"}});
+    auto url = call("POST", "/storage/upload-url", second,
+                    Json{{"jobId", id}, {"kind", "output"}, {"name", "frame_0005.png"}, {"chunk", "0000"}});
     ASSERT_EQ(c.Put(path_of(url.body["url"]), std::string(300, 'f'), "image/png")->status, 200);
     Json done = {{"state", "uploaded"}, {"dispatchToken", a2["dispatchToken"]}};
     EXPECT_EQ(call("PUT", "/jobs/" + id + "/chunks/0000", second, done).body["state"], "uploaded");
     auto again = call("PUT", "/jobs/" + id + "/chunks/0000", second, done);
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body["state"], "uploaded");
-    auto late = call("PUT", "/jobs/" + id + "/chunks/0000", first, Json{{"state", "uploaded"}, {"dispatchToken", a1["dispatchToken"]}});
+    auto late = call("PUT", "/jobs/" + id + "/chunks/0000", first,
+                     Json{{"state", "uploaded"}, {"dispatchToken", a1["dispatchToken"]}});
     EXPECT_EQ(late.status, 409) << late.body.dump();
     EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["job"]["state"], "complete");
 }
@@ -532,7 +637,9 @@ TEST_F(ServerTest, BeatsDoNotKeepAnAssignmentThatWasNeverStarted) {
     ASSERT_EQ(call("GET", "/sellers/assignments/next", seller).status, 200);  // the answer that got lost
     for (int i = 0; i < 4; ++i) {
         clock += 600;
-        ASSERT_EQ(call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "lossy-linux"}}).status, 200);
+        ASSERT_EQ(
+            call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "lossy-linux"}}).status,
+            200);
     }
     EXPECT_EQ(call("GET", "/jobs/" + id, buyer).body["chunks"][0]["state"], "pending");
     auto again = call("GET", "/sellers/assignments/next", seller);
@@ -552,7 +659,9 @@ TEST_F(ServerTest, ARestartedSellerGivesBackWhatItsEarlierRunHeld) {
     ASSERT_EQ(before["jobId"], id);
 
     EXPECT_EQ(call("POST", "/sellers/register", seller, reg).status, 200);
-    EXPECT_EQ(call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "restarts-linux"}}).status, 200);
+    EXPECT_EQ(
+        call("POST", "/sellers/heartbeat", seller, Json{{"status", "online"}, {"machineId", "restarts-linux"}}).status,
+        200);
     auto chunk = call("GET", "/jobs/" + id, buyer).body["chunks"][0];
     EXPECT_EQ(chunk["state"], "pending");
     EXPECT_EQ(chunk["leasesLost"], 1);
@@ -563,7 +672,12 @@ TEST_F(ServerTest, ARestartedSellerGivesBackWhatItsEarlierRunHeld) {
 
 TEST_F(ServerTest, SessionMovesToReadyBillsPausesAndEnds) {
     std::string token = token_of(sign_up());
-    auto start = call("POST", "/sessions/start", token, Json{{"sessionId", "nb-100"}, {"sellerId", "auto"}, {"offerId", "offer-4090-fra"}, {"mode", "remote"}, {"diskGb", 73}});
+    auto start = call("POST", "/sessions/start", token,
+                      Json{{"sessionId", "nb-100"},
+                           {"sellerId", "auto"},
+                           {"offerId", "offer-4090-fra"},
+                           {"mode", "remote"},
+                           {"diskGb", 73}});
     ASSERT_EQ(start.status, 200) << start.body.dump();
     EXPECT_EQ(start.body["gpu"], "NVIDIA GeForce RTX 4090");
     EXPECT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "nb-100"}}).status, 409);
@@ -598,7 +712,8 @@ TEST_F(ServerTest, SessionMovesToReadyBillsPausesAndEnds) {
 
     auto ended = call("POST", "/sessions/nb-100/end", token, Json::object());
     EXPECT_TRUE(ended.body["ended"]);
-    EXPECT_TRUE(call("POST", "/sessions/nb-100/end", token, Json::object()).body["ended"]) << "a retried release is confirmed";
+    EXPECT_TRUE(call("POST", "/sessions/nb-100/end", token, Json::object()).body["ended"])
+        << "a retried release is confirmed";
     auto list = call("GET", "/sessions?limit=50", token).body["sessions"];
     ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0]["active"]);
@@ -624,11 +739,16 @@ TEST_F(ServerTest, SessionMovesToReadyBillsPausesAndEnds) {
 
 TEST_F(ServerTest, MagicOffersExerciseFailurePaths) {
     std::string token = token_of(sign_up());
-    auto busy = call("POST", "/sessions/start", token, Json{{"sessionId", "nb-busy"}, {"offerId", "offer-no-capacity"}});
+    auto busy =
+        call("POST", "/sessions/start", token, Json{{"sessionId", "nb-busy"}, {"offerId", "offer-no-capacity"}});
     EXPECT_EQ(busy.status, 503);
 
-    ASSERT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "nb-fail"}, {"offerId", "offer-fails-to-boot"}}).status, 200);
-    ASSERT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "nb-burn"}, {"offerId", "offer-burns-credits"}}).status, 200);
+    ASSERT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "nb-fail"}, {"offerId", "offer-fails-to-boot"}})
+                  .status,
+              200);
+    ASSERT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "nb-burn"}, {"offerId", "offer-burns-credits"}})
+                  .status,
+              200);
     clock += 10;
     auto failed = call("GET", "/sessions/nb-fail", token).body;
     EXPECT_EQ(failed["status"], "failed");
@@ -661,7 +781,8 @@ TEST_F(ServerTest, CheckoutPageCreditsTheOrder) {
     EXPECT_NE(page->body.find(">Pay</button>"), std::string::npos);
     EXPECT_EQ(c.Post("/checkout/" + order + "/pay", httplib::Params{{"t", "wrong"}})->status, 404);
     EXPECT_EQ(c.Post("/checkout/" + order + "/pay", httplib::Params{{"t", t}})->status, 200);
-    EXPECT_EQ(c.Post("/checkout/" + order + "/pay", httplib::Params{{"t", t}})->status, 200) << "paying twice credits once";
+    EXPECT_EQ(c.Post("/checkout/" + order + "/pay", httplib::Params{{"t", t}})->status, 200)
+        << "paying twice credits once";
     auto status = call("GET", "/credits/orders/" + order + "?t=" + t).body;
     EXPECT_EQ(status["status"], "credited");
     EXPECT_EQ(status["creditCents"], 1000);
@@ -676,7 +797,8 @@ TEST_F(ServerTest, CorsAnswersTheProgramsOriginsOnly) {
         EXPECT_EQ(r->status, 204);
         EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), origin);
         EXPECT_EQ(r->get_header_value_count("Access-Control-Allow-Origin"), 1u) << "browsers refuse a repeated origin";
-        EXPECT_NE(r->get_header_value("Access-Control-Allow-Headers").find("x-supabase-api-version"), std::string::npos);
+        EXPECT_NE(r->get_header_value("Access-Control-Allow-Headers").find("x-supabase-api-version"),
+                  std::string::npos);
     }
     auto evil = c.Get("/play/games", httplib::Headers{{"Origin", "https://evil.example"}});
     EXPECT_FALSE(evil->has_header("Access-Control-Allow-Origin"));
@@ -686,8 +808,12 @@ TEST_F(ServerTest, CorsAnswersTheProgramsOriginsOnly) {
 
 TEST_F(ServerTest, SnapshotPartsGoOverHttpsAndCompletionChecksThem) {
     std::string token = token_of(sign_up());
-    ASSERT_EQ(call("POST", "/sessions/start", token, Json{{"sessionId", "capsule-1"}, {"mode", "capsule"}, {"capsuleId", "cap-a"}}).status, 200);
-    EXPECT_EQ(call("POST", "/sessions/capsule-1/snapshot", token, Json{{"sourceSizeBytes", 10}}).status, 409) << "not ready yet";
+    ASSERT_EQ(call("POST", "/sessions/start", token,
+                   Json{{"sessionId", "capsule-1"}, {"mode", "capsule"}, {"capsuleId", "cap-a"}})
+                  .status,
+              200);
+    EXPECT_EQ(call("POST", "/sessions/capsule-1/snapshot", token, Json{{"sourceSizeBytes", 10}}).status, 409)
+        << "not ready yet";
     clock += 10;
     auto plan = call("POST", "/sessions/capsule-1/snapshot", token, Json{{"sourceSizeBytes", 1000}});
     ASSERT_EQ(plan.status, 200) << plan.body.dump();
@@ -704,7 +830,9 @@ TEST_F(ServerTest, SnapshotPartsGoOverHttpsAndCompletionChecksThem) {
     std::string etag = put->get_header_value("ETag");
     std::string digest = signing::to_hex(signing::sha256(data));
 
-    Json wrong = {{"snapshotId", plan.body["snapshotId"]}, {"sizeBytes", data.size()}, {"sha256", std::string(64, 'a')},
+    Json wrong = {{"snapshotId", plan.body["snapshotId"]},
+                  {"sizeBytes", data.size()},
+                  {"sha256", std::string(64, 'a')},
                   {"parts", {{{"partNumber", 1}, {"eTag", etag}}}}};
     EXPECT_EQ(call("POST", "/sessions/capsule-1/snapshot-complete", token, wrong).status, 409);
     Json right = wrong;
@@ -714,10 +842,10 @@ TEST_F(ServerTest, SnapshotPartsGoOverHttpsAndCompletionChecksThem) {
 
     // The next rental of the capsule names the snapshot it restores.
     call("POST", "/sessions/capsule-1/end", token, Json::object());
-    auto again = call("POST", "/sessions/start", token, Json{{"sessionId", "capsule-2"}, {"mode", "capsule"}, {"capsuleId", "cap-a"}});
+    auto again = call("POST", "/sessions/start", token,
+                      Json{{"sessionId", "capsule-2"}, {"mode", "capsule"}, {"capsuleId", "cap-a"}});
     EXPECT_EQ(again.body["capsule"]["restoredSnapshotId"], plan.body["snapshotId"]);
 }
-
 
 // A stand-in with faults on: a fault spoils the exchange, never the stand-in's own records.
 TEST(FaultyServer, FaultsSpoilTheExchangeButNotTheRecords) {
@@ -734,7 +862,8 @@ TEST(FaultyServer, FaultsSpoilTheExchangeButNotTheRecords) {
     c.set_read_timeout(10);
 
     // A reset answers nothing at all.
-    auto signup = c.Post("/auth/v1/signup", R"({"email":"f@example.test","password":"password-f"})", "application/json");
+    auto signup =
+        c.Post("/auth/v1/signup", R"({"email":"f@example.test","password":"password-f"})", "application/json");
     EXPECT_FALSE(signup);
 
     // A short write: storage stops reading half-way and keeps nothing.

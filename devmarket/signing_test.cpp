@@ -53,7 +53,8 @@ TEST_F(UrlSignerTest, RefusesAnyChangedPart) {
 
 TEST_F(UrlSignerTest, PathEncodesTheKey) {
     auto path = signer.path("GET", "jobs/j 1/input/a&b.blend", now);
-    EXPECT_EQ(path.rfind("/storage/objects/jobs/j%201/input/a%26b.blend?method=GET&expires=1000000&sig=", 0), 0u) << path;
+    EXPECT_EQ(path.rfind("/storage/objects/jobs/j%201/input/a%26b.blend?method=GET&expires=1000000&sig=", 0), 0u)
+        << path;
 }
 
 TEST(Jwt, VerifiesOwnTokensOnly) {

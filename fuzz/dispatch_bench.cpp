@@ -26,8 +26,8 @@ void BM_EstimateDispatch(benchmark::State& state) {
     const json::Json args = json::Json::parse(kArgs);
     std::string answer;
     for (auto _ : state) {
-        f.table.dispatch("estimate_earnings", args, [&](shell::CommandResult r) { answer = json::compact(*r); },
-                         f.scheduler);
+        f.table.dispatch(
+            "estimate_earnings", args, [&](shell::CommandResult r) { answer = json::compact(*r); }, f.scheduler);
         benchmark::DoNotOptimize(answer);
     }
 }
@@ -40,8 +40,9 @@ void BM_EstimateFromText(benchmark::State& state) {
     std::string answer;
     for (auto _ : state) {
         auto args = json::parse(text);
-        f.table.dispatch("estimate_earnings", std::move(*args),
-                         [&](shell::CommandResult r) { answer = json::compact(*r); }, f.scheduler);
+        f.table.dispatch(
+            "estimate_earnings", std::move(*args), [&](shell::CommandResult r) { answer = json::compact(*r); },
+            f.scheduler);
         benchmark::DoNotOptimize(answer);
     }
 }

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(walked == valid);
 
     const std::string_view trimmed = velotrix::trim_space(bytes);
-    require(trimmed.empty() || (trimmed.data() >= bytes.data() && trimmed.data() + trimmed.size() <= bytes.data() + bytes.size()));
+    require(trimmed.empty() ||
+            (trimmed.data() >= bytes.data() && trimmed.data() + trimmed.size() <= bytes.data() + bytes.size()));
     if (!trimmed.empty()) {
         auto first = velotrix::decode_utf8_at(trimmed, 0);
         require(!first || !velotrix::is_unicode_space(first->value));

@@ -60,11 +60,10 @@ struct RateKey {
 
 // First match wins, so every "ti"/"xtx" key comes before the shorter key it contains.
 constexpr RateKey rate_table[] = {
-    {"5090", 0.30},    {"5080", 0.20},    {"5070 ti", 0.16}, {"5070", 0.13},    {"4090", 0.20},
-    {"4080", 0.15},    {"4070 ti", 0.12}, {"4070", 0.10},    {"4060 ti", 0.07}, {"4060", 0.05},
-    {"3090", 0.12},    {"3080", 0.10},    {"3070", 0.07},    {"3060 ti", 0.06}, {"3060", 0.05},
-    {"7900 xtx", 0.09}, {"7900 xt", 0.07}, {"7800 xt", 0.05}, {"7700 xt", 0.04}, {"6900 xt", 0.05},
-    {"6800 xt", 0.05},
+    {"5090", 0.30},    {"5080", 0.20},    {"5070 ti", 0.16}, {"5070", 0.13},     {"4090", 0.20},    {"4080", 0.15},
+    {"4070 ti", 0.12}, {"4070", 0.10},    {"4060 ti", 0.07}, {"4060", 0.05},     {"3090", 0.12},    {"3080", 0.10},
+    {"3070", 0.07},    {"3060 ti", 0.06}, {"3060", 0.05},    {"7900 xtx", 0.09}, {"7900 xt", 0.07}, {"7800 xt", 0.05},
+    {"7700 xt", 0.04}, {"6900 xt", 0.05}, {"6800 xt", 0.05},
 };
 
 double unassigned_hourly_rate() {
@@ -81,8 +80,14 @@ SellerPool::SellerPool(const std::vector<AvailableSeller>& sellers) {
 }
 
 void SellerPool::insert(const AvailableSeller& seller) {
-    PooledSeller pooled{seller.id,     seller.gpuName,    seller.vendor, seller.benchmark,
-                        seller.vramMb, seller.reputation, std::max<std::uint32_t>(seller.freeSlots, 1), 0};
+    PooledSeller pooled{seller.id,
+                        seller.gpuName,
+                        seller.vendor,
+                        seller.benchmark,
+                        seller.vramMb,
+                        seller.reputation,
+                        std::max<std::uint32_t>(seller.freeSlots, 1),
+                        0};
     auto [it, fresh] = by_id_.try_emplace(seller.id, static_cast<std::uint32_t>(slots_.size()));
     std::uint32_t slot = it->second;
     if (fresh) {
@@ -248,8 +253,9 @@ PlanResult plan(const RenderJob& job, SellerPool& pool, const std::vector<Shot>&
 
     const double per_frame = reference_seconds_per_frame(job);
     const double first_frames =
-        result.chunks.empty() ? 1.0
-                              : static_cast<double>(frame_count(result.chunks[0].frameStart, result.chunks[0].frameEnd));
+        result.chunks.empty()
+            ? 1.0
+            : static_cast<double>(frame_count(result.chunks[0].frameStart, result.chunks[0].frameEnd));
     const double first_chunk_reference = first_frames * per_frame;
     const std::uint64_t allowed = job.deadline > now ? job.deadline - now : 1;
 
@@ -262,7 +268,8 @@ PlanResult plan(const RenderJob& job, SellerPool& pool, const std::vector<Shot>&
     for (std::uint32_t slot : eligible) {
         const PooledSeller& s = pool.at(slot);
         if (s.reserved >= s.freeSlots || s.vramMb < job.minVramMb || seller_tier(s.benchmark) < job.minTier) continue;
-        double g = first_chunk_reference * 16.0 * (100.0 / static_cast<double>(std::max<std::uint32_t>(s.benchmark, 1)));
+        double g =
+            first_chunk_reference * 16.0 * (100.0 / static_cast<double>(std::max<std::uint32_t>(s.benchmark, 1)));
         if (saturating_add(now, ceil_to_u64(g)) > job.deadline) continue;
         double a = static_cast<double>(allowed);
         double score = std::fmin(1.0, static_cast<double>(s.benchmark) / 100.0) * 0.35 +
@@ -288,7 +295,8 @@ PlanResult plan(const RenderJob& job, SellerPool& pool, const std::vector<Shot>&
             std::size_t pos = (cursor + t) % count;
             std::uint32_t slot = candidates[pos].slot;
             const PooledSeller& s = pool.at(slot);
-            if (s.vramMb < job.minVramMb || seller_tier(s.benchmark) < job.minTier || s.reserved >= s.freeSlots) continue;
+            if (s.vramMb < job.minVramMb || seller_tier(s.benchmark) < job.minTier || s.reserved >= s.freeSlots)
+                continue;
             if (!pool.try_reserve_slot(slot)) continue;
             taken.push_back(slot);
             cursor = pos + 1;
@@ -303,8 +311,9 @@ PlanResult plan(const RenderJob& job, SellerPool& pool, const std::vector<Shot>&
         }
         if (!assigned) {
             chunk.estSeconds = frames * per_frame * 16.0;
-            chunk.buyerCost = std::fmax(reference_rate * chunk.estSeconds / 3600.0 * buyer_markup_first * buyer_markup_second,
-                                        min_unassigned_price);
+            chunk.buyerCost =
+                std::fmax(reference_rate * chunk.estSeconds / 3600.0 * buyer_markup_first * buyer_markup_second,
+                          min_unassigned_price);
             chunk.sellerEarnings = 0;
             ++result.unassigned;
         }

@@ -55,7 +55,8 @@ void BM_PlanUnreal1000Shots(benchmark::State& state) {
     SellerPool pool(market(1000));
     JobInput in = blender_job(1);
     in.engine = "unreal";
-    for (std::uint32_t i = 0; i < 1000; ++i) in.shots.push_back({"shot" + std::to_string(i), (999 - i) * 100 + 1, (1000 - i) * 100});
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        in.shots.push_back({"shot" + std::to_string(i), (999 - i) * 100 + 1, (1000 - i) * 100});
     RenderJob job = RenderJob::from_input(in, now);
     for (auto _ : state) {
         PlanResult r = plan(job, pool, in.shots, now);
@@ -101,7 +102,8 @@ BENCHMARK(BM_DecodeSellerList1000)->Unit(benchmark::kMicrosecond);
 void BM_DecodeUnrealJobInput1000Shots(benchmark::State& state) {
     JobInput in = blender_job(1);
     in.engine = "unreal";
-    for (std::uint32_t i = 0; i < 1000; ++i) in.shots.push_back({"shot" + std::to_string(i), i * 100 + 1, (i + 1) * 100});
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        in.shots.push_back({"shot" + std::to_string(i), i * 100 + 1, (i + 1) * 100});
     std::string text = in.to_json().dump();
     for (auto _ : state) {
         auto parsed = json::parse(text);

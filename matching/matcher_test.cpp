@@ -64,7 +64,11 @@ TEST(Split, FrameSplitSizesFollowEligibleSellerCount) {
     };
     const std::vector<Case> cases = {
         {"120 frames, 2 sellers: p raised to 3", 1, 120, 2, {{1, 40}, {41, 80}, {81, 120}}},
-        {"100 frames, 10 sellers", 1, 100, 10, {{1, 10}, {11, 20}, {21, 30}, {31, 40}, {41, 50}, {51, 60}, {61, 70}, {71, 80}, {81, 90}, {91, 100}}},
+        {"100 frames, 10 sellers",
+         1,
+         100,
+         10,
+         {{1, 10}, {11, 20}, {21, 30}, {31, 40}, {41, 50}, {51, 60}, {61, 70}, {71, 80}, {81, 90}, {91, 100}}},
         {"10 frames, 50 sellers: one chunk", 1, 10, 50, {{1, 10}}},
         {"reversed range is one frame", 10, 5, 3, {{10, 10}}},
         {"range ending at the last frame", 4294967286u, 4294967295u, 3, {{4294967286u, 4294967295u}}},
@@ -304,18 +308,21 @@ TEST(PlanJson, MembersAndChunkCommands) {
     Json j = p.to_json();
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"jobId", "engine", "buyerTotal", "sellerEarningsTotal", "platformTake",
-                                              "estFinishSeconds", "chunkCount", "unassigned", "withinBudget", "chunks"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"jobId", "engine", "buyerTotal", "sellerEarningsTotal", "platformTake",
+                                        "estFinishSeconds", "chunkCount", "unassigned", "withinBudget", "chunks"}));
     EXPECT_EQ(j["jobId"], "job-1700000000");
     EXPECT_EQ(j["chunkCount"], 2);
     const Json& c0 = j["chunks"][0];
     std::vector<std::string> chunk_keys;
     for (const auto& [k, v] : c0.items()) chunk_keys.push_back(k);
-    EXPECT_EQ(chunk_keys, (std::vector<std::string>{"chunkId", "frameStart", "frameEnd", "frames", "sellerId", "sellerGpu",
-                                                    "buyerCost", "sellerEarnings", "estSeconds", "command"}));
+    EXPECT_EQ(chunk_keys,
+              (std::vector<std::string>{"chunkId", "frameStart", "frameEnd", "frames", "sellerId", "sellerGpu",
+                                        "buyerCost", "sellerEarnings", "estSeconds", "command"}));
     EXPECT_EQ(c0["frames"], 8);
-    EXPECT_EQ(c0["command"].dump(),
-              R"({"program":"blender","args":["-b","/sandbox/scene","-o","/sandbox/out/frame_####","-F","PNG","-s","1","-e","8","-a"],"outputPattern":"/sandbox/out/frame_####","framePad":4})");
+    EXPECT_EQ(
+        c0["command"].dump(),
+        R"({"program":"blender","args":["-b","/sandbox/scene","-o","/sandbox/out/frame_####","-F","PNG","-s","1","-e","8","-a"],"outputPattern":"/sandbox/out/frame_####","framePad":4})");
     EXPECT_EQ(j["chunks"][1]["sellerId"], nullptr);
     EXPECT_EQ(j["chunks"][1]["sellerGpu"], nullptr);
 
@@ -327,8 +334,9 @@ TEST(PlanJson, MembersAndChunkCommands) {
     EXPECT_EQ(backwards["chunks"][0]["frameStart"], 50);
     unreal.shots.clear();
     Json u = plan_with(unreal, {}).to_json();
-    EXPECT_EQ(u["chunks"][0]["command"].dump(),
-              R"({"program":"UnrealEditor-Cmd","args":["/sandbox/scene","-game","-MoviePipelineLocalExecutorClass=/Script/MovieRenderPipelineCore.MoviePipelinePythonHostExecutor","-MovieStartFrame=1","-MovieEndFrame=100","-windowed","-NoLoadingScreen"],"outputPattern":"/sandbox/out/render_.####","framePad":4})");
+    EXPECT_EQ(
+        u["chunks"][0]["command"].dump(),
+        R"({"program":"UnrealEditor-Cmd","args":["/sandbox/scene","-game","-MoviePipelineLocalExecutorClass=/Script/MovieRenderPipelineCore.MoviePipelinePythonHostExecutor","-MovieStartFrame=1","-MovieEndFrame=100","-windowed","-NoLoadingScreen"],"outputPattern":"/sandbox/out/render_.####","framePad":4})");
 }
 
 }  // namespace

@@ -87,8 +87,10 @@ MergeReport merge_frames(std::uint32_t frameStart, std::uint32_t frameEnd, std::
 
     RangeWalk walk(report, frameStart);
     const std::uint64_t span = std::uint64_t{frameEnd} - frameStart + 1;
-    if (span <= 4 * std::uint64_t{frames.size()} + 1024) walk_dense(walk, frameStart, frameEnd, frames);
-    else walk_sparse(walk, frameStart, frameEnd, frames);
+    if (span <= 4 * std::uint64_t{frames.size()} + 1024)
+        walk_dense(walk, frameStart, frameEnd, frames);
+    else
+        walk_sparse(walk, frameStart, frameEnd, frames);
     walk.finish(frameEnd);
 
     report.complete = report.missing.empty() && report.duplicates.empty();

@@ -23,24 +23,49 @@ TEST(Merge, WorkedExamples) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"out of order, complete", 1, 3, {{3, "c"}, {1, "a"}, {2, "b"}},
+        {"out of order, complete",
+         1,
+         3,
+         {{3, "c"}, {1, "a"}, {2, "b"}},
          R"({"complete":true,"orderedPaths":["a","b","c"],"missing":[],"duplicates":[],"expected":3,"received":3})"},
-        {"a double", 1, 3, {{1, "a"}, {2, "b"}, {2, "b2"}, {3, "c"}},
+        {"a double",
+         1,
+         3,
+         {{1, "a"}, {2, "b"}, {2, "b2"}, {3, "c"}},
          R"({"complete":false,"orderedPaths":[],"missing":[],"duplicates":[2],"expected":3,"received":4})"},
-        {"a gap", 1, 3, {{1, "a"}, {3, "c"}},
+        {"a gap",
+         1,
+         3,
+         {{1, "a"}, {3, "c"}},
          R"({"complete":false,"orderedPaths":[],"missing":[2],"duplicates":[],"expected":3,"received":2})"},
-        {"only outside the range", 1, 3, {{0, "z"}, {4, "d"}},
+        {"only outside the range",
+         1,
+         3,
+         {{0, "z"}, {4, "d"}},
          R"({"complete":false,"orderedPaths":[],"missing":[1,2,3],"duplicates":[],"expected":3,"received":0})"},
-        {"single frame", 5, 5, {{5, "e"}},
+        {"single frame",
+         5,
+         5,
+         {{5, "e"}},
          R"({"complete":true,"orderedPaths":["e"],"missing":[],"duplicates":[],"expected":1,"received":1})"},
-        {"reversed range", 10, 5, {{5, "e"}, {10, "j"}},
+        {"reversed range",
+         10,
+         5,
+         {{5, "e"}, {10, "j"}},
          R"({"complete":true,"orderedPaths":[],"missing":[],"duplicates":[],"expected":1,"received":0})"},
-        {"no reports", 7, 9, {},
+        {"no reports",
+         7,
+         9,
+         {},
          R"({"complete":false,"orderedPaths":[],"missing":[7,8,9],"duplicates":[],"expected":3,"received":0})"},
-        {"range ends at the last frame", 4294967293u, 4294967295u, {{4294967295u, "last"}, {0, "zero"}},
+        {"range ends at the last frame",
+         4294967293u,
+         4294967295u,
+         {{4294967295u, "last"}, {0, "zero"}},
          R"({"complete":false,"orderedPaths":[],"missing":[4294967293,4294967294],"duplicates":[],"expected":3,"received":1})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(merge_frames(c.start, c.end, reports(c.frames)).to_json().dump(), c.expected) << c.label;
+    for (const auto& c : cases)
+        EXPECT_EQ(merge_frames(c.start, c.end, reports(c.frames)).to_json().dump(), c.expected) << c.label;
 }
 
 TEST(Merge, FirstReportOfAFrameWinsInBothGroupings) {

@@ -90,7 +90,7 @@ struct RenderJob {
 struct AvailableSeller {
     std::string id;
     std::string gpuName;
-    std::string vendor;  // "nvidia", "amd" or "apple"
+    std::string vendor;           // "nvidia", "amd" or "apple"
     std::uint32_t benchmark = 0;  // 100 is the reference GPU
     std::uint32_t vramMb = 0;
     double reputation = 0;

@@ -54,8 +54,10 @@ TEST(JobInputDecode, RejectsBadMembersWithTheReaderText) {
     };
     for (const auto& c : cases) {
         Json j = job_json();
-        if (c.remove) j.erase(c.key);
-        else j[c.key] = c.value;
+        if (c.remove)
+            j.erase(c.key);
+        else
+            j[c.key] = c.value;
         auto in = JobInput::from_json(j);
         ASSERT_FALSE(in) << c.label;
         EXPECT_EQ(in.error(), c.error) << c.label;
@@ -80,7 +82,8 @@ TEST(RenderJobDerive, CapsTierAndOnlyLowerCaseUnrealSplitsByShots) {
         std::uint8_t tier;
         bool byShots;
     };
-    const Case cases[] = {{"unreal", 9, 4, true}, {"Unreal", 4, 4, false}, {"blender", 3, 3, false}, {"UNREAL", 0, 0, false}};
+    const Case cases[] = {
+        {"unreal", 9, 4, true}, {"Unreal", 4, 4, false}, {"blender", 3, 3, false}, {"UNREAL", 0, 0, false}};
     for (const auto& c : cases) {
         auto in = JobInput::from_json(job_json());
         ASSERT_TRUE(in);
@@ -123,7 +126,8 @@ TEST(FrameFileName, PadsToFourDigitsAndKeepsLongerNumbers) {
 }
 
 TEST(PlanChunkDecode, NullAndAbsentSellerBothMeanNone) {
-    Json j = Json::parse(R"({"chunkId":"job-1-c0","unitStart":1,"unitEnd":40,"buyerCost":1.5,"sellerEarnings":1,"estSeconds":9})");
+    Json j = Json::parse(
+        R"({"chunkId":"job-1-c0","unitStart":1,"unitEnd":40,"buyerCost":1.5,"sellerEarnings":1,"estSeconds":9})");
     auto absent = PlanChunk::from_json(j);
     ASSERT_TRUE(absent) << absent.error();
     EXPECT_FALSE(absent->sellerId);
@@ -131,8 +135,9 @@ TEST(PlanChunkDecode, NullAndAbsentSellerBothMeanNone) {
     auto null = PlanChunk::from_json(j);
     ASSERT_TRUE(null);
     EXPECT_FALSE(null->sellerId);
-    EXPECT_EQ(null->to_json().dump(),
-              R"({"chunkId":"job-1-c0","unitStart":1,"unitEnd":40,"sellerId":null,"buyerCost":1.5,"sellerEarnings":1.0,"estSeconds":9.0})");
+    EXPECT_EQ(
+        null->to_json().dump(),
+        R"({"chunkId":"job-1-c0","unitStart":1,"unitEnd":40,"sellerId":null,"buyerCost":1.5,"sellerEarnings":1.0,"estSeconds":9.0})");
     j["sellerId"] = 7;
     auto bad = PlanChunk::from_json(j);
     ASSERT_FALSE(bad);
@@ -143,17 +148,19 @@ TEST(RecordShapes, MembersAreWrittenInWireOrder) {
     SceneInfo scene;
     scene.engine = "blender";
     scene.shots = {{"intro", 1, 10}};
-    EXPECT_EQ(keys_of(scene.to_json()),
-              (std::vector<std::string>{"engine", "frameStart", "frameEnd", "samples", "resolutionPx", "width", "height",
-                                        "complexity", "minVramMb", "minTier", "shots", "fileName", "source", "parsed"}));
+    EXPECT_EQ(
+        keys_of(scene.to_json()),
+        (std::vector<std::string>{"engine", "frameStart", "frameEnd", "samples", "resolutionPx", "width", "height",
+                                  "complexity", "minVramMb", "minTier", "shots", "fileName", "source", "parsed"}));
     EXPECT_EQ(scene.to_json()["shots"].dump(), R"([{"name":"intro","frameStart":1,"frameEnd":10}])");
 
     Json assignment = Json::parse(
         R"({"dispatchToken":"dt","unitEnd":80,"unitStart":41,"chunkId":"job-1-c1","chunkSk":"0001","jobId":"job-1","extra":true})");
     auto a = ChunkAssignment::from_json(assignment);
     ASSERT_TRUE(a) << a.error();
-    EXPECT_EQ(a->to_json().dump(),
-              R"({"jobId":"job-1","chunkSk":"0001","chunkId":"job-1-c1","unitStart":41,"unitEnd":80,"dispatchToken":"dt"})");
+    EXPECT_EQ(
+        a->to_json().dump(),
+        R"({"jobId":"job-1","chunkSk":"0001","chunkId":"job-1-c1","unitStart":41,"unitEnd":80,"dispatchToken":"dt"})");
     assignment.erase("dispatchToken");
     EXPECT_EQ(ChunkAssignment::from_json(assignment).error(), "missing field `dispatchToken`");
 }

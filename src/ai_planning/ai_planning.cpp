@@ -167,16 +167,18 @@ AiPlan plan_batch_ai(const BatchAiInput& input, matching::SellerSource& sellers,
     matching::RenderJob job = batch_job(input, clock());
     matching::SellerPool pool(sellers.available_sellers(input.apiBase, input.token));
     matching::PlanResult planned = matching::plan(job, pool, {}, clock());
-    return write_plan(input.task, planned, input.budgetTotal,
-                      [](const matching::PlannedChunk& c) { return std::pair{c.frameStart, c.frameEnd}; });
+    return write_plan(input.task, planned, input.budgetTotal, [](const matching::PlannedChunk& c) {
+        return std::pair{c.frameStart, c.frameEnd};
+    });
 }
 
 AiPlan plan_finetune(const FinetuneInput& input, matching::SellerSource& sellers, const Clock& clock) {
     matching::RenderJob job = finetune_job(input, clock());
     matching::SellerPool pool(sellers.available_sellers(input.apiBase, input.token));
     matching::PlanResult planned = matching::plan(job, pool, {}, clock());
-    return write_plan("finetune", planned, input.budgetTotal,
-                      [](const matching::PlannedChunk&) { return std::pair{std::uint32_t{1}, std::uint32_t{1}}; });
+    return write_plan("finetune", planned, input.budgetTotal, [](const matching::PlannedChunk&) {
+        return std::pair{std::uint32_t{1}, std::uint32_t{1}};
+    });
 }
 
 NotebookQuote quote_notebook(const NotebookInput& input, matching::SellerSource& sellers, std::uint64_t now_ms,

@@ -105,9 +105,9 @@ TEST(AiPlans, BatchWithoutSellersIsUnassignedAndABudgetOfZeroIsACap) {
     EXPECT_EQ(p.unassigned, 3u);
     EXPECT_FALSE(p.withinBudget);
     Json j = p.to_json();
-    EXPECT_EQ(keys_of(j), (std::vector<std::string>{"task", "buyerTotal", "sellerEarningsTotal", "platformTake",
-                                                    "estFinishSeconds", "chunkCount", "unassigned", "withinBudget",
-                                                    "chunks"}));
+    EXPECT_EQ(keys_of(j),
+              (std::vector<std::string>{"task", "buyerTotal", "sellerEarningsTotal", "platformTake", "estFinishSeconds",
+                                        "chunkCount", "unassigned", "withinBudget", "chunks"}));
     EXPECT_EQ(j["task"], "caption");
     const Json& c0 = j["chunks"][0];
     EXPECT_EQ(c0["chunkId"], "ai-1700000000-c0");
@@ -115,8 +115,8 @@ TEST(AiPlans, BatchWithoutSellersIsUnassignedAndABudgetOfZeroIsACap) {
     EXPECT_EQ(c0["unitEnd"], 40);
     EXPECT_EQ(c0["units"], 40);
     EXPECT_EQ(c0["sellerGpu"], nullptr);
-    EXPECT_EQ(keys_of(j["chunks"][0]),
-              (std::vector<std::string>{"chunkId", "unitStart", "unitEnd", "units", "sellerGpu", "buyerCost", "estSeconds"}));
+    EXPECT_EQ(keys_of(j["chunks"][0]), (std::vector<std::string>{"chunkId", "unitStart", "unitEnd", "units",
+                                                                 "sellerGpu", "buyerCost", "estSeconds"}));
     EXPECT_EQ(j["platformTake"], j["buyerTotal"]);
 
     BatchAiInput generous = batch(120, 1.0);
@@ -168,13 +168,15 @@ TEST(NotebookQuotes, ChoosesTheMostReputedSellerOrTheCloudReference) {
         EXPECT_EQ(q.sessionId, "nb-1700000000123");
         EXPECT_TRUE(q.available);
         if (!c.chosen) {
-            EXPECT_EQ(q.to_json().dump(),
-                      R"j({"sellerGpu":"RTX 4090 (cloud)","hourlyBuyer":0.2875,"totalBuyer":0.575,"hours":2.0,"connectCommand":"","available":true,"sessionId":"nb-1700000000123","wsUrl":"wss://dispatch.test/prod","sellerId":null})j")
+            EXPECT_EQ(
+                q.to_json().dump(),
+                R"j({"sellerGpu":"RTX 4090 (cloud)","hourlyBuyer":0.2875,"totalBuyer":0.575,"hours":2.0,"connectCommand":"","available":true,"sessionId":"nb-1700000000123","wsUrl":"wss://dispatch.test/prod","sellerId":null})j")
                 << c.label;
             continue;
         }
         EXPECT_EQ(q.connectCommand,
-                  "python buyer_connect.py --session nb-1700000000123 --ws wss://dispatch.test/prod --token <YOUR_LOGIN_TOKEN>");
+                  "python buyer_connect.py --session nb-1700000000123 --ws wss://dispatch.test/prod --token "
+                  "<YOUR_LOGIN_TOKEN>");
         EXPECT_DOUBLE_EQ(q.hourlyBuyer, 0.2875) << c.label;
         EXPECT_DOUBLE_EQ(q.totalBuyer, 0.575) << c.label;
     }
@@ -193,7 +195,9 @@ class AiCommandsTest : public ::testing::Test {
 protected:
     AiCommandsTest() { register_commands(table_); }
     ~AiCommandsTest() override { ::unsetenv("VELOTRIX_WS_URL"); }
-    shell::CommandResult call(std::string_view name, Json args) { return table_.call(name, std::move(args), scheduler_); }
+    shell::CommandResult call(std::string_view name, Json args) {
+        return table_.call(name, std::move(args), scheduler_);
+    }
 
     shell::CommandTable table_;
     shell::InlineScheduler scheduler_{1};
@@ -204,7 +208,8 @@ TEST_F(AiCommandsTest, NotebookQuoteThroughTheMarketplace) {
         {"id":"s1","gpuName":"NVIDIA GeForce RTX 5090","vendor":"nvidia","benchmark":135,"vramMb":32768,"reputation":0.95,"freeSlots":1},
         {"id":"s2","gpuName":"NVIDIA GeForce RTX 4090","vendor":"nvidia","benchmark":100,"vramMb":24576,"reputation":0.98,"freeSlots":1}]})"));
     ::setenv("VELOTRIX_WS_URL", "wss://ws.test/prod", 1);
-    auto q = call("quote_notebook", Json{{"input", {{"hours", 3}, {"minVramMb", 30000}, {"apiBase", market.base()}, {"token", "t"}}}});
+    auto q = call("quote_notebook",
+                  Json{{"input", {{"hours", 3}, {"minVramMb", 30000}, {"apiBase", market.base()}, {"token", "t"}}}});
     ASSERT_TRUE(q) << q.error();
     EXPECT_EQ(market.authorization(), "Bearer t");
     EXPECT_EQ((*q)["sellerId"], "s1");
@@ -228,8 +233,13 @@ TEST_F(AiCommandsTest, EmptyOverrideAndNoMarketplace) {
     EXPECT_EQ((*builtin)["wsUrl"], dispatch_ws_url());
     EXPECT_TRUE((*builtin)["wsUrl"].get<std::string>().starts_with("wss://"));
 
-    auto plan = call("plan_finetune", Json{{"input", {{"baseModel", "b"}, {"datasetRows", 1}, {"steps", 8}, {"minVramMb", 0},
-                                                      {"deadlineSecsFromNow", 60}, {"budgetTotal", 1}}}});
+    auto plan = call("plan_finetune", Json{{"input",
+                                            {{"baseModel", "b"},
+                                             {"datasetRows", 1},
+                                             {"steps", 8},
+                                             {"minVramMb", 0},
+                                             {"deadlineSecsFromNow", 60},
+                                             {"budgetTotal", 1}}}});
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ((*plan)["chunkCount"], 1);
     EXPECT_EQ((*plan)["unassigned"], 1);
@@ -242,13 +252,19 @@ TEST_F(AiCommandsTest, UndecodableInputs) {
         std::string error;
     };
     const Case cases[] = {
-        {"plan_batch_ai", Json::parse(R"({"modelRef":"m","unitCount":1,"costPerUnit":1,"minVramMb":0,"deadlineSecsFromNow":1,"budgetTotal":1})"),
+        {"plan_batch_ai",
+         Json::parse(
+             R"({"modelRef":"m","unitCount":1,"costPerUnit":1,"minVramMb":0,"deadlineSecsFromNow":1,"budgetTotal":1})"),
          "missing field `task`"},
-        {"plan_batch_ai", Json::parse(R"({"task":"t","modelRef":"m","unitCount":-1,"costPerUnit":1,"minVramMb":0,"deadlineSecsFromNow":1,"budgetTotal":1})"),
+        {"plan_batch_ai",
+         Json::parse(
+             R"({"task":"t","modelRef":"m","unitCount":-1,"costPerUnit":1,"minVramMb":0,"deadlineSecsFromNow":1,"budgetTotal":1})"),
          "invalid value: integer `-1`, expected u32"},
-        {"plan_finetune", Json::parse(R"({"baseModel":"b","datasetRows":1,"steps":1,"minVramMb":0,"deadlineSecsFromNow":1})"),
+        {"plan_finetune",
+         Json::parse(R"({"baseModel":"b","datasetRows":1,"steps":1,"minVramMb":0,"deadlineSecsFromNow":1})"),
          "missing field `budgetTotal`"},
-        {"quote_notebook", Json::parse(R"({"hours":1,"minVramMb":0,"apiBase":null})"), "invalid type: null, expected a string"},
+        {"quote_notebook", Json::parse(R"({"hours":1,"minVramMb":0,"apiBase":null})"),
+         "invalid type: null, expected a string"},
         {"quote_notebook", Json::parse(R"({"hours":"1","minVramMb":0})"), "invalid type: string \"1\", expected f64"},
     };
     for (const auto& c : cases) {

@@ -11,7 +11,8 @@ namespace velotrix::ai_planning {
 namespace {
 
 std::uint64_t unix_millis_now() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
 }
 

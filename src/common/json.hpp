@@ -92,19 +92,25 @@ struct Decoder<double> {
 
 template <class T>
 constexpr std::string_view integer_name() {
-    if constexpr (std::same_as<T, std::uint8_t>) return "u8";
-    else if constexpr (std::same_as<T, std::uint16_t>) return "u16";
-    else if constexpr (std::same_as<T, std::uint32_t>) return "u32";
-    else if constexpr (std::same_as<T, std::uint64_t>) return "u64";
-    else if constexpr (std::same_as<T, std::int32_t>) return "i32";
-    else if constexpr (std::same_as<T, std::int64_t>) return "i64";
-    else return "integer";
+    if constexpr (std::same_as<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::same_as<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::same_as<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::same_as<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::same_as<T, std::int32_t>)
+        return "i32";
+    else if constexpr (std::same_as<T, std::int64_t>)
+        return "i64";
+    else
+        return "integer";
 }
 
 // Integers accept only JSON integers within the type's range; fractions are refused even when whole.
 template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool>)
-struct Decoder<T> {
+requires(std::integral<T> && !std::same_as<T, bool>) struct Decoder<T> {
     static Result<T> decode(const Json& v) {
         constexpr auto name = integer_name<T>();
         if (v.is_number_unsigned()) {

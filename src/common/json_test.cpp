@@ -80,7 +80,7 @@ TEST(JsonParse, NestingIsLimited) {
         {nested(kMaxDepth + 1), false},
         {nested(200000), false},
         {std::string(200000, '['), false},  // never closed: refused before the reader sees it
-        {std::string(100000, '{') , false},
+        {std::string(100000, '{'), false},
         {"{\"a\":" + nested(kMaxDepth) + "}", false},
         // Brackets inside strings are text, escaped quotes do not end the string.
         {"[\"" + std::string(1000, '[') + "\"]", true},

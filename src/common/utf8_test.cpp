@@ -33,9 +33,13 @@ TEST(Utf8, WellFormedSequencesOnly) {
 TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedPart) {
     const std::string r = "\xEF\xBF\xBD";
     EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + r + "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a" + r + "b");
     EXPECT_EQ(utf8_lossy("x\xE2\x82"), "x" + r) << "a cut-off sequence is one part";
-    EXPECT_EQ(utf8_lossy("\xE2\x82" "A"), r + "A");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"
+                         "A"),
+              r + "A");
     EXPECT_EQ(utf8_lossy("\xF0\x80\x80"), r + r + r) << "F0 80 cannot start anything: three parts";
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r) << "surrogates are refused byte by byte";
     EXPECT_TRUE(valid_utf8(utf8_lossy("\xED\xA0\x80 \xC0\xAF \xF4\x90")));

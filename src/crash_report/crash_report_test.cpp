@@ -84,8 +84,8 @@ TEST_F(Endpoint, ReportCarriesMessageLocationAndContext) {
     report("disk on fire", &here);
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    const std::string stack = "src/crash_report/crash_report_test.cpp:" + std::to_string(here.line()) + ":" +
-                              std::to_string(here.column());
+    const std::string stack =
+        "src/crash_report/crash_report_test.cpp:" + std::to_string(here.line()) + ":" + std::to_string(here.column());
     EXPECT_EQ(err, "panic: " + stack + ": disk on fire\n");
     auto got = received();
     ASSERT_EQ(got.size(), 1u);

@@ -9,7 +9,8 @@ namespace {
 
 const std::string kNoteTable =
     "Estimate based on what idle GPUs earn on similar networks today. Directional, not a guarantee.";
-const std::string kNoteAmd = "AMD cards earn less because most render jobs prefer NVIDIA. This is a conservative estimate.";
+const std::string kNoteAmd =
+    "AMD cards earn less because most render jobs prefer NVIDIA. This is a conservative estimate.";
 const std::string kNoteFallback =
     "We don't have an exact rate for this card yet, so this is a rough vendor estimate. It'll sharpen once we "
     "benchmark it.";
@@ -34,18 +35,17 @@ struct Case {
 TEST(EstimateEarnings, WorkedExamples) {
     const Case cases[] = {
         {"4090 normal demand", "nvidia", "NVIDIA GeForce RTX 4090", 8, 2, false, true, 0.2, 48.0, 67, &kNoteTable},
-        {"4070 Ti row before 4070, hours capped, early bird", "nvidia", "NVIDIA GeForce RTX 4070 Ti SUPER", 30, 3,
-         true, true, 0.261, 225.504, 40, &kNoteTable},
-        {"amd, hours raised to 1", "amd", "AMD Radeon RX 7900 XTX", 0.5, 1, false, true, 0.0495, 1.188, 30,
-         &kNoteAmd},
+        {"4070 Ti row before 4070, hours capped, early bird", "nvidia", "NVIDIA GeForce RTX 4070 Ti SUPER", 30, 3, true,
+         true, 0.261, 225.504, 40, &kNoteTable},
+        {"amd, hours raised to 1", "amd", "AMD Radeon RX 7900 XTX", 0.5, 1, false, true, 0.0495, 1.188, 30, &kNoteAmd},
         {"no row, demand 0 is low", "nvidia", "NVIDIA GeForce GTX 1080", 12, 0, false, true, 0.044, 12.672, 27,
          &kNoteFallback},
         {"apple, demand above 3 is high", "apple", "Apple M2 Max", 10, 5, false, true, 0.06 * 1.45,
          1.2 * 300 * 0.06 * 1.45, 20, &kNoteFallback},
         {"intel is ineligible", "intel", "NVIDIA GeForce RTX 4090", 8, 2, true, false, 0, 0, 0, &kNoteIneligible},
         {"unknown is ineligible", "unknown", "Mystery", 8, 2, false, false, 0, 0, 0, &kNoteIneligible},
-        {"capitalised Intel is an eligible other vendor", "Intel", "Intel Arc A770", 8, 2, false, true, 0.03, 7.2,
-         10, &kNoteFallback},
+        {"capitalised Intel is an eligible other vendor", "Intel", "Intel Arc A770", 8, 2, false, true, 0.03, 7.2, 10,
+         &kNoteFallback},
         {"table row for a non-amd vendor word", "unknown-brand", "RX 7900 XT", 8, 2, false, true, 0.07, 16.8, 23,
          &kNoteTable},
         {"5090 scores 100", "nvidia", "RTX 5090", 24, 2, false, true, 0.3, 216, 100, &kNoteTable},
@@ -77,10 +77,9 @@ protected:
 TEST_F(EstimateCommand, AnswersTheWireForm) {
     auto r = call(R"({"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090","idleHours":8,"demand":2,"earlyBird":false})");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(json::compact(*r),
-              R"({"eligible":true,"ratePerHr":0.2,"monthly":48.0,"monthlyLow":31.200000000000003,)"
-              R"("monthlyHigh":64.80000000000001,"score":67,"note":")" +
-                  kNoteTable + R"("})");
+    EXPECT_EQ(json::compact(*r), R"({"eligible":true,"ratePerHr":0.2,"monthly":48.0,"monthlyLow":31.200000000000003,)"
+                                 R"("monthlyHigh":64.80000000000001,"score":67,"note":")" +
+                                     kNoteTable + R"("})");
 }
 
 TEST_F(EstimateCommand, RejectsUndecodableArguments) {

@@ -159,13 +159,13 @@ std::vector<GpuInfo> parse_wmic(std::string_view output) {
 }
 
 std::vector<GpuInfo> detect_gpus() {
-    if (auto out = tool_output({"nvidia-smi", "--query-gpu=name,memory.total,driver_version",
-                                "--format=csv,noheader,nounits"})) {
+    if (auto out = tool_output(
+            {"nvidia-smi", "--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"})) {
         auto gpus = parse_nvidia_smi(*out);
         if (!gpus.empty()) return gpus;
     }
-    auto out = tool_output({"wmic", "path", "win32_VideoController", "get", "Name,AdapterRAM,DriverVersion",
-                            "/format:csv"});
+    auto out =
+        tool_output({"wmic", "path", "win32_VideoController", "get", "Name,AdapterRAM,DriverVersion", "/format:csv"});
     if (!out) return {};
     return parse_wmic(*out);
 }

@@ -55,7 +55,8 @@ TEST(ParseNvidiaSmi, Outputs) {
         std::vector<GpuInfo> want;
     };
     const Case cases[] = {
-        {"one card", "NVIDIA GeForce RTX 4090, 24564, 551.86\n",
+        {"one card",
+         "NVIDIA GeForce RTX 4090, 24564, 551.86\n",
          {gpu("NVIDIA GeForce RTX 4090", "nvidia", 24564, "551.86", true, "nvidia-smi")}},
         {"name only", "Tesla T4\n", {gpu("Tesla T4", "nvidia", 0, "", true, "nvidia-smi")}},
         {"blank lines only", "\n  \r\n\t\n", {}},
@@ -63,11 +64,13 @@ TEST(ParseNvidiaSmi, Outputs) {
          "RTX A6000, +49140, 535.1\r\n\r\nQuadro P400, 2GB, 535.1\r\n",
          {gpu("RTX A6000", "nvidia", 49140, "535.1", true, "nvidia-smi"),
           gpu("Quadro P400", "nvidia", 0, "535.1", true, "nvidia-smi")}},
-        {"memory too large for 32 bits or negative", "A, 4294967296, 1\nB, -5, 2\nC, 4294967295, 3\n",
+        {"memory too large for 32 bits or negative",
+         "A, 4294967296, 1\nB, -5, 2\nC, 4294967295, 3\n",
          {gpu("A", "unknown", 0, "1", true, "nvidia-smi"), gpu("B", "unknown", 0, "2", true, "nvidia-smi"),
           gpu("C", "unknown", 4294967295u, "3", true, "nvidia-smi")}},
         {"missing name", ", 8192, 550.0", {gpu("NVIDIA GPU", "nvidia", 8192, "550.0", true, "nvidia-smi")}},
-        {"invalid UTF-8 is replaced", "GeForce \xFF\xC3, 1, 2\n",
+        {"invalid UTF-8 is replaced",
+         "GeForce \xFF\xC3, 1, 2\n",
          {gpu("GeForce \xEF\xBF\xBD\xEF\xBF\xBD", "nvidia", 1, "2", true, "nvidia-smi")}},
     };
     for (const auto& c : cases) {
@@ -84,7 +87,8 @@ TEST(ParseWmic, Outputs) {
         std::vector<GpuInfo> want;
     };
     const Case cases[] = {
-        {"intel", header + "DESKTOP-1,4293918720,31.0.101.4502,Intel(R) UHD Graphics 770\r\r\n",
+        {"intel",
+         header + "DESKTOP-1,4293918720,31.0.101.4502,Intel(R) UHD Graphics 770\r\r\n",
          {gpu("Intel(R) UHD Graphics 770", "intel", 4095, "31.0.101.4502", false, "wmic")}},
         {"amd and nvidia, render-capable",
          header + "PC,4293918720,31.0.24002.92,AMD Radeon RX 7900 XTX\r\r\nPC,,551.86,NVIDIA GeForce GTX 1650\r\r\n",
@@ -186,8 +190,8 @@ TEST_F(FakeTools, ScanCommandReportsCardsAndIgnoresExtraKeys) {
     ASSERT_TRUE(r) << r.error();
     std::vector<std::string> keys;
     for (const auto& [k, v] : r->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"gpus", "cpuBrand", "cpuCores", "cpuThreads", "ramMb", "os",
-                                              "osVersion", "renderCapable"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"gpus", "cpuBrand", "cpuCores", "cpuThreads", "ramMb", "os", "osVersion",
+                                              "renderCapable"}));
     ASSERT_EQ((*r)["gpus"].size(), 2u);
     EXPECT_EQ((*r)["gpus"][1]["vramMb"], 24560);
     EXPECT_EQ((*r)["renderCapable"], true);

@@ -45,7 +45,8 @@ std::expected<Json, std::string> api_json(std::string_view method, std::string_v
     return std::move(*decoded);
 }
 
-std::expected<Json, std::string> api_get_json(std::string_view api_base, std::string_view path, std::string_view token) {
+std::expected<Json, std::string> api_get_json(std::string_view api_base, std::string_view path,
+                                              std::string_view token) {
     return api_json("GET", api_base, path, token, nullptr, std::chrono::seconds(30));
 }
 
@@ -66,9 +67,12 @@ bool transient_failure(std::string_view text) {
         return (at + 3 == text.size() || text[at + 3] == ' ') ? n : 0;
     };
     int status = 0;
-    if (auto arrow = text.find(" -> "); arrow != std::string_view::npos) status = status_at(arrow + 4);
-    else if (text.starts_with("-> ")) status = status_at(3);
-    else if (text.starts_with("GET ") || text.starts_with("PUT ")) status = status_at(4);
+    if (auto arrow = text.find(" -> "); arrow != std::string_view::npos)
+        status = status_at(arrow + 4);
+    else if (text.starts_with("-> "))
+        status = status_at(3);
+    else if (text.starts_with("GET ") || text.starts_with("PUT "))
+        status = status_at(4);
     if (status) return status >= 500 || status == 429;
     // Anything else is the HTTP client's, the JSON reader's or the system's own text: no connection,
     // a reset, a time limit, a body cut short, a full disk. Repeating those is cheap and bounded.

@@ -28,7 +28,8 @@ protected:
             res.status = 400;
             res.set_content("\"" + std::string(5 << 20, 'x') + "\"", "application/json");
         });
-        server.Get("/html", [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
+        server.Get("/html",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("<html>", "text/html"); });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -79,7 +80,8 @@ TEST_F(FakeMarket, HostileAnswersAreRefusedWithBoundedTexts) {
     }
     auto refused = api_get_json(base, "/long-refusal", "tok");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("/long-refusal -> 400 Bad Request: \"xxx")) << refused.error().substr(0, 80);
+    EXPECT_TRUE(refused.error().starts_with("/long-refusal -> 400 Bad Request: \"xxx"))
+        << refused.error().substr(0, 80);
     EXPECT_LT(refused.error().size(), 2048u);
 }
 

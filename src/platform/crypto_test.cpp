@@ -10,7 +10,8 @@ namespace {
 
 std::vector<unsigned char> from_hex(std::string_view hex) {
     std::vector<unsigned char> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -24,9 +25,11 @@ TEST(Crypto, Ed25519SignaturesOfTheStandardVectorsAndTheirForgeries) {
     // RFC 8032, section 7.1, tests 1 and 2.
     const Vector vectors[] = {
         {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
+         "e24655141438e7a100b"},
         {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302"
+         "aeeb00d291612bb0c00"},
     };
     for (const auto& v : vectors) {
         auto key = from_hex(v.key);
@@ -68,18 +71,14 @@ TEST(Crypto, Base64DecodingIsStrict) {
         std::optional<std::string> decoded;
     };
     const Case cases[] = {
-        {"", std::string()},
-        {"Zg==", std::string("f")},
-        {"Zm8=", std::string("fo")},
-        {"Zm9v", std::string("foo")},
-        {"Zm9vYmFy", std::string("foobar")},
-        {"+/+/", std::string("\xfb\xff\xbf")},
-        {"Zm9", std::nullopt},        // not a multiple of four
-        {"Zh==", std::nullopt},       // leftover bits
-        {"Zm9v\n", std::nullopt},     // a stray character
-        {"Z===", std::nullopt},       // too much padding
-        {"Zm=v", std::nullopt},       // padding in the middle
-        {"Zm9-", std::nullopt},       // the URL alphabet
+        {"", std::string()},          {"Zg==", std::string("f")},          {"Zm8=", std::string("fo")},
+        {"Zm9v", std::string("foo")}, {"Zm9vYmFy", std::string("foobar")}, {"+/+/", std::string("\xfb\xff\xbf")},
+        {"Zm9", std::nullopt},     // not a multiple of four
+        {"Zh==", std::nullopt},    // leftover bits
+        {"Zm9v\n", std::nullopt},  // a stray character
+        {"Z===", std::nullopt},    // too much padding
+        {"Zm=v", std::nullopt},    // padding in the middle
+        {"Zm9-", std::nullopt},    // the URL alphabet
     };
     for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.decoded) << c.text;
 }

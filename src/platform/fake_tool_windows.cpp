@@ -1,8 +1,8 @@
 // A stand-in for the console tools the program runs (nvidia-smi.exe, wmic.exe, docker.exe, ssh.exe,
 // blender.exe), copied under each name by the tests. Beside the copy, <name>.out and <name>.err hold
 // what it prints and <name>.code its exit status; when <name>.args exists, any other arguments (joined
-// by blanks) end it with status 64 before it prints, so a wrong call shows. Switches come from the environment, which also
-// shows that the environment reaches the child:
+// by blanks) end it with status 64 before it prints, so a wrong call shows. Switches come from the environment, which
+// also shows that the environment reaches the child:
 //   VELOTRIX_FAKE_ARGS=1     print each argument as the C runtime split it, each ended by a NUL
 //   VELOTRIX_FAKE_STDIN=1    copy standard input to standard output first
 //   VELOTRIX_FAKE_CWD=1      print the working folder
@@ -49,13 +49,15 @@ int wmain(int argc, wchar_t** argv) {
     std::filesystem::path me(std::wstring(self, GetModuleFileNameW(nullptr, self, MAX_PATH)));
     auto beside = [&](const wchar_t* ext) { return std::filesystem::path(me).replace_extension(ext); };
 
-    if (const wchar_t* started = _wgetenv(L"VELOTRIX_FAKE_STARTED")) std::ofstream(std::filesystem::path(started)) << "up";
+    if (const wchar_t* started = _wgetenv(L"VELOTRIX_FAKE_STARTED"))
+        std::ofstream(std::filesystem::path(started)) << "up";
     if (std::filesystem::exists(beside(L".args"))) {
         std::string joined;
         for (int i = 1; i < argc; ++i) joined += (i > 1 ? " " : "") + narrow(argv[i]);
         if (joined != slurp(beside(L".args"))) return 64;
     }
-    if (const wchar_t* ms = _wgetenv(L"VELOTRIX_FAKE_SLEEP_MS")) Sleep(static_cast<DWORD>(std::wcstoul(ms, nullptr, 10)));
+    if (const wchar_t* ms = _wgetenv(L"VELOTRIX_FAKE_SLEEP_MS"))
+        Sleep(static_cast<DWORD>(std::wcstoul(ms, nullptr, 10)));
     if (flag(L"VELOTRIX_FAKE_STDIN")) std::cout << std::cin.rdbuf();
     if (flag(L"VELOTRIX_FAKE_ARGS")) {
         for (int i = 1; i < argc; ++i) std::cout << narrow(argv[i]) << '\0';

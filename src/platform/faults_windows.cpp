@@ -17,12 +17,18 @@ void (*g_on_fault)(const char*) = nullptr;
 
 const char* exception_text(DWORD code) {
     switch (code) {
-        case EXCEPTION_ACCESS_VIOLATION: return "fatal exception EXCEPTION_ACCESS_VIOLATION (segmentation fault)";
-        case EXCEPTION_STACK_OVERFLOW: return "fatal exception EXCEPTION_STACK_OVERFLOW (stack overflow)";
-        case EXCEPTION_INT_DIVIDE_BY_ZERO: return "fatal exception EXCEPTION_INT_DIVIDE_BY_ZERO (arithmetic exception)";
-        case EXCEPTION_ILLEGAL_INSTRUCTION: return "fatal exception EXCEPTION_ILLEGAL_INSTRUCTION (illegal instruction)";
-        case EXCEPTION_IN_PAGE_ERROR: return "fatal exception EXCEPTION_IN_PAGE_ERROR (bus error)";
-        default: return "fatal exception";
+        case EXCEPTION_ACCESS_VIOLATION:
+            return "fatal exception EXCEPTION_ACCESS_VIOLATION (segmentation fault)";
+        case EXCEPTION_STACK_OVERFLOW:
+            return "fatal exception EXCEPTION_STACK_OVERFLOW (stack overflow)";
+        case EXCEPTION_INT_DIVIDE_BY_ZERO:
+            return "fatal exception EXCEPTION_INT_DIVIDE_BY_ZERO (arithmetic exception)";
+        case EXCEPTION_ILLEGAL_INSTRUCTION:
+            return "fatal exception EXCEPTION_ILLEGAL_INSTRUCTION (illegal instruction)";
+        case EXCEPTION_IN_PAGE_ERROR:
+            return "fatal exception EXCEPTION_IN_PAGE_ERROR (bus error)";
+        default:
+            return "fatal exception";
     }
 }
 

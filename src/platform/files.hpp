@@ -30,7 +30,7 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 // there has (created exclusively, never an existing file or link), for a download that no other
 // process may share. Answers its path.
 std::expected<std::filesystem::path, std::string> create_unique_file(const std::filesystem::path& folder,
-                                                                    std::string_view stem);
+                                                                     std::string_view stem);
 
 // Puts `file` in place of the program file `target` in one step: made executable, then renamed
 // over it within their folder, so a running copy keeps the old program and a new start finds the

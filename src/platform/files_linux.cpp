@@ -29,7 +29,6 @@ std::expected<void, std::string> write_all(int fd, std::string_view content) {
     return {};
 }
 
-
 }  // namespace
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
@@ -58,8 +57,10 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     }
     mode_t mode = 0600;
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    else if (errno != ENOENT) return std::unexpected(errno_text(errno));
+    if (::stat(target.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    else if (errno != ENOENT)
+        return std::unexpected(errno_text(errno));
 
     std::string temp = target.string() + ".velotrix-XXXXXX";
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -80,7 +81,7 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 }
 
 std::expected<std::filesystem::path, std::string> create_unique_file(const std::filesystem::path& folder,
-                                                                    std::string_view stem) {
+                                                                     std::string_view stem) {
     static std::atomic<unsigned> next{0};
     const std::string prefix = std::string(stem) + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {

@@ -33,7 +33,8 @@ std::expected<void, std::string> write_all(HANDLE h, std::string_view content) {
     while (!content.empty()) {
         DWORD wrote = 0;
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
-        if (!WriteFile(h, content.data(), chunk, &wrote, nullptr)) return std::unexpected(windows_error_text(GetLastError()));
+        if (!WriteFile(h, content.data(), chunk, &wrote, nullptr))
+            return std::unexpected(windows_error_text(GetLastError()));
         content.remove_prefix(wrote);
     }
     return {};
@@ -85,8 +86,9 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     if (!owner_only.ok()) return std::unexpected(windows_error_text(GetLastError()));
     if (auto created = create_with(temp, owner_only.attributes(), content); !created) return created;
     // ReplaceFileW keeps the replaced file's access list and attributes; a new file keeps owner-only.
-    BOOL moved = exists ? ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                        : MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    BOOL moved =
+        exists ? ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+               : MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
     if (!moved) {
         DWORD err = GetLastError();
         DeleteFileW(temp.c_str());
@@ -96,14 +98,14 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 }
 
 std::expected<std::filesystem::path, std::string> create_unique_file(const std::filesystem::path& folder,
-                                                                    std::string_view stem) {
+                                                                     std::string_view stem) {
     static std::atomic<unsigned> next{0};
     const std::string prefix = std::string(stem) + std::to_string(GetCurrentProcessId()) + "-";
     OwnerOnly owner_only;
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto path = folder / std::filesystem::path(widen(prefix + std::to_string(next++)));
-        Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr));
         if (h) return path;
         if (GetLastError() != ERROR_FILE_EXISTS) return std::unexpected(windows_error_text(GetLastError()));
     }
@@ -163,7 +165,8 @@ std::expected<RegularFile, std::string> open_regular_no_follow(const std::filesy
         return std::unexpected(windows_error_text(err));
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info) || !plain_file(info.dwFileAttributes) || GetFileType(h) != FILE_TYPE_DISK) {
+    if (!GetFileInformationByHandle(h, &info) || !plain_file(info.dwFileAttributes) ||
+        GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
         return std::unexpected(std::string(not_regular));
     }

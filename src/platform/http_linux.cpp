@@ -37,8 +37,8 @@ struct Exchange {
     const HttpRequest* request = nullptr;
     HttpResponse response;
     long status = 0;
-    FilePtr sink;                // open while streaming a 2xx body to the file
-    std::string sink_error;      // write failure on the sink, or the in-memory limit
+    FilePtr sink;            // open while streaming a 2xx body to the file
+    std::string sink_error;  // write failure on the sink, or the in-memory limit
     bool sink_decided = false;
 };
 
@@ -52,7 +52,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        ex->response.headers.emplace_back(http_lower(std::string(line.substr(0, colon))), http_trim(line.substr(colon + 1)));
+        ex->response.headers.emplace_back(http_lower(std::string(line.substr(0, colon))),
+                                          http_trim(line.substr(colon + 1)));
     return size * count;
 }
 
@@ -193,7 +194,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
             std::string_view line(data, size * count);
             if (line.starts_with("HTTP/")) {
                 auto sp = line.find(' ');
-                if (sp != std::string_view::npos) ex->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+                if (sp != std::string_view::npos)
+                    ex->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
                 ex->sink_decided = false;
                 ex->sink.reset();
                 ex->response.body.clear();
@@ -206,8 +208,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
 
     CURLcode rc = curl_easy_perform(c);
     if (ex.sink) {
-        if (std::fflush(ex.sink.get()) != 0 && ex.sink_error.empty())
-            ex.sink_error = errno_text(errno);
+        if (std::fflush(ex.sink.get()) != 0 && ex.sink_error.empty()) ex.sink_error = errno_text(errno);
         ex.sink.reset();
     }
     if (!ex.sink_error.empty()) return std::unexpected(ex.sink_error);

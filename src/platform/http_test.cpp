@@ -55,8 +55,9 @@ TEST(Http, MethodsHeadersBodiesAndStatus) {
     s.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
         res.status = 418;
         res.set_header("ETag", "\"abc\"");
-        res.set_content(req.get_header_value("authorization") + "|" + req.get_header_value("content-type") + "|" + req.body,
-                        "text/plain");
+        res.set_content(
+            req.get_header_value("authorization") + "|" + req.get_header_value("content-type") + "|" + req.body,
+            "text/plain");
     });
     auto r = http_send({.method = "POST",
                         .url = s.url("/echo"),
@@ -74,9 +75,9 @@ TEST(Http, ConnectionsAreReusedOnlyWithinAScope) {
     LocalServer s;
     s.server().set_tcp_nodelay(true);
     auto answer = [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(std::to_string(req.remote_port) + "|" + req.method + "|" + req.get_header_value("x-one") + "|" +
-                            req.body,
-                        "text/plain");
+        res.set_content(
+            std::to_string(req.remote_port) + "|" + req.method + "|" + req.get_header_value("x-one") + "|" + req.body,
+            "text/plain");
     };
     s.server().Get("/who", answer);
     s.server().Post("/who", answer);
@@ -110,7 +111,9 @@ TEST(Http, StreamsFilesBothWays) {
         stored = req.body;
         res.status = 200;
     });
-    s.server().Get("/obj", [&](const httplib::Request&, httplib::Response& res) { res.set_content(stored, "application/octet-stream"); });
+    s.server().Get("/obj", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(stored, "application/octet-stream");
+    });
     s.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
         res.status = 404;
         res.set_content("nope", "text/plain");

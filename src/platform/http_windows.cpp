@@ -20,19 +20,28 @@ namespace velotrix::platform {
 
 namespace {
 
-
 std::string winhttp_error_text(DWORD err) {
     switch (err) {
-        case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-        case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
-        case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or ended";
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-        case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
-        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "only http and https are supported";
-        case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate or TLS setup was refused";
-        case ERROR_WINHTTP_REDIRECT_FAILED: return "a redirect could not be followed";
-        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer could not be read";
-        default: return "WinHTTP error " + std::to_string(err);
+        case ERROR_WINHTTP_TIMEOUT:
+            return "the operation timed out";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return "could not connect to the server";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return "the connection was reset or ended";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "the server name could not be resolved";
+        case ERROR_WINHTTP_INVALID_URL:
+            return "the URL is invalid";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+            return "only http and https are supported";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            return "the server's certificate or TLS setup was refused";
+        case ERROR_WINHTTP_REDIRECT_FAILED:
+            return "a redirect could not be followed";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "the server's answer could not be read";
+        default:
+            return "WinHTTP error " + std::to_string(err);
     }
 }
 
@@ -64,8 +73,8 @@ std::wstring query_string(HINTERNET request, DWORD what) {
 namespace {
 
 HINTERNET open_session() {
-    HINTERNET session = WinHttpOpen(L"Velotrix", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET session =
+        WinHttpOpen(L"Velotrix", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session) return nullptr;
     DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
     WinHttpSetOption(session, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);  // absent before 8.1
@@ -101,7 +110,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     std::wstring url = widen(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+        static_cast<DWORD>(-1);
     if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
         return std::unexpected(transport_failure(GetLastError()));
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
@@ -124,7 +134,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
 
     const auto deadline = std::chrono::steady_clock::now() + request.timeout;
     const auto remaining_ms = [&]() -> int {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         return static_cast<int>(std::max<long long>(left, 1));
     };
     const auto timed_out = [&] { return std::chrono::steady_clock::now() >= deadline; };
@@ -171,7 +182,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     const auto* text = std::get_if<std::string>(&request.body);
     DWORD total = text ? static_cast<DWORD>(text->size()) : static_cast<DWORD>(upload_size);
     if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            text ? const_cast<char*>(text->data()) : WINHTTP_NO_REQUEST_DATA, text ? total : 0, total, 0))
+                            text ? const_cast<char*>(text->data()) : WINHTTP_NO_REQUEST_DATA, text ? total : 0, total,
+                            0))
         return failure(GetLastError());
     if (upload) {
         std::vector<char> buf(256 * 1024);
@@ -206,7 +218,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
         if (line.starts_with("HTTP/")) continue;
         auto colon = line.find(':');
         if (colon != std::string_view::npos)
-            response.headers.emplace_back(http_lower(std::string(line.substr(0, colon))), http_trim(line.substr(colon + 1)));
+            response.headers.emplace_back(http_lower(std::string(line.substr(0, colon))),
+                                          http_trim(line.substr(colon + 1)));
     }
     std::uint64_t expected_total = 0;
     if (auto length = response.header("content-length")) expected_total = std::strtoull(length->c_str(), nullptr, 10);

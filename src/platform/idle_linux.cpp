@@ -67,8 +67,16 @@ std::optional<std::chrono::milliseconds> x_idle() {
 // GNOME's idle monitor answers "(uint64 12345,)" in milliseconds.
 std::optional<std::chrono::milliseconds> desktop_idle() {
     ProcessOptions options;
-    options.argv = {"gdbus", "call", "--session", "--timeout", "2", "--dest", "org.gnome.Mutter.IdleMonitor",
-                    "--object-path", "/org/gnome/Mutter/IdleMonitor/Core", "--method",
+    options.argv = {"gdbus",
+                    "call",
+                    "--session",
+                    "--timeout",
+                    "2",
+                    "--dest",
+                    "org.gnome.Mutter.IdleMonitor",
+                    "--object-path",
+                    "/org/gnome/Mutter/IdleMonitor/Core",
+                    "--method",
                     "org.gnome.Mutter.IdleMonitor.GetIdletime"};
     options.err = Stream::Discard;
     options.capture_limit = 4096;

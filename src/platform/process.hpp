@@ -25,7 +25,7 @@ struct ProcessOptions {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the inherited environment
     std::optional<std::filesystem::path> cwd;
     bool new_session = false;  // Linux: start in a session of its own (detached launchers)
-    bool no_window = true;  // Windows: CREATE_NO_WINDOW for console tools
+    bool no_window = true;     // Windows: CREATE_NO_WINDOW for console tools
     // Each captured stream keeps at most its last `capture_limit` bytes; what came before is
     // dropped (Output::out_cut / err_cut), so a chatty child cannot fill memory.
     std::size_t capture_limit = kCaptureLimit;
@@ -33,17 +33,17 @@ struct ProcessOptions {
 };
 
 struct ExitStatus {
-    bool exited = false;   // ended by exit(); otherwise by a signal
-    int code = -1;         // exit code when exited
-    int signal = 0;        // signal number when killed
+    bool exited = false;  // ended by exit(); otherwise by a signal
+    int code = -1;        // exit code when exited
+    int signal = 0;       // signal number when killed
     bool success() const { return exited && code == 0; }
     std::string describe() const;  // "exit status: 3" or "signal: 9 (SIGKILL)"
 };
 
 struct Output {
     ExitStatus status;
-    std::string out;  // captured standard output (empty unless captured)
-    std::string err;  // captured standard error
+    std::string out;       // captured standard output (empty unless captured)
+    std::string err;       // captured standard error
     bool out_cut = false;  // the start of standard output was dropped at the capture limit
     bool err_cut = false;
 };

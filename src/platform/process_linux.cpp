@@ -45,7 +45,7 @@ ExitStatus decode_status(int status) {
 }
 
 bool is_executable_file(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
@@ -54,7 +54,7 @@ bool is_executable_file(const std::filesystem::path& p) {
 std::expected<std::string, std::string> resolve_program(const std::string& program) {
     if (program.empty()) return std::unexpected(errno_text(ENOENT));
     if (program.find('/') != std::string::npos) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(program.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
         if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EACCES));
         if (::access(program.c_str(), X_OK) != 0) return std::unexpected(errno_text(errno));
@@ -85,7 +85,6 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
     for (const auto& k : order) out.push_back(k + "=" + vars[k]);
     return out;
 }
-
 
 // Keeps the last `limit` bytes; trims only past twice the limit so each byte is moved once.
 void append_capped(std::string& buf, std::string_view data, std::size_t limit, bool& cut) {
@@ -196,7 +195,8 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     } else if (options.in == Stdin::Null) {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
-    auto setup_output = [&](Stream mode, int target, Fd& parent_end, Fd& child_end) -> std::expected<void, std::string> {
+    auto setup_output = [&](Stream mode, int target, Fd& parent_end,
+                            Fd& child_end) -> std::expected<void, std::string> {
         if (mode == Stream::Inherit) return {};
         if (mode == Stream::Discard) {
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
@@ -292,8 +292,7 @@ std::expected<Output, std::string> Process::wait() {
     }
     trim_to(impl_->out_buf, impl_->capture_limit, impl_->out_cut);
     trim_to(impl_->err_buf, impl_->capture_limit, impl_->err_cut);
-    return Output{impl_->status, std::move(impl_->out_buf), std::move(impl_->err_buf), impl_->out_cut,
-                  impl_->err_cut};
+    return Output{impl_->status, std::move(impl_->out_buf), std::move(impl_->err_buf), impl_->out_cut, impl_->err_cut};
 }
 
 std::optional<ExitStatus> Process::try_wait() {
@@ -338,7 +337,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     while (true) {
         auto colon = dirs.find(':');
         auto dir = dirs.substr(0, colon);
-        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
+        std::filesystem::path candidate =
+            std::filesystem::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
         if (is_executable_file(candidate)) return candidate;
         if (colon == std::string_view::npos) break;
         dirs.remove_prefix(colon + 1);

@@ -119,7 +119,8 @@ TEST(Process, TryWaitSeesExitAndDetachedChildOutlivesHandle) {
     auto pid = spawn_detached({.argv = {"sh", "-c", "sleep 0.2; mkdir \"$0\"", dir.string()}});
     ASSERT_TRUE(pid) << pid.error();
     EXPECT_GT(*pid, 0);
-    for (int i = 0; i < 300 && !std::filesystem::exists(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 300 && !std::filesystem::exists(dir); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(std::filesystem::exists(dir));
     std::filesystem::remove_all(dir);
     EXPECT_FALSE(spawn_detached({.argv = {"velotrix-no-such-program"}}));

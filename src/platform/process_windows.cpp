@@ -51,7 +51,6 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 
 ExitStatus status_of(DWORD code) { return ExitStatus{true, static_cast<int>(code), 0}; }
 
-
 }  // namespace
 
 void end_running_children() {
@@ -191,9 +190,11 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     OwnedChildren<HANDLE>::instance().own(impl->process.h, current_child_group());
     impl->capture_limit = std::max<std::size_t>(options.capture_limit, 1);
     if (impl->out.h)
-        impl->out_reader = start_thread([i = impl.get()] { Impl::pump(i->out.h, &i->out_buf, i->capture_limit, &i->out_cut); });
+        impl->out_reader =
+            start_thread([i = impl.get()] { Impl::pump(i->out.h, &i->out_buf, i->capture_limit, &i->out_cut); });
     if (impl->err.h)
-        impl->err_reader = start_thread([i = impl.get()] { Impl::pump(i->err.h, &i->err_buf, i->capture_limit, &i->err_cut); });
+        impl->err_reader =
+            start_thread([i = impl.get()] { Impl::pump(i->err.h, &i->err_buf, i->capture_limit, &i->err_cut); });
     return Process(std::move(impl));
 }
 
@@ -225,8 +226,7 @@ std::expected<Output, std::string> Process::wait() {
         impl_->reaped = true;
     }
     impl_->join();
-    return Output{impl_->status, std::move(impl_->out_buf), std::move(impl_->err_buf), impl_->out_cut,
-                  impl_->err_cut};
+    return Output{impl_->status, std::move(impl_->out_buf), std::move(impl_->err_buf), impl_->out_cut, impl_->err_cut};
 }
 
 std::optional<ExitStatus> Process::try_wait() {

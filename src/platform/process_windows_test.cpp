@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 class WindowsProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("velotrix-process-" + std::to_string(GetCurrentProcessId()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("velotrix-process-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::copy_file(VELOTRIX_FAKE_TOOL, tool(), fs::copy_options::overwrite_existing);
@@ -124,8 +123,9 @@ TEST_F(WindowsProcess, MissingProgramIsAStartFailure) {
 
 TEST_F(WindowsProcess, KillTryWaitAndDetachedLaunch) {
     const auto started = dir_ / "started.txt";
-    auto p = Process::start(
-        {.argv = {tool_arg()}, .env = {{"VELOTRIX_FAKE_STARTED", path_text(started)}, {"VELOTRIX_FAKE_SLEEP_MS", "30000"}}});
+    auto p =
+        Process::start({.argv = {tool_arg()},
+                        .env = {{"VELOTRIX_FAKE_STARTED", path_text(started)}, {"VELOTRIX_FAKE_SLEEP_MS", "30000"}}});
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->try_wait());
     for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -135,8 +135,8 @@ TEST_F(WindowsProcess, KillTryWaitAndDetachedLaunch) {
     EXPECT_FALSE(out->status.success());
 
     const auto marker = dir_ / "detached.txt";
-    auto pid = spawn_detached({.argv = {tool_arg()},
-                               .env = {{"VELOTRIX_FAKE_SLEEP_MS", "200"}, {"VELOTRIX_FAKE_TOUCH", path_text(marker)}}});
+    auto pid = spawn_detached(
+        {.argv = {tool_arg()}, .env = {{"VELOTRIX_FAKE_SLEEP_MS", "200"}, {"VELOTRIX_FAKE_TOUCH", path_text(marker)}}});
     ASSERT_TRUE(pid) << pid.error();
     EXPECT_GT(*pid, 0);
     for (int i = 0; i < 300 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -16,7 +16,8 @@ std::optional<Launch> decode_launch(const std::string& text) {
     if (!args) return std::nullopt;
     Launch launch;
     launch.args = std::move(*args);
-    if (auto cwd = message->find("cwd"); cwd != message->end() && cwd->is_string()) launch.cwd = cwd->get<std::string>();
+    if (auto cwd = message->find("cwd"); cwd != message->end() && cwd->is_string())
+        launch.cwd = cwd->get<std::string>();
     return launch;
 }
 

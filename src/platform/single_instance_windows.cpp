@@ -223,7 +223,8 @@ std::expected<void, std::string> InstanceLock::listen(Handler handler) {
     // Only this user may open the pipe; the first instance flag refuses a name someone else made.
     OwnerOnly owner_only(L"GA");
     if (!owner_only.ok()) return std::unexpected(os_error("pipe access list"));
-    Handle pipe(CreateNamedPipeW(name->c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+    Handle pipe(CreateNamedPipeW(name->c_str(),
+                                 PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
                                  4096, 0, owner_only.attributes()));
     if (!pipe) return std::unexpected(os_error("pipe"));

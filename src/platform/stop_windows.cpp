@@ -17,7 +17,8 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_SHUTDOWN_EVENT:
             stop_requested = true;
             return TRUE;
-        default: return FALSE;
+        default:
+            return FALSE;
     }
 }
 }  // namespace

@@ -11,9 +11,9 @@
 namespace velotrix::platform {
 
 struct CpuInfo {
-    std::string brand;             // brand string of the first processor, trimmed
-    std::uint32_t logical = 0;     // logical processors
-    std::uint32_t physical = 0;    // physical cores (distinct core ids per package), or logical when unknown
+    std::string brand;           // brand string of the first processor, trimmed
+    std::uint32_t logical = 0;   // logical processors
+    std::uint32_t physical = 0;  // physical cores (distinct core ids per package), or logical when unknown
 };
 
 CpuInfo cpu_info();

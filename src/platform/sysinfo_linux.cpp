@@ -37,10 +37,14 @@ CpuInfo cpu_info() {
         if (colon == std::string::npos) continue;
         auto key = trim(line.substr(0, colon));
         auto value = trim(line.substr(colon + 1));
-        if (key == "processor") ++logical;
-        else if (key == "model name" && info.brand.empty()) info.brand = value;
-        else if (key == "physical id") physical_id = value;
-        else if (key == "core id") cores.emplace(physical_id, value);
+        if (key == "processor")
+            ++logical;
+        else if (key == "model name" && info.brand.empty())
+            info.brand = value;
+        else if (key == "physical id")
+            physical_id = value;
+        else if (key == "core id")
+            cores.emplace(physical_id, value);
     }
     if (logical == 0) logical = std::max(1u, std::thread::hardware_concurrency());
     info.logical = logical;
@@ -49,7 +53,7 @@ CpuInfo cpu_info() {
 }
 
 std::uint64_t total_memory_bytes() {
-    struct sysinfo si{};
+    struct sysinfo si {};
     if (::sysinfo(&si) != 0) return 0;
     return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
 }
@@ -96,8 +100,10 @@ std::filesystem::path home_dir() {
 
 std::filesystem::path app_data_dir() {
     std::filesystem::path base;
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
-    else base = home_dir() / ".local" / "share";
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+        base = x;
+    else
+        base = home_dir() / ".local" / "share";
     return base / config::identifier;
 }
 
@@ -122,9 +128,12 @@ std::string program_file_name(std::string_view name) { return std::string(name);
 
 std::vector<std::string> tool_install_places(Tool tool) {
     switch (tool) {
-        case Tool::Docker: return {"/usr/local/bin/docker"};
-        case Tool::Ssh: return {};
-        case Tool::Cloudflared: return {"/usr/local/bin/cloudflared", "/usr/bin/cloudflared"};
+        case Tool::Docker:
+            return {"/usr/local/bin/docker"};
+        case Tool::Ssh:
+            return {};
+        case Tool::Cloudflared:
+            return {"/usr/local/bin/cloudflared", "/usr/bin/cloudflared"};
     }
     return {};
 }

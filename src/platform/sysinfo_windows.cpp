@@ -32,8 +32,8 @@ CpuInfo cpu_info() {
     GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &len);
     std::vector<char> buf(len);
     std::uint32_t cores = 0;
-    if (GetLogicalProcessorInformationEx(RelationProcessorCore,
-                                         reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf.data()), &len)) {
+    if (GetLogicalProcessorInformationEx(
+            RelationProcessorCore, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf.data()), &len)) {
         for (DWORD off = 0; off < len;) {
             auto* rec = reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buf.data() + off);
             ++cores;
@@ -75,7 +75,8 @@ std::string host_name() {
     DWORD size = 256;
     if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &size) || size == 0) return {};
     // A name that is not valid UTF-16 (a lone surrogate) counts as unreadable, not as repaired.
-    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, buf, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+    int n =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, buf, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
     if (n <= 0) return {};
     return narrow(std::wstring(buf, size));
 }
@@ -127,9 +128,12 @@ std::string program_file_name(std::string_view name) { return std::string(name) 
 
 std::vector<std::string> tool_install_places(Tool tool) {
     switch (tool) {
-        case Tool::Docker: return {"C:\\Program Files\\Docker\\Docker\\resources\\bin\\docker.exe"};
-        case Tool::Ssh: return {"C:\\Windows\\System32\\OpenSSH\\ssh.exe"};
-        case Tool::Cloudflared: return {"C:\\Program Files\\cloudflared\\cloudflared.exe"};
+        case Tool::Docker:
+            return {"C:\\Program Files\\Docker\\Docker\\resources\\bin\\docker.exe"};
+        case Tool::Ssh:
+            return {"C:\\Windows\\System32\\OpenSSH\\ssh.exe"};
+        case Tool::Cloudflared:
+            return {"C:\\Program Files\\cloudflared\\cloudflared.exe"};
     }
     return {};
 }

@@ -19,10 +19,10 @@ void register_commands(shell::CommandTable& table) {
     table.add<&prerequisites_command>("virtual_cuda_prerequisites", Kind::Sync, {});
     table.add<&detect_editors_command>("detect_editors", Kind::Sync, {});
     table.add<&pick_workspace_command>("pick_virtual_cuda_workspace", Kind::Async, {});
-    table.add<&start_virtual_cuda>("start_virtual_cuda", Kind::Sync,
-                                   {"sessionId", "sshHostname", "sshUser", "privateKey", "serverPort", "clientImage",
-                                    "workspace", "editor"},
-                                   shell::Lifetime::Program);
+    table.add<&start_virtual_cuda>(
+        "start_virtual_cuda", Kind::Sync,
+        {"sessionId", "sshHostname", "sshUser", "privateKey", "serverPort", "clientImage", "workspace", "editor"},
+        shell::Lifetime::Program);
     table.add<&stop_virtual_cuda>("stop_virtual_cuda", Kind::Sync, {"sessionId"});
     table.add<&open_in_editor>("open_in_editor", Kind::Async,
                                {"sessionId", "sshHostname", "sshUser", "privateKey", "editor", "remotePath"});

@@ -61,10 +61,14 @@ json::Json detect_editors() {
     bool jetbrains = is_cli_installed({"gateway", "pycharm"});
     bool jupyter = find_python_with_module("jupyterlab").has_value();
     std::vector<EditorEntry> entries = {
-        {"vscode", "VS Code", code},         {"cursor", "Cursor", cursor},
-        {"zed", "Zed", zed},                 {"antigravity", "Antigravity", antigravity},
-        {"windsurf", "Windsurf", windsurf},  {"jetbrains", "JetBrains", jetbrains},
-        {"jupyter", "JupyterLab", jupyter},  {"ssh", "Terminal (SSH)", true},
+        {"vscode", "VS Code", code},
+        {"cursor", "Cursor", cursor},
+        {"zed", "Zed", zed},
+        {"antigravity", "Antigravity", antigravity},
+        {"windsurf", "Windsurf", windsurf},
+        {"jetbrains", "JetBrains", jetbrains},
+        {"jupyter", "JupyterLab", jupyter},
+        {"ssh", "Terminal (SSH)", true},
     };
     json::Json out = json::Json::array();
     for (const auto& e : entries) out.push_back(e.to_json());
@@ -139,8 +143,7 @@ std::string replace_config_entry(std::string_view config, std::string_view alias
         // No end marker: drop our own entry only, its Host line and the option lines under it,
         // never a blank line, a comment or the next Host or Match block the user wrote.
         std::size_t next = i + 1;
-        if (next < lines.size() && keyword_of(lines[next]) == "host" &&
-            trim(trim(lines[next]).substr(4)) == alias) {
+        if (next < lines.size() && keyword_of(lines[next]) == "host" && trim(trim(lines[next]).substr(4)) == alias) {
             ++next;
             while (next < lines.size()) {
                 const std::string b = trim(lines[next]);
@@ -174,7 +177,8 @@ std::expected<std::string, std::string> write_ssh_config_entry(const std::string
     auto alias = host_alias_for(sessionId);
     if (!alias) return std::unexpected(std::string("invalid session id"));
     // Both values land in a configuration line and on SSH command lines.
-    if (!valid_ssh_hostname(sshHostname)) return std::unexpected(std::string("the server returned an invalid SSH hostname"));
+    if (!valid_ssh_hostname(sshHostname))
+        return std::unexpected(std::string("the server returned an invalid SSH hostname"));
     if (!valid_ssh_user(sshUser)) return std::unexpected(std::string("the server returned an invalid SSH user"));
 
     // The configuration is read before the key is written, and the key goes again when the
@@ -199,7 +203,8 @@ std::expected<std::string, std::string> write_ssh_config_entry(const std::string
     entry += "  ProxyCommand " + *cloudflared + " access tcp --hostname %h\n";
     entry += "# <<< velotrix " + *alias + " <<<\n";
 
-    if (auto replaced = platform::replace_file_atomically(config_file, replace_config_entry(*config, *alias, entry)); !replaced) {
+    if (auto replaced = platform::replace_file_atomically(config_file, replace_config_entry(*config, *alias, entry));
+        !replaced) {
         fs::remove(key_file, ec);
         return std::unexpected("write ssh config: " + replaced.error());
     }
@@ -255,12 +260,18 @@ SessionOutcome open_in_editor(std::string sessionId, std::string sshHostname, st
 
         std::vector<std::string> argv;
         const std::string remote = "ssh-remote+" + *alias;
-        if (editor == "vscode") argv = {"code", "--remote", remote, "/workspace"};
-        else if (editor == "cursor") argv = {"cursor", "--remote", remote, "/workspace"};
-        else if (editor == "windsurf") argv = {"windsurf", "--remote", remote, "/workspace"};
-        else if (editor == "antigravity") argv = {"antigravity", "--remote", remote, "/workspace"};
-        else if (editor == "zed") argv = {"zed", "ssh://" + sshUser + "@" + *alias + "/workspace"};
-        else if (editor == "jetbrains") argv = {"gateway", "--remote", remote, "/workspace"};
+        if (editor == "vscode")
+            argv = {"code", "--remote", remote, "/workspace"};
+        else if (editor == "cursor")
+            argv = {"cursor", "--remote", remote, "/workspace"};
+        else if (editor == "windsurf")
+            argv = {"windsurf", "--remote", remote, "/workspace"};
+        else if (editor == "antigravity")
+            argv = {"antigravity", "--remote", remote, "/workspace"};
+        else if (editor == "zed")
+            argv = {"zed", "ssh://" + sshUser + "@" + *alias + "/workspace"};
+        else if (editor == "jetbrains")
+            argv = {"gateway", "--remote", remote, "/workspace"};
         if (argv.empty()) return SessionOutcome{true, std::nullopt, *alias};
 
         ProcessOptions options;

@@ -87,17 +87,22 @@ TEST_F(RemoteConfigEntryTest, WritesKeyAndEntry) {
     const fs::path key = home / ".ssh" / "velotrix-700000000000.key";
     EXPECT_EQ(read_file(key), "PRIVATE KEY\n");
     EXPECT_EQ(mode_of(key), 0600u);
-    EXPECT_EQ(read_file(config), "Host old\n  User me\n"
-                                 "# >>> velotrix velotrix-700000000000 >>>\n"
-                                 "Host velotrix-700000000000\n"
-                                 "  HostName gpu-1.example.net\n"
-                                 "  User root\n"
-                                 "  IdentityFile " + key.string() + "\n"
-                                 "  IdentitiesOnly yes\n"
-                                 "  StrictHostKeyChecking accept-new\n"
-                                 "  UserKnownHostsFile " + home.string() + "/.ssh/velotrix_known_hosts\n"
-                                 "  ProxyCommand cloudflared access tcp --hostname %h\n"
-                                 "# <<< velotrix velotrix-700000000000 <<<\n");
+    EXPECT_EQ(read_file(config),
+              "Host old\n  User me\n"
+              "# >>> velotrix velotrix-700000000000 >>>\n"
+              "Host velotrix-700000000000\n"
+              "  HostName gpu-1.example.net\n"
+              "  User root\n"
+              "  IdentityFile " +
+                  key.string() +
+                  "\n"
+                  "  IdentitiesOnly yes\n"
+                  "  StrictHostKeyChecking accept-new\n"
+                  "  UserKnownHostsFile " +
+                  home.string() +
+                  "/.ssh/velotrix_known_hosts\n"
+                  "  ProxyCommand cloudflared access tcp --hostname %h\n"
+                  "# <<< velotrix velotrix-700000000000 <<<\n");
     EXPECT_EQ(mode_of(config), 0644u);
 
     // A second call for the same alias replaces the entry and the key instead of adding one.
@@ -177,15 +182,14 @@ TEST_F(RemoteConfigEntryTest, DetectEditorsListsEightInTableOrder) {
     write_script(bin / "code", "#!/bin/sh\nexit 0\n");
     write_script(bin / "pycharm", "#!/bin/sh\nexit 0\n");
     auto list = detect_editors();
-    EXPECT_EQ(list.dump(),
-              std::string(R"j([{"id":"vscode","name":"VS Code","installed":true},)j"
-                          R"j({"id":"cursor","name":"Cursor","installed":false},)j"
-                          R"j({"id":"zed","name":"Zed","installed":false},)j"
-                          R"j({"id":"antigravity","name":"Antigravity","installed":false},)j"
-                          R"j({"id":"windsurf","name":"Windsurf","installed":false},)j"
-                          R"j({"id":"jetbrains","name":"JetBrains","installed":true},)j"
-                          R"j({"id":"jupyter","name":"JupyterLab","installed":false},)j"
-                          R"j({"id":"ssh","name":"Terminal (SSH)","installed":true}])j"));
+    EXPECT_EQ(list.dump(), std::string(R"j([{"id":"vscode","name":"VS Code","installed":true},)j"
+                                       R"j({"id":"cursor","name":"Cursor","installed":false},)j"
+                                       R"j({"id":"zed","name":"Zed","installed":false},)j"
+                                       R"j({"id":"antigravity","name":"Antigravity","installed":false},)j"
+                                       R"j({"id":"windsurf","name":"Windsurf","installed":false},)j"
+                                       R"j({"id":"jetbrains","name":"JetBrains","installed":true},)j"
+                                       R"j({"id":"jupyter","name":"JupyterLab","installed":false},)j"
+                                       R"j({"id":"ssh","name":"Terminal (SSH)","installed":true}])j"));
 }
 
 // Against a real sshd, through the fake cloudflared.
@@ -201,9 +205,12 @@ protected:
     }
 
     json::Json open(const std::string& editor) {
-        json::Json args{{"sessionId", "nb-1700000000000"}, {"sshHostname", "gpu.example.test"},
-                        {"sshUser", "root"},               {"privateKey", machine.key().private_key},
-                        {"editor", editor},                {"remotePath", nullptr}};
+        json::Json args{{"sessionId", "nb-1700000000000"},
+                        {"sshHostname", "gpu.example.test"},
+                        {"sshUser", "root"},
+                        {"privateKey", machine.key().private_key},
+                        {"editor", editor},
+                        {"remotePath", nullptr}};
         auto answer = table.call("open_in_editor", args, scheduler);
         EXPECT_TRUE(answer) << (answer ? "" : answer.error());
         return answer ? *answer : json::Json();
@@ -219,13 +226,15 @@ TEST_F(RemoteEditorOverSshTest, TerminalNeedsNoLauncher) {
 TEST_F(RemoteEditorOverSshTest, LaunchesTheEditorOrExplainsWhyNot) {
     auto missing = open("vscode");
     EXPECT_EQ(missing["ok"], true);
-    EXPECT_EQ(missing["error"], "SSH host ready as `velotrix-700000000000` (couldn't auto-launch: editor CLI not found "
-                                "and URL scheme launch failed)");
+    EXPECT_EQ(missing["error"],
+              "SSH host ready as `velotrix-700000000000` (couldn't auto-launch: editor CLI not found "
+              "and URL scheme launch failed)");
 
     const fs::path record = machine.dir() / "code-args";
     write_script(machine.bin() / "code", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + "\n");
     EXPECT_EQ(open("vscode").dump(), R"({"ok":true,"error":null,"sshAlias":"velotrix-700000000000"})");
-    for (int i = 0; i < 100 && read_file(record).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && read_file(record).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(record), "--remote\nssh-remote+velotrix-700000000000\n/workspace\n");
 
     auto jetbrains = open("jetbrains");

@@ -21,7 +21,8 @@ NotebookOutcome notebook_failed(std::string message) {
 }  // namespace
 
 json::Json NotebookOutcome::to_json() const {
-    return json::Json{{"ok", ok}, {"pid", pid ? json::Json(*pid) : json::Json(nullptr)}, {"error", json::string_or_null(error)}};
+    return json::Json{
+        {"ok", ok}, {"pid", pid ? json::Json(*pid) : json::Json(nullptr)}, {"error", json::string_or_null(error)}};
 }
 
 std::vector<std::string> buyer_launcher_candidates(const std::string& resource_dir) {

@@ -49,15 +49,16 @@ TEST_F(RemoteLauncherTest, StreamOpensWithEncodedCredentials) {
         std::string url, user, password, opened, error;
     } cases[] = {
         {"https://ws.example.com/stream?x=1", "u", "p", "https://u:p@ws.example.com/stream?x=1", ""},
-        {"https://ws.example.com/", "me@corp", "p@ss/w:rd #1", "https://me%40corp:p%40ss%2Fw%3Ard%20%231@ws.example.com/", ""},
+        {"https://ws.example.com/", "me@corp", "p@ss/w:rd #1",
+         "https://me%40corp:p%40ss%2Fw%3Ard%20%231@ws.example.com/", ""},
         {"http://ws.example.com/", "u", "p", "", "workstation stream URL must be https"},
         {"HTTPS://ws.example.com/", "u", "p", "", "workstation stream URL must be https"},
     };
     recorder("xdg-open");
     for (const auto& c : cases) {
         fs::remove(record);
-        auto answer = table.call("open_workstation_stream", {{"streamUrl", c.url}, {"user", c.user}, {"password", c.password}},
-                                 scheduler);
+        auto answer = table.call("open_workstation_stream",
+                                 {{"streamUrl", c.url}, {"user", c.user}, {"password", c.password}}, scheduler);
         ASSERT_TRUE(answer);
         if (c.error.empty()) {
             EXPECT_EQ(answer->dump(), R"({"ok":true,"error":null,"sshAlias":null})");
@@ -90,8 +91,8 @@ TEST_F(RemoteLauncherTest, NotebookStartsTheLauncherWithThePythonThatHasJupyterL
     auto out = launch_buyer_notebook_from(res.string(), "https://nb.example/gw", "TOKEN");
     ASSERT_TRUE(out.ok) << out.error.value_or("");
     EXPECT_GT(out.pid.value_or(0), 0);
-    EXPECT_EQ(wait_for_file(record),
-              (res / "_up_" / "tunnel" / "buyer_launch.py").string() + "\n--url\nhttps://nb.example/gw\n--token\nTOKEN\n");
+    EXPECT_EQ(wait_for_file(record), (res / "_up_" / "tunnel" / "buyer_launch.py").string() +
+                                         "\n--url\nhttps://nb.example/gw\n--token\nTOKEN\n");
 
     // The first candidate wins when several exist.
     fs::remove(record);
@@ -109,7 +110,8 @@ TEST_F(RemoteLauncherTest, NotebookFindsTheLauncherOfAnInstalledProgram) {
     auto out = launch_buyer_notebook_from((prefix / "bin").string(), "https://nb.example/gw", "TOKEN");
     ASSERT_TRUE(out.ok) << out.error.value_or("");
     EXPECT_TRUE(wait_for_file(record).starts_with(
-        (prefix / "bin" / ".." / "share" / "velotrix" / "tunnel" / "buyer_launch.py").lexically_normal().string() + "\n"));
+        (prefix / "bin" / ".." / "share" / "velotrix" / "tunnel" / "buyer_launch.py").lexically_normal().string() +
+        "\n"));
 }
 
 TEST_F(RemoteLauncherTest, NotebookWithoutLauncherListsEveryPlaceTried) {
@@ -120,11 +122,12 @@ TEST_F(RemoteLauncherTest, NotebookWithoutLauncherListsEveryPlaceTried) {
     fs::current_path(cwd);
     auto out = launch_buyer_notebook_from("/opt/velotrix", "https://nb.example", "TOKEN");
     fs::current_path(old);
-    EXPECT_EQ(out.error, "buyer launcher not found. resource_dir=/opt/velotrix \xC2\xB7 tried: "
-                         "/opt/velotrix/tunnel/buyer_launch.py | /opt/velotrix/buyer_launch.py | "
-                         "/opt/share/velotrix/tunnel/buyer_launch.py | /opt/share/velotrix/buyer_launch.py | "
-                         "/opt/velotrix/_up_/tunnel/buyer_launch.py | /opt/velotrix/_up_/_up_/tunnel/buyer_launch.py | "
-                         "../tunnel/buyer_launch.py | ../../tunnel/buyer_launch.py");
+    EXPECT_EQ(out.error,
+              "buyer launcher not found. resource_dir=/opt/velotrix \xC2\xB7 tried: "
+              "/opt/velotrix/tunnel/buyer_launch.py | /opt/velotrix/buyer_launch.py | "
+              "/opt/share/velotrix/tunnel/buyer_launch.py | /opt/share/velotrix/buyer_launch.py | "
+              "/opt/velotrix/_up_/tunnel/buyer_launch.py | /opt/velotrix/_up_/_up_/tunnel/buyer_launch.py | "
+              "../tunnel/buyer_launch.py | ../../tunnel/buyer_launch.py");
 }
 
 // The launcher script itself, with a stand-in "jupyterlab" module that reports how it was started.
@@ -138,7 +141,8 @@ TEST(BuyerLaunchScript, StartsJupyterLabAgainstTheGateway) {
                "           'token': os.environ.get('JUPYTER_GATEWAY_AUTH_TOKEN')}, open(" +
                    json::Json(report.string()).dump() + ", 'w'))\n");
     platform::ProcessOptions options;
-    options.argv = {"python3", VELOTRIX_SOURCE_DIR "/tunnel/buyer_launch.py", "--url", "https://nb.example/gw/",
+    options.argv = {"python3", VELOTRIX_SOURCE_DIR "/tunnel/buyer_launch.py",
+                    "--url",   "https://nb.example/gw/",
                     "--token", "s3cret"};
     options.env = {{"PYTHONPATH", (tmp.path() / "mods").string()}};
     auto run = platform::run(options);

@@ -77,8 +77,9 @@ TEST_F(WindowsRemote, ProbesFindTheToolsByTheirBareNames) {
     // A client whose engine is stopped answers "info" with a failure.
     tool("docker", 1, "  error during connect: the docker engine is not running\r\n", "info");
     EXPECT_FALSE(find_docker());  // "--version" is refused by the fake: the probe passes it over
-    EXPECT_EQ(check_docker_engine("docker").error(),
-              "Docker is installed but its engine is not running. error during connect: the docker engine is not running");
+    EXPECT_EQ(
+        check_docker_engine("docker").error(),
+        "Docker is installed but its engine is not running. error during connect: the docker engine is not running");
     tool("docker", 0);
     fs::remove(dir_ / "bin" / "docker.args");
     EXPECT_EQ(find_docker(), "docker");
@@ -118,12 +119,16 @@ TEST_F(WindowsRemote, EditorAttachWritesTheEntryAndTheKey) {
               "Host velotrix-700000000000\n"
               "  HostName gpu.example.net\n"
               "  User root\n"
-              "  IdentityFile " + platform::path_text(key) + "\n"
-              "  IdentitiesOnly yes\n"
-              "  StrictHostKeyChecking accept-new\n"
-              "  UserKnownHostsFile " + home + "/.ssh/velotrix_known_hosts\n"
-              "  ProxyCommand cloudflared access tcp --hostname %h\n"
-              "# <<< velotrix velotrix-700000000000 <<<\n");
+              "  IdentityFile " +
+                  platform::path_text(key) +
+                  "\n"
+                  "  IdentitiesOnly yes\n"
+                  "  StrictHostKeyChecking accept-new\n"
+                  "  UserKnownHostsFile " +
+                  home +
+                  "/.ssh/velotrix_known_hosts\n"
+                  "  ProxyCommand cloudflared access tcp --hostname %h\n"
+                  "# <<< velotrix velotrix-700000000000 <<<\n");
 }
 
 TEST_F(WindowsRemote, SnapshotScriptsKeepLineFeeds) {

@@ -12,8 +12,8 @@ using platform::Process;
 using platform::ProcessOptions;
 using platform::Stream;
 
-constexpr std::uint64_t min_part_size = 5242880;      // 5 MiB
-constexpr std::uint64_t max_part_size = 5368709120;   // 5 GiB
+constexpr std::uint64_t min_part_size = 5242880;     // 5 MiB
+constexpr std::uint64_t max_part_size = 5368709120;  // 5 GiB
 constexpr std::size_t max_parts = 10000;
 
 // Runs on the rented machine with python3. Placeholders are replaced before sending; the parts

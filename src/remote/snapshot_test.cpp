@@ -57,9 +57,11 @@ TEST(SnapshotPlan, LimitsAndUrlsAreCheckedBeforeContactingTheMachine) {
     for (auto& c : cases) {
         auto out = upload_capsule_snapshot("s1", "h.example", "root", "KEY", c.parts, c.part_size, c.max_bytes);
         EXPECT_EQ(out.error, c.error) << c.name;
-        EXPECT_EQ(out.to_json().dump(), json::Json({{"ok", false}, {"sizeBytes", nullptr}, {"sha256", nullptr},
-                                                    {"parts", nullptr}, {"error", c.error}})
-                                            .dump());
+        EXPECT_EQ(
+            out.to_json().dump(),
+            json::Json(
+                {{"ok", false}, {"sizeBytes", nullptr}, {"sha256", nullptr}, {"parts", nullptr}, {"error", c.error}})
+                .dump());
     }
     EXPECT_TRUE(check_upload_plan(plan(10000), 5368709120, 1));
 }
@@ -147,9 +149,24 @@ public:
         cert_ = dir / "store-cert.pem";
         const fs::path key = dir / "store-key.pem";
         platform::ProcessOptions openssl;
-        openssl.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-keyout", key.string(), "-out", cert_.string(), "-days", "2", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+        openssl.argv = {"openssl",
+                        "req",
+                        "-x509",
+                        "-newkey",
+                        "ec",
+                        "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1",
+                        "-nodes",
+                        "-keyout",
+                        key.string(),
+                        "-out",
+                        cert_.string(),
+                        "-days",
+                        "2",
+                        "-subj",
+                        "/CN=127.0.0.1",
+                        "-addext",
+                        "subjectAltName=IP:127.0.0.1"};
         auto made = platform::run(openssl);
         if (!made || !made->status.success()) return;
         server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key.c_str());
@@ -259,8 +276,10 @@ protected:
         EXPECT_EQ(answer["sizeBytes"], all.size());
         EXPECT_EQ(answer["sha256"], sha256_hex(all));
         // Scratch files on the machine are gone.
-        EXPECT_EQ(machine.run("ls /tmp/velotrix-capsule-upload.part /tmp/velotrix-capsule-upload.headers 2>/dev/null; echo end"),
-                  "end\n");
+        EXPECT_EQ(
+            machine.run(
+                "ls /tmp/velotrix-capsule-upload.part /tmp/velotrix-capsule-upload.headers 2>/dev/null; echo end"),
+            "end\n");
     }
 };
 
@@ -309,8 +328,9 @@ TEST_F(SnapshotOverSshTest, ScriptFailuresReachThePage) {
     EXPECT_EQ(upload(1, 5000)["error"], "tar snapshot exceeds deployment limit");
     store.omit_etag();
     EXPECT_EQ(upload(1)["error"], "S3 part response did not include an ETag");
-    EXPECT_EQ(machine.run("ls /tmp/velotrix-capsule-upload.part /tmp/velotrix-capsule-upload.headers 2>/dev/null; echo end"),
-              "end\n");
+    EXPECT_EQ(
+        machine.run("ls /tmp/velotrix-capsule-upload.part /tmp/velotrix-capsule-upload.headers 2>/dev/null; echo end"),
+        "end\n");
 }
 
 }  // namespace

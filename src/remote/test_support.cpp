@@ -35,13 +35,17 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (previous_)
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 void write_file(const fs::path& path, const std::string& content, fs::perms perms) {
@@ -203,10 +207,11 @@ SshServer::~SshServer() {
 std::string SshServer::log() const { return read_file(options_.dir / "sshd.log"); }
 
 void install_fake_cloudflared(const fs::path& bin, std::uint16_t port) {
-    write_script(bin / "cloudflared", "#!/bin/sh\n"
-                                      "if [ \"$1\" = \"--version\" ]; then echo 'cloudflared version test'; exit 0; fi\n"
-                                      "exec /usr/bin/socat - TCP:127.0.0.1:" +
-                                          std::to_string(port) + "\n");
+    write_script(bin / "cloudflared",
+                 "#!/bin/sh\n"
+                 "if [ \"$1\" = \"--version\" ]; then echo 'cloudflared version test'; exit 0; fi\n"
+                 "exec /usr/bin/socat - TCP:127.0.0.1:" +
+                     std::to_string(port) + "\n");
 }
 
 fs::path home_ssh_config(const fs::path& home) { return home / ".ssh" / "config"; }
@@ -227,8 +232,8 @@ RemoteMachine::RemoteMachine(Options options) {
     fs::create_directories(home_);
     fs::create_directories(bin_);
     key_ = generate_key(tmp_.path(), "client_key");
-    server_ = std::make_unique<SshServer>(SshServer::Options{tmp_.path() / "sshd", {key_.public_key},
-                                                             std::move(options.workspace), std::move(options.env)});
+    server_ = std::make_unique<SshServer>(SshServer::Options{
+        tmp_.path() / "sshd", {key_.public_key}, std::move(options.workspace), std::move(options.env)});
     if (!server_->running()) {
         skip_ = "sshd did not start: " + server_->log();
         return;
@@ -246,9 +251,23 @@ RemoteMachine::~RemoteMachine() { set_ssh_config_override(std::nullopt); }
 std::string RemoteMachine::run(const std::string& command) {
     write_file(tmp_.path() / "direct_key", key_.private_key);
     platform::ProcessOptions options;
-    options.argv = {"ssh", "-F", "/dev/null", "-i", (tmp_.path() / "direct_key").string(), "-p",
-                    std::to_string(server_->port()), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "root@127.0.0.1", command};
+    options.argv = {"ssh",
+                    "-F",
+                    "/dev/null",
+                    "-i",
+                    (tmp_.path() / "direct_key").string(),
+                    "-p",
+                    std::to_string(server_->port()),
+                    "-o",
+                    "BatchMode=yes",
+                    "-o",
+                    "StrictHostKeyChecking=no",
+                    "-o",
+                    "UserKnownHostsFile=/dev/null",
+                    "-o",
+                    "LogLevel=ERROR",
+                    "root@127.0.0.1",
+                    command};
     auto result = platform::run(options);
     if (!result) return "could not run ssh: " + result.error();
     return result->out;

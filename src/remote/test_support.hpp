@@ -40,8 +40,8 @@ private:
     std::optional<std::string> previous_;
 };
 
-void write_file(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_read |
-                                                                                        fs::perms::owner_write);
+void write_file(const fs::path& path, const std::string& content,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write);
 void write_script(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
 
@@ -93,8 +93,8 @@ void install_fake_cloudflared(const fs::path& bin, std::uint16_t port);
 fs::path home_ssh_config(const fs::path& home);
 
 // A rented machine as the commands see it: sshd on loopback reached through the fake cloudflared,
-// a key pair the server accepts, PATH holding only bin() (with ssh), and HOME pointing at a fresh folder whose .ssh/config the SSH
-// client is told to read. Skip the test when `reason_to_skip()` is not empty.
+// a key pair the server accepts, PATH holding only bin() (with ssh), and HOME pointing at a fresh folder whose
+// .ssh/config the SSH client is told to read. Skip the test when `reason_to_skip()` is not empty.
 class RemoteMachine {
 public:
     struct Options {

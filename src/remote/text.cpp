@@ -37,5 +37,4 @@ std::vector<std::string> split_whitespace(std::string_view text) {
     return words;
 }
 
-
 }  // namespace velotrix::remote

@@ -59,7 +59,8 @@ std::vector<std::string> cloudflared_for_ssh_config_candidates() {
     list.push_back("/opt/homebrew/bin/cloudflared");
     list.push_back("/usr/local/bin/cloudflared");
     list.push_back("/usr/bin/cloudflared");
-    if (auto home = platform::env_var("HOME"); home && !home->empty()) list.push_back(*home + "/.local/bin/cloudflared");
+    if (auto home = platform::env_var("HOME"); home && !home->empty())
+        list.push_back(*home + "/.local/bin/cloudflared");
     list.push_back("cloudflared");
     return list;
 }
@@ -117,9 +118,12 @@ CommandLine split_command_line(const std::string& text) {
 }
 
 json::Json PrerequisiteReport::to_json() const {
-    return json::Json{{"supported", supported},     {"docker", docker},
-                      {"ssh", ssh},                 {"cloudflared", cloudflared},
-                      {"architecture", architecture}, {"warning", json::string_or_null(warning)}};
+    return json::Json{{"supported", supported},
+                      {"docker", docker},
+                      {"ssh", ssh},
+                      {"cloudflared", cloudflared},
+                      {"architecture", architecture},
+                      {"warning", json::string_or_null(warning)}};
 }
 
 PrerequisiteReport virtual_cuda_prerequisites() {

@@ -25,8 +25,10 @@ TEST_F(RemoteToolsTest, PrerequisitesNeedBothDockerClientAndEngine) {
     tool("cloudflared", "exit 0\n");
     tool("docker", "[ \"$1\" = info ] && { echo 'Cannot connect to the Docker daemon' >&2; exit 1; }\nexit 0\n");
     auto report = virtual_cuda_prerequisites();
-    EXPECT_EQ(report.to_json().dump(),
-              std::string(R"({"supported":true,"docker":false,"ssh":true,"cloudflared":true,"architecture":"x86_64","warning":null})"));
+    EXPECT_EQ(
+        report.to_json().dump(),
+        std::string(
+            R"({"supported":true,"docker":false,"ssh":true,"cloudflared":true,"architecture":"x86_64","warning":null})"));
     EXPECT_EQ(check_docker_engine("docker").error(),
               "Docker is installed but its engine is not running. Cannot connect to the Docker daemon");
 
@@ -67,8 +69,9 @@ TEST_F(RemoteToolsTest, SshConfigCloudflaredSearch) {
         EXPECT_EQ(list[list.size() - 2], "/usr/bin/cloudflared");
         auto missing = find_cloudflared_for_ssh_config();
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error(),
-                  "cloudflared not found (bundled copy missing) \xE2\x80\x94 reinstall Velotrix or install cloudflared");
+        EXPECT_EQ(
+            missing.error(),
+            "cloudflared not found (bundled copy missing) \xE2\x80\x94 reinstall Velotrix or install cloudflared");
     }
     ScopedEnv home("HOME", tmp.path().string());
     auto list = cloudflared_for_ssh_config_candidates();

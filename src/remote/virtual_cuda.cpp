@@ -125,7 +125,8 @@ std::expected<void, std::string> attach_editor(const std::string& editor, const 
     } else if (editor == "cursor") {
         candidates = {"cursor", "/Applications/Cursor.app/Contents/Resources/app/bin/cursor"};
     } else {
-        return std::unexpected(std::string("automatic container attachment currently supports VS Code and Cursor only"));
+        return std::unexpected(
+            std::string("automatic container attachment currently supports VS Code and Cursor only"));
     }
     std::string reason = "editor command not found";
     for (const auto& launcher : candidates) {
@@ -274,7 +275,8 @@ StartOutcome start_virtual_cuda(std::string sessionId, std::string sshHostname, 
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) return abandon_tunnel("timed out establishing the secure CUDA tunnel");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return abandon_tunnel("timed out establishing the secure CUDA tunnel");
         if (platform::loopback_port_accepts(*port)) break;
         if (auto status = tunnel->try_wait()) {
             remove_key(key_file);
@@ -296,7 +298,8 @@ StartOutcome start_virtual_cuda(std::string sessionId, std::string sshHostname, 
     if (!inspected || !inspected->status.success()) {
         auto pulled = docker_run({"pull", clientImage}, Stream::Discard);
         if (!pulled) return abandon_tunnel("could not pull the Virtual CUDA client image: " + pulled.error());
-        if (!pulled->status.success()) return abandon_tunnel("Docker could not pull the configured Virtual CUDA client image");
+        if (!pulled->status.success())
+            return abandon_tunnel("Docker could not pull the configured Virtual CUDA client image");
     }
 
     const std::string container = "velotrix-vcuda-" + sanitized;

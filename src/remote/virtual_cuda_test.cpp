@@ -54,18 +54,36 @@ TEST(VirtualCudaChecks, ArgumentsAreCheckedInOrderBeforeAnyTool) {
         std::function<void(StartArgs&)> change;
         std::string error;
     } cases[] = {
-        {"port below", [](StartArgs& a) { a.serverPort = 14832; a.sshHostname = "-bad"; },
+        {"port below",
+         [](StartArgs& a) {
+             a.serverPort = 14832;
+             a.sshHostname = "-bad";
+         },
          "the server returned an unsupported CUDA RPC port"},
         {"port above", [](StartArgs& a) { a.serverPort = 14834; }, "the server returned an unsupported CUDA RPC port"},
-        {"host underscore", [](StartArgs& a) { a.sshHostname = "gpu_1.example"; a.clientImage = "bad image"; },
+        {"host underscore",
+         [](StartArgs& a) {
+             a.sshHostname = "gpu_1.example";
+             a.clientImage = "bad image";
+         },
          "the server returned an invalid SSH hostname"},
         {"host too long", [](StartArgs& a) { a.sshHostname = std::string(254, 'a'); },
          "the server returned an invalid SSH hostname"},
-        {"image space", [](StartArgs& a) { a.clientImage = "img name"; a.sshUser = "ubuntu"; },
+        {"image space",
+         [](StartArgs& a) {
+             a.clientImage = "img name";
+             a.sshUser = "ubuntu";
+         },
          "the server returned an invalid client image"},
-        {"image non-ASCII", [](StartArgs& a) { a.clientImage = "caf\xC3\xA9"; }, "the server returned an invalid client image"},
-        {"image option", [](StartArgs& a) { a.clientImage = "--privileged"; }, "the server returned an invalid client image"},
-        {"user", [](StartArgs& a) { a.sshUser = "ubuntu"; a.workspace = "/nonexistent"; },
+        {"image non-ASCII", [](StartArgs& a) { a.clientImage = "caf\xC3\xA9"; },
+         "the server returned an invalid client image"},
+        {"image option", [](StartArgs& a) { a.clientImage = "--privileged"; },
+         "the server returned an invalid client image"},
+        {"user",
+         [](StartArgs& a) {
+             a.sshUser = "ubuntu";
+             a.workspace = "/nonexistent";
+         },
          "the experimental image currently supports only its isolated root user"},
         {"workspace missing", [](StartArgs& a) { a.workspace = "/nonexistent/velotrix"; },
          "Choose an existing local workspace folder before starting Virtual CUDA"},
@@ -79,8 +97,12 @@ TEST(VirtualCudaChecks, ArgumentsAreCheckedInOrderBeforeAnyTool) {
         auto out = start(a);
         EXPECT_FALSE(out.ok) << c.name;
         EXPECT_EQ(out.error, c.error) << c.name;
-        EXPECT_EQ(out.to_json().dump(), json::Json({{"ok", false}, {"containerName", nullptr}, {"shellCommand", nullptr},
-                                                    {"gpu", nullptr}, {"localPort", nullptr}, {"error", c.error},
+        EXPECT_EQ(out.to_json().dump(), json::Json({{"ok", false},
+                                                    {"containerName", nullptr},
+                                                    {"shellCommand", nullptr},
+                                                    {"gpu", nullptr},
+                                                    {"localPort", nullptr},
+                                                    {"error", c.error},
                                                     {"warning", nullptr}})
                                             .dump());
     }
@@ -95,19 +117,22 @@ TEST(VirtualCudaChecks, DerivedNames) {
     std::string long_id = "x." + std::string(60, 'a');
     EXPECT_EQ(sanitized_session_id(long_id), "x" + std::string(47, 'a'));
     // {"containerName":"velotrix-vcuda-a"} byte for byte in hex.
-    EXPECT_EQ(attached_container_uri("velotrix-vcuda-a"),
-              "vscode-remote://attached-container+7b22636f6e7461696e65724e616d65223a2276656c6f747269782d76637564612d61227d/"
-              "workspace");
+    EXPECT_EQ(
+        attached_container_uri("velotrix-vcuda-a"),
+        "vscode-remote://attached-container+7b22636f6e7461696e65724e616d65223a2276656c6f747269782d76637564612d61227d/"
+        "workspace");
 }
 
 TEST(VirtualCudaChecks, StopOfUnknownSessionSucceedsAndPickerIsOptional) {
     shell::CommandTable table;
     register_commands(table);
     shell::InlineScheduler scheduler{1};
-    EXPECT_EQ(table.call("stop_virtual_cuda", {{"sessionId", "nope"}}, scheduler)->dump(), R"({"ok":true,"error":null})");
+    EXPECT_EQ(table.call("stop_virtual_cuda", {{"sessionId", "nope"}}, scheduler)->dump(),
+              R"({"ok":true,"error":null})");
     EXPECT_EQ(table.call("pick_virtual_cuda_workspace", json::Json::object(), scheduler)->dump(), "null");
     set_folder_picker([] { return std::optional<std::string>("/home/me/project"); });
-    EXPECT_EQ(table.call("pick_virtual_cuda_workspace", json::Json::object(), scheduler)->dump(), R"("/home/me/project")");
+    EXPECT_EQ(table.call("pick_virtual_cuda_workspace", json::Json::object(), scheduler)->dump(),
+              R"("/home/me/project")");
     set_folder_picker([] { return std::optional<std::string>(); });
     EXPECT_EQ(table.call("pick_virtual_cuda_workspace", json::Json::object(), scheduler)->dump(), "null");
     set_folder_picker(nullptr);
@@ -163,7 +188,9 @@ private:
 std::string fake_docker(const fs::path& dir) {
     return "#!/usr/bin/python3\n"
            "import json, os, socket, sys\n"
-           "DIR = " + json::Json(dir.string()).dump() + "\n"
+           "DIR = " +
+           json::Json(dir.string()).dump() +
+           "\n"
            "args = sys.argv[1:]\n"
            "with open(os.path.join(DIR, 'docker.log'), 'a') as log:\n"
            "    log.write(json.dumps(args) + '\\n')\n"
@@ -239,8 +266,9 @@ TEST_F(VirtualCudaTunnelTest, StartsThroughTheTunnelAndStopsCleanly) {
     EXPECT_EQ(out.gpu, "NVIDIA Fake A100");
     EXPECT_EQ(out.containerName, "velotrix-vcuda-vc-1");
     EXPECT_EQ(out.shellCommand, "docker exec -it velotrix-vcuda-vc-1 bash");
-    EXPECT_EQ(out.warning, "GPU connected. Automatic editor attachment was unavailable (automatic container attachment "
-                           "currently supports VS Code and Cursor only); use `docker exec -it velotrix-vcuda-vc-1 bash`.");
+    EXPECT_EQ(out.warning,
+              "GPU connected. Automatic editor attachment was unavailable (automatic container attachment "
+              "currently supports VS Code and Cursor only); use `docker exec -it velotrix-vcuda-vc-1 bash`.");
     ASSERT_TRUE(out.localPort);
     EXPECT_TRUE(testing::port_accepts(*out.localPort));
     EXPECT_EQ(read_file(state / "vc-1.key"), machine.key().private_key);
@@ -255,11 +283,26 @@ TEST_F(VirtualCudaTunnelTest, StartsThroughTheTunnelAndStopsCleanly) {
     EXPECT_EQ(calls[2], json::Json({"image", "inspect", args("").clientImage}));
     EXPECT_EQ(calls[3], json::Json({"rm", "-f", "velotrix-vcuda-vc-1"}));
     const std::string port = std::to_string(*out.localPort);
-    EXPECT_EQ(calls[4], json::Json({"run", "-d", "--rm", "--name", "velotrix-vcuda-vc-1", "--label",
-                                    "app.velotrix.experimental=virtual-cuda", "--add-host",
-                                    "host.docker.internal:host-gateway", "-e", "MORVEX_SERVER=host.docker.internal:" + port,
-                                    "-e", "MORVEX_SESSION=vc-1", "-v", workspace.string() + ":/workspace", "-w",
-                                    "/workspace", args("").clientImage, "sleep", "infinity"}));
+    EXPECT_EQ(calls[4], json::Json({"run",
+                                    "-d",
+                                    "--rm",
+                                    "--name",
+                                    "velotrix-vcuda-vc-1",
+                                    "--label",
+                                    "app.velotrix.experimental=virtual-cuda",
+                                    "--add-host",
+                                    "host.docker.internal:host-gateway",
+                                    "-e",
+                                    "MORVEX_SERVER=host.docker.internal:" + port,
+                                    "-e",
+                                    "MORVEX_SESSION=vc-1",
+                                    "-v",
+                                    workspace.string() + ":/workspace",
+                                    "-w",
+                                    "/workspace",
+                                    args("").clientImage,
+                                    "sleep",
+                                    "infinity"}));
     EXPECT_EQ(calls[5][0], "exec");
 
     EXPECT_EQ(stop_virtual_cuda("vc-1").to_json().dump(), R"({"ok":true,"error":null})");
@@ -350,7 +393,8 @@ TEST_F(VirtualCudaTunnelTest, AttachesVsCodeToTheContainer) {
     auto out = start(a);
     ASSERT_TRUE(out.ok) << out.error.value_or("");
     EXPECT_EQ(out.warning, std::nullopt);
-    for (int i = 0; i < 100 && read_file(record).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && read_file(record).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(record), "--folder-uri\n" + attached_container_uri("velotrix-vcuda-vc-6") + "\n");
 }
 

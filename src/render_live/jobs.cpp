@@ -118,7 +118,7 @@ enum class FrameFetch : std::uint8_t { Stored, Untouched, Undersized };
 
 struct FrameAttempt {
     FrameFetch fetch = FrameFetch::Untouched;
-    bool passing = false;  // failed with a fault that another try may not meet
+    bool passing = false;                 // failed with a fault that another try may not meet
     std::optional<std::string> no_space;  // the system's text when the folder's disk is full
 };
 
@@ -222,13 +222,16 @@ JobProgress progress_of(const Json& record) {
         for (const Json& chunk : *chunks) {
             auto state = string_member(chunk, "state");
             if (!state) continue;
-            if (*state == "uploaded" || *state == "verified") ++progress.uploaded;
-            else if (*state == "rendering" || *state == "assigned") ++progress.rendering;
-            else if (*state == "rejected") ++progress.failed;
+            if (*state == "uploaded" || *state == "verified")
+                ++progress.uploaded;
+            else if (*state == "rendering" || *state == "assigned")
+                ++progress.rendering;
+            else if (*state == "rejected")
+                ++progress.failed;
         }
     }
-    progress.complete = progress.state == "complete" ||
-                        (progress.totalChunks > 0 && progress.uploaded == progress.totalChunks);
+    progress.complete =
+        progress.state == "complete" || (progress.totalChunks > 0 && progress.uploaded == progress.totalChunks);
     return progress;
 }
 
@@ -265,8 +268,8 @@ SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobCli
     if (uploaded.ok && options.on_scene_bytes) options.on_scene_bytes(*job_id, uploaded.bytes, uploaded.bytes);
     if (!uploaded.ok) return submit_failure("scene upload: " + uploaded.error.value_or(""));
 
-    auto saved = post_json(input.apiBase, job_path(*job_id) + "/plan", input.token, plan_body(input, scene_name),
-                           options);
+    auto saved =
+        post_json(input.apiBase, job_path(*job_id) + "/plan", input.token, plan_body(input, scene_name), options);
     if (!saved) return submit_failure("save plan: " + saved.error());
 
     return SubmitOutcome{true, job_id, input.chunks.size(), non_negative_integer(member(*saved, "pushed")).value_or(0),
@@ -291,7 +294,8 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
     fs::create_directories(outDir, ignored);
 
     auto record = get_json(apiBase, job_path(jobId), token, options);
-    for (int tries = 1; !record && marketplace::transient_failure(record.error()) && tries < options.attempts; ++tries) {
+    for (int tries = 1; !record && marketplace::transient_failure(record.error()) && tries < options.attempts;
+         ++tries) {
         std::this_thread::sleep_for(retry_wait(options, tries));
         record = get_json(apiBase, job_path(jobId), token, options);
     }
@@ -362,8 +366,10 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
         for (auto& t : threads) t.join();
 
         for (std::uint64_t i = 0; i < count; ++i) {
-            if (outcomes[i] == FrameFetch::Stored) ++report.framesDownloaded;
-            else report.missing.push_back(static_cast<std::uint32_t>(frameStart + first + i));
+            if (outcomes[i] == FrameFetch::Stored)
+                ++report.framesDownloaded;
+            else
+                report.missing.push_back(static_cast<std::uint32_t>(frameStart + first + i));
         }
     }
     report.ok = report.missing.empty();
@@ -389,7 +395,8 @@ SubmitOutcome submit_render_job_cmd(matching::SubmitInput input) {
     JobClientOptions options;
     shell::ProgressPacer pacer;
     options.on_scene_bytes = [&pacer](const std::string& jobId, std::uint64_t sent, std::uint64_t total) {
-        if (pacer.due(sent, total)) shell::emit_event(progress_event, progress_payload(jobId, "upload", sent, total, sent));
+        if (pacer.due(sent, total))
+            shell::emit_event(progress_event, progress_payload(jobId, "upload", sent, total, sent));
     };
     return submit_render_job(input, options);
 }
@@ -405,7 +412,8 @@ FinalizeReport finalize_render_job_cmd(std::string apiBase, std::string token, s
     JobClientOptions options;
     shell::ProgressPacer pacer;
     options.on_frames = [&](std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
-        if (pacer.due(done, total)) shell::emit_event(progress_event, progress_payload(jobId, "download", done, total, bytes));
+        if (pacer.due(done, total))
+            shell::emit_event(progress_event, progress_payload(jobId, "download", done, total, bytes));
     };
     return finalize_render_job(apiBase, token, jobId, frameStart, frameEnd, outDir, options);
 }

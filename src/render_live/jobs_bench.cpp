@@ -54,8 +54,8 @@ Fixture& fixture() {
 void per_frame(benchmark::State& state) {
     state.counters["frames"] = frames;
     state.counters["ms_per_frame"] =
-        benchmark::Counter(static_cast<double>(frames) * 1e-3, benchmark::Counter::kIsIterationInvariantRate |
-                                                                   benchmark::Counter::kInvert);
+        benchmark::Counter(static_cast<double>(frames) * 1e-3,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Arguments: frames at once, connections kept (1) or not (0), latency in ms added to every answer.
@@ -85,7 +85,8 @@ void BM_FinalizeAgainWithFramesHome(benchmark::State& state) {
     auto folder = (f.dir / "again").string();
     velotrix::render_live::finalize_render_job(f.market.base(), "tok", "job-1", 1, frames, folder, {});
     for (auto _ : state) {
-        auto report = velotrix::render_live::finalize_render_job(f.market.base(), "tok", "job-1", 1, frames, folder, {});
+        auto report =
+            velotrix::render_live::finalize_render_job(f.market.base(), "tok", "job-1", 1, frames, folder, {});
         if (!report.ok) state.SkipWithError("frames missing");
     }
     per_frame(state);
@@ -96,7 +97,8 @@ void BM_Download1000FramesDirectly(benchmark::State& state) {
     for (auto _ : state) {
         for (std::uint32_t i = 1; i <= frames; ++i) {
             auto name = velotrix::matching::frame_file_name(i);
-            auto outcome = velotrix::transfer::download(f.market.base() + "/store/job-1/" + name, f.dir / "direct" / name);
+            auto outcome =
+                velotrix::transfer::download(f.market.base() + "/store/job-1/" + name, f.dir / "direct" / name);
             if (!outcome.ok) state.SkipWithError("download failed");
         }
     }

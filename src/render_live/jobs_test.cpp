@@ -51,7 +51,8 @@ protected:
     void SetUp() override {
         market_ = std::make_unique<LoopbackMarket>();
         dir_ = fs::path(::testing::TempDir()) /
-               ("jobs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
+               ("jobs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         scene_ = dir_ / "city night.blend";
@@ -145,7 +146,7 @@ TEST_F(JobsTest, SubmitReportsTheFirstFailingStep) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, Reply>> replies;
-        std::string error;   // exact text, or the prefix when `prefix_only`
+        std::string error;  // exact text, or the prefix when `prefix_only`
         bool prefix_only = false;
         std::size_t requests;  // how far the command got
     };
@@ -153,27 +154,46 @@ TEST_F(JobsTest, SubmitReportsTheFirstFailingStep) {
     const std::string upload_url = "POST /storage/upload-url";
     const std::string plan = "POST /jobs/job-1/plan";
     const std::vector<Case> cases = {
-        {"creation refused", {{created, {500, R"({"message": "down"})"}}},
-         R"(create job: /jobs -> 500 Internal Server Error: {"message":"down"})", false, 1},
-        {"creation forbidden", {{created, {403, R"({"error":"no credits"})"}}},
-         R"(create job: /jobs -> 403 Forbidden: {"error":"no credits"})", false, 1},
+        {"creation refused",
+         {{created, {500, R"({"message": "down"})"}}},
+         R"(create job: /jobs -> 500 Internal Server Error: {"message":"down"})",
+         false,
+         1},
+        {"creation forbidden",
+         {{created, {403, R"({"error":"no credits"})"}}},
+         R"(create job: /jobs -> 403 Forbidden: {"error":"no credits"})",
+         false,
+         1},
         {"creation not JSON", {{created, {200, "<html>oops</html>"}}}, "create job: ", true, 1},
-        {"empty id wins over jobId", {{created, {200, R"({"id":"","jobId":"j3"})"}}},
-         R"(no job id in response: {"id":"","jobId":"j3"})", false, 1},
+        {"empty id wins over jobId",
+         {{created, {200, R"({"id":"","jobId":"j3"})"}}},
+         R"(no job id in response: {"id":"","jobId":"j3"})",
+         false,
+         1},
         {"id not a string", {{created, {200, R"({"id":5})"}}}, R"(no job id in response: {"id":5})", false, 1},
-        {"upload url refused", {{upload_url, {404, R"({"error":"nope"})"}}},
-         R"(scene upload-url: /storage/upload-url -> 404 Not Found: {"error":"nope"})", false, 2},
+        {"upload url refused",
+         {{upload_url, {404, R"({"error":"nope"})"}}},
+         R"(scene upload-url: /storage/upload-url -> 404 Not Found: {"error":"nope"})",
+         false,
+         2},
         {"upload url missing", {{upload_url, {200, R"({"uri":"x"})"}}}, "scene upload: ", true, 2},
-        {"storage refuses", {{upload_url, {200, R"({"url":"STORE/status"})"}}, {"PUT /refuse", {403, ""}}},
-         "scene upload: PUT 403 Forbidden", false, 3},
-        {"plan refused", {{plan, {500, R"({"error":"bad plan"})"}}},
-         R"(save plan: /jobs/job-1/plan -> 500 Internal Server Error: {"error":"bad plan"})", false, 4},
+        {"storage refuses",
+         {{upload_url, {200, R"({"url":"STORE/status"})"}}, {"PUT /refuse", {403, ""}}},
+         "scene upload: PUT 403 Forbidden",
+         false,
+         3},
+        {"plan refused",
+         {{plan, {500, R"({"error":"bad plan"})"}}},
+         R"(save plan: /jobs/job-1/plan -> 500 Internal Server Error: {"error":"bad plan"})",
+         false,
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         market_ = std::make_unique<LoopbackMarket>();
         for (auto [key, reply] : c.replies) {
-            if (reply.body == R"({"url":"STORE/status"})") reply.body = Json{{"url", market_->base() + "/refuse"}}.dump();
+            if (reply.body == R"({"url":"STORE/status"})")
+                reply.body = Json{{"url", market_->base() + "/refuse"}}.dump();
             market_->set_reply(key, reply);
         }
 
@@ -195,8 +215,11 @@ TEST_F(JobsTest, SubmitReportsTheFirstFailingStep) {
 }
 
 TEST_F(JobsTest, SubmitAcceptsJobIdAndReadsPushedStrictly) {
-    const std::vector<std::pair<std::string, std::uint64_t>> pushed = {
-        {R"({"pushed":3})", 3}, {R"({})", 0}, {R"({"pushed":-1})", 0}, {R"({"pushed":2.5})", 0}, {R"({"pushed":"3"})", 0}};
+    const std::vector<std::pair<std::string, std::uint64_t>> pushed = {{R"({"pushed":3})", 3},
+                                                                       {R"({})", 0},
+                                                                       {R"({"pushed":-1})", 0},
+                                                                       {R"({"pushed":2.5})", 0},
+                                                                       {R"({"pushed":"3"})", 0}};
     for (const auto& [answer, dispatched] : pushed) {
         SCOPED_TRACE(answer);
         market_ = std::make_unique<LoopbackMarket>();
@@ -247,23 +270,29 @@ TEST(JobProgress, CondensesChunkStates) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"complete job without chunks", {{"job", {{"state", "complete"}}}},
+        {"complete job without chunks",
+         {{"job", {{"state", "complete"}}}},
          R"({"state":"complete","totalChunks":0,"uploaded":0,"rendering":0,"failed":0,"complete":true})"},
-        {"complete job still rendering", {{"job", {{"state", "complete"}}}, {"chunks", chunks({"rendering"})}},
+        {"complete job still rendering",
+         {{"job", {{"state", "complete"}}}, {"chunks", chunks({"rendering"})}},
          R"({"state":"complete","totalChunks":1,"uploaded":0,"rendering":1,"failed":0,"complete":true})"},
         {"two of three delivered",
          {{"job", {{"state", "running"}}}, {"chunks", chunks({"uploaded", "verified", "rendering"})}},
          R"({"state":"running","totalChunks":3,"uploaded":2,"rendering":1,"failed":0,"complete":false})"},
-        {"all delivered", {{"job", {{"state", "running"}}}, {"chunks", chunks({"uploaded", "verified", "verified"})}},
+        {"all delivered",
+         {{"job", {{"state", "running"}}}, {"chunks", chunks({"uploaded", "verified", "verified"})}},
          R"({"state":"running","totalChunks":3,"uploaded":3,"rendering":0,"failed":0,"complete":true})"},
-        {"empty chunk list", {{"job", {{"state", "running"}}}, {"chunks", Json::array()}},
+        {"empty chunk list",
+         {{"job", {{"state", "running"}}}, {"chunks", Json::array()}},
          R"({"state":"running","totalChunks":0,"uploaded":0,"rendering":0,"failed":0,"complete":false})"},
         {"case matters and odd states count nowhere",
          {{"job", {{"state", 3}}},
-          {"chunks", Json::array({Json{{"state", "Uploaded"}}, Json{{"state", 1}}, Json::object(),
-                                  Json{{"state", "assigned"}}, Json{{"state", "rejected"}}, Json{{"state", "queued"}}})}},
+          {"chunks",
+           Json::array({Json{{"state", "Uploaded"}}, Json{{"state", 1}}, Json::object(), Json{{"state", "assigned"}},
+                        Json{{"state", "rejected"}}, Json{{"state", "queued"}}})}},
          R"({"state":"unknown","totalChunks":6,"uploaded":0,"rendering":1,"failed":1,"complete":false})"},
-        {"chunks not an array", {{"job", "complete"}, {"chunks", {{"a", 1}}}},
+        {"chunks not an array",
+         {{"job", "complete"}, {"chunks", {{"a", 1}}}},
          R"({"state":"unknown","totalChunks":0,"uploaded":0,"rendering":0,"failed":0,"complete":false})"},
     };
     for (const auto& c : cases) {
@@ -279,8 +308,8 @@ TEST_F(JobsTest, PollReadsTheJobOrRejects) {
     market_->set_job("j/1", {{"job", {{"state", "running"}}}, {"chunks", Json::array({Json{{"state", "verified"}}})}});
     market_->set_reply("GET /jobs/nope", {404, R"({"error":"no such job"})"});
 
-    auto progress = table.call("poll_render_job_cmd", {{"apiBase", market_->base() + "/"}, {"token", "t"}, {"jobId", "j/1"}},
-                               scheduler);
+    auto progress = table.call("poll_render_job_cmd",
+                               {{"apiBase", market_->base() + "/"}, {"token", "t"}, {"jobId", "j/1"}}, scheduler);
     ASSERT_TRUE(progress.has_value()) << progress.error();
     EXPECT_EQ((*progress)["complete"], true);
     EXPECT_EQ(market_->requests().back().target, "/jobs/j%2F1");
@@ -295,7 +324,8 @@ TEST_F(JobsTest, PollReadsTheJobOrRejects) {
 class FinalizeTest : public JobsTest {
 protected:
     void frame(std::uint32_t f, std::size_t size) {
-        market_->put_object("job-1/" + matching::frame_file_name(f), std::string(size, static_cast<char>('a' + f % 26)));
+        market_->put_object("job-1/" + matching::frame_file_name(f),
+                            std::string(size, static_cast<char>('a' + f % 26)));
     }
     std::vector<Json> download_requests() const {
         std::vector<Json> bodies;
@@ -324,17 +354,18 @@ protected:
 };
 
 TEST_F(FinalizeTest, StoresFramesAndDropsUndersizedOnes) {
-    market_->set_job("job-1", {{"job", {{"state", "complete"}}},
-                               {"chunks", Json::array({Json{{"SK", "CHUNK#0003"}, {"unitStart", 1}, {"unitEnd", 2}},
-                                                       Json{{"SK", "CHUNK#CHUNK#0007"}, {"unitStart", 2}, {"unitEnd", 2}},
-                                                       Json{{"SK", 9}, {"unitStart", 40}, {"unitEnd", 30}}})}});
+    market_->set_job("job-1",
+                     {{"job", {{"state", "complete"}}},
+                      {"chunks", Json::array({Json{{"SK", "CHUNK#0003"}, {"unitStart", 1}, {"unitEnd", 2}},
+                                              Json{{"SK", "CHUNK#CHUNK#0007"}, {"unitStart", 2}, {"unitEnd", 2}},
+                                              Json{{"SK", 9}, {"unitStart", 40}, {"unitEnd", 30}}})}});
     frame(1, 300);
     frame(2, 200);
     frame(3, 1000);
     fs::path out = dir_ / "renders" / "night";
     fs::create_directories(out);
     write_file(out / "frame_0002.png", std::string(5000, 's'));  // stale frame from an earlier run
-    market_->state_sizes(true);  // which storage says is not the 200 bytes it now holds
+    market_->state_sizes(true);                                  // which storage says is not the 200 bytes it now holds
 
     auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 3, out.string() + "//", fast);
 
@@ -385,21 +416,31 @@ TEST_F(FinalizeTest, FailingStorageKeepsFramesAnEarlierRunSaved) {
     };
     auto sized = [](LoopbackMarket& m) {
         m.state_sizes(true);
-        for (std::uint32_t f = 1; f <= 3; ++f) m.put_object("job-1/" + matching::frame_file_name(f), std::string(700, 'n'));
+        for (std::uint32_t f = 1; f <= 3; ++f)
+            m.put_object("job-1/" + matching::frame_file_name(f), std::string(700, 'n'));
     };
     const Case cases[] = {
-        {"download URL refused", [](LoopbackMarket& m) { m.set_reply("POST /storage/download-url", {500, "{}"}); }},
-        {"download URL not JSON", [](LoopbackMarket& m) { m.set_reply("POST /storage/download-url", {200, "<html>"}); }},
+        {"download URL refused",
+         [](LoopbackMarket& m) {
+             m.set_reply("POST /storage/download-url", {500, "{}"});
+         }},
+        {"download URL not JSON",
+         [](LoopbackMarket& m) {
+             m.set_reply("POST /storage/download-url", {200, "<html>"});
+         }},
         {"download URL request stalls", [](LoopbackMarket& m) { m.stall("POST /storage/download-url"); }},
-        {"object refused (GET 500)", [&](LoopbackMarket& m) {
+        {"object refused (GET 500)",
+         [&](LoopbackMarket& m) {
              sized(m);
              for (std::uint32_t f = 1; f <= 3; ++f)
                  m.set_reply("GET /store/job-1/" + matching::frame_file_name(f), {500, "{}"});
          }},
-        {"empty URL", [](LoopbackMarket& m) {
+        {"empty URL",
+         [](LoopbackMarket& m) {
              m.set_reply("POST /storage/download-url", {200, R"({"url":"","size":700})"});
          }},
-        {"download stalls", [](LoopbackMarket& m) {
+        {"download stalls",
+         [](LoopbackMarket& m) {
              m.set_reply("POST /storage/download-url", {200, R"({"url":")" + m.base() + R"(/stall","size":700})"});
              m.stall("GET /stall");
          }},
@@ -495,19 +536,26 @@ TEST_F(FinalizeTest, SubmitPollFinalizeThroughCommands) {
     EXPECT_EQ((*submitted)["ok"], true) << json::compact(*submitted);
     EXPECT_EQ(market_->object("job-1/city night.blend"), read_file(scene_));
 
-    market_->set_job("job-1", {{"job", {{"state", "dispatched"}}},
-                               {"chunks", Json::array({Json{{"SK", "CHUNK#0000"}, {"state", "uploaded"}, {"unitStart", 1}, {"unitEnd", 2}},
-                                                       Json{{"SK", "CHUNK#0001"}, {"state", "verified"}, {"unitStart", 3}, {"unitEnd", 4}}})}});
-    auto progress = table.call("poll_render_job_cmd", {{"apiBase", market_->base()}, {"token", "tok-123"}, {"jobId", "job-1"}},
-                               scheduler);
+    market_->set_job(
+        "job-1",
+        {{"job", {{"state", "dispatched"}}},
+         {"chunks",
+          Json::array({Json{{"SK", "CHUNK#0000"}, {"state", "uploaded"}, {"unitStart", 1}, {"unitEnd", 2}},
+                       Json{{"SK", "CHUNK#0001"}, {"state", "verified"}, {"unitStart", 3}, {"unitEnd", 4}}})}});
+    auto progress = table.call("poll_render_job_cmd",
+                               {{"apiBase", market_->base()}, {"token", "tok-123"}, {"jobId", "job-1"}}, scheduler);
     ASSERT_TRUE(progress.has_value()) << progress.error();
     EXPECT_EQ((*progress)["complete"], true);
 
     for (std::uint32_t f = 1; f <= 3; ++f) frame(f, 1024);
     fs::path out = dir_ / "frames";
     auto finalized = table.call("finalize_render_job_cmd",
-                                {{"apiBase", market_->base()}, {"token", "tok-123"}, {"jobId", "job-1"}, {"frameStart", 1},
-                                 {"frameEnd", 4}, {"outDir", out.string()}},
+                                {{"apiBase", market_->base()},
+                                 {"token", "tok-123"},
+                                 {"jobId", "job-1"},
+                                 {"frameStart", 1},
+                                 {"frameEnd", 4},
+                                 {"outDir", out.string()}},
                                 scheduler);
     ASSERT_TRUE(finalized.has_value()) << finalized.error();
     EXPECT_EQ(json::compact(*finalized), R"({"ok":false,"outDir":")" + out.string() +
@@ -519,16 +567,16 @@ TEST_F(FinalizeTest, SubmitPollFinalizeThroughCommands) {
     EXPECT_TRUE(bad.error().starts_with("invalid args `input` for command `submit_render_job_cmd`: ")) << bad.error();
 }
 
-
 // Frames fetched several at once make the same report and folder as one after another: gaps,
 // frames claimed by two chunks, undersized objects and frames that were never rendered.
 TEST_F(FinalizeTest, ParallelFetchMatchesOneAfterAnother) {
-    market_->set_job("job-1", {{"job", {{"state", "complete"}}},
-                               {"chunks", Json::array({Json{{"SK", "CHUNK#0000"}, {"unitStart", 1}, {"unitEnd", 30}},
-                                                       Json{{"SK", "CHUNK#0001"}, {"unitStart", 20}, {"unitEnd", 40}}})}});
+    market_->set_job("job-1",
+                     {{"job", {{"state", "complete"}}},
+                      {"chunks", Json::array({Json{{"SK", "CHUNK#0000"}, {"unitStart", 1}, {"unitEnd", 30}},
+                                              Json{{"SK", "CHUNK#0001"}, {"unitStart", 20}, {"unitEnd", 40}}})}});
     for (std::uint32_t f = 1; f <= 40; ++f) {
-        if (f % 7 == 0) continue;                  // never rendered
-        frame(f, f % 5 == 0 ? 100 : 300 + f);      // every fifth an error page
+        if (f % 7 == 0) continue;              // never rendered
+        frame(f, f % 5 == 0 ? 100 : 300 + f);  // every fifth an error page
     }
     market_->set_download_url("frame_0033.png", "");
 
@@ -611,7 +659,8 @@ TEST_F(FinalizeTest, OneRunWaitsOutPassingFaults) {
 
     EXPECT_EQ(report.missing, (std::vector<std::uint32_t>{5, 6}));
     EXPECT_EQ(report.error, std::nullopt);
-    EXPECT_EQ(files(out), (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png", "frame_0004.png"}));
+    EXPECT_EQ(files(out),
+              (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png", "frame_0004.png"}));
     for (std::uint32_t f = 1; f <= 4; ++f)
         EXPECT_EQ(read_file(out / matching::frame_file_name(f)), std::string(500 + f, static_cast<char>('a' + f))) << f;
     auto gets = store_gets();
@@ -637,7 +686,8 @@ TEST(FinalizeOnAFullDisk, StopsWithTheSystemsTextAndKeepsCompleteFrames) {
         for (std::uint32_t f = 1; f <= 6; ++f) market.put_object("job-1/" + matching::frame_file_name(f), bytes_of(f));
         auto report = finalize_render_job(market.base(), "tok", "job-1", 1, 6, out.string(), fast);
         std::ofstream written(result);
-        written << report.error.value_or("(none)") << "\n" << report.framesDownloaded << " " << report.missing.size() << "\n";
+        written << report.error.value_or("(none)") << "\n"
+                << report.framesDownloaded << " " << report.missing.size() << "\n";
         for (const auto& entry : fs::directory_iterator(out)) {
             std::string name = entry.path().filename().string();
             bool whole = name.size() == 14 && name.starts_with("frame_000") &&
@@ -654,8 +704,10 @@ TEST(FinalizeOnAFullDisk, StopsWithTheSystemsTextAndKeepsCompleteFrames) {
     in >> downloaded >> missing;
     std::vector<std::string> whole;
     while (std::getline(in, line)) {
-        if (line.starts_with("whole ")) whole.push_back(line.substr(6));
-        else if (!line.empty()) partial += line + "; ";
+        if (line.starts_with("whole "))
+            whole.push_back(line.substr(6));
+        else if (!line.empty())
+            partial += line + "; ";
     }
     fs::remove_all(dir);
     EXPECT_TRUE(error.starts_with("frame_000")) << error;
@@ -688,10 +740,15 @@ TEST_F(FinalizeTest, CommandsSendProgressEndingAtTheTotal) {
     write_file(scene_, scene_bytes);
     ASSERT_TRUE(table.call("submit_render_job_cmd", {{"input", input(1).to_json()}}, scheduler).has_value());
     for (std::uint32_t f = 1; f <= 30; ++f) frame(f, 300 + f);
-    ASSERT_TRUE(table.call("finalize_render_job_cmd",
-                           {{"apiBase", market_->base()}, {"token", "t"}, {"jobId", "job-1"}, {"frameStart", 1},
-                            {"frameEnd", 30}, {"outDir", (dir_ / "p").string()}},
-                           scheduler)
+    ASSERT_TRUE(table
+                    .call("finalize_render_job_cmd",
+                          {{"apiBase", market_->base()},
+                           {"token", "t"},
+                           {"jobId", "job-1"},
+                           {"frameStart", 1},
+                           {"frameEnd", 30},
+                           {"outDir", (dir_ / "p").string()}},
+                          scheduler)
                     .has_value());
     shell::set_event_sink(nullptr);
 
@@ -712,8 +769,11 @@ TEST_F(FinalizeTest, CommandsSendProgressEndingAtTheTotal) {
             EXPECT_GE(seen[i]["done"].get<std::uint64_t>(), seen[i - 1]["done"].get<std::uint64_t>());
             EXPECT_GE(seen[i]["bytes"].get<std::uint64_t>(), seen[i - 1]["bytes"].get<std::uint64_t>());
         }
-        EXPECT_EQ(seen.back(), (Json{{"jobId", "job-1"}, {"phase", phase.phase}, {"done", phase.total},
-                                     {"total", phase.total}, {"bytes", phase.bytes}}));
+        EXPECT_EQ(seen.back(), (Json{{"jobId", "job-1"},
+                                     {"phase", phase.phase},
+                                     {"done", phase.total},
+                                     {"total", phase.total},
+                                     {"bytes", phase.bytes}}));
     }
 }
 

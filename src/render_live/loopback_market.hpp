@@ -131,24 +131,26 @@ private:
         if (auto it = spoiled_.find(key); it != spoiled_.end() && it->second.second > 0) {
             --it->second.second;
             switch (it->second.first) {
-            case Spoil::Unavailable:
-                res.status = 503;
-                res.set_content("<html>busy</html>", "text/html");
-                return;
-            case Spoil::CutShort: {
-                // The object's full length is announced; half of it comes before the connection ends.
-                std::string object = req.path.starts_with("/store/") ? objects_[req.path.substr(7)] : R"({"url":"")";
-                res.set_content_provider(object.size(), "application/octet-stream",
-                                         [object](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                             if (offset == 0) sink.write(object.data(), object.size() / 2);
-                                             return offset == 0;
-                                         });
-                return;
-            }
-            case Spoil::Stall:
-                lock.unlock();
-                for (int i = 0; i < 200 && !released_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                return;
+                case Spoil::Unavailable:
+                    res.status = 503;
+                    res.set_content("<html>busy</html>", "text/html");
+                    return;
+                case Spoil::CutShort: {
+                    // The object's full length is announced; half of it comes before the connection ends.
+                    std::string object =
+                        req.path.starts_with("/store/") ? objects_[req.path.substr(7)] : R"({"url":"")";
+                    res.set_content_provider(object.size(), "application/octet-stream",
+                                             [object](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                 if (offset == 0) sink.write(object.data(), object.size() / 2);
+                                                 return offset == 0;
+                                             });
+                    return;
+                }
+                case Spoil::Stall:
+                    lock.unlock();
+                    for (int i = 0; i < 200 && !released_; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    return;
             }
         }
         if (auto it = replies_.find(key); it != replies_.end()) {
@@ -177,7 +179,8 @@ private:
             return json(res, {{"url", object_url(body.value("jobId", ""), body.value("name", ""))}});
         if (req.method == "POST" && req.target == "/storage/download-url") {
             std::string name = body.value("name", "");
-            if (auto it = download_urls_.find(name); it != download_urls_.end()) return json(res, {{"url", it->second}});
+            if (auto it = download_urls_.find(name); it != download_urls_.end())
+                return json(res, {{"url", it->second}});
             std::string job = body.value("jobId", "");
             Json answer = {{"url", object_url(job, name)}};
             if (auto it = objects_.find(job + "/" + name); state_sizes_ && it != objects_.end())

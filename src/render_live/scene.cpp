@@ -110,9 +110,12 @@ double complexity_of(std::uint64_t polygons, bool volume, bool adaptive, double 
     if (polygons > 0) base = std::clamp((std::log10(static_cast<double>(polygons)) - 4.0) / 3.7, 0.1, 0.9);
     double volume_term = volume ? 0.25 : 0.0;
     double sampling_term = 0.0;
-    if (!adaptive) sampling_term = 0.2;
-    else if (noise > 0.0 && noise < 0.005) sampling_term = 0.15;
-    else if (noise >= 0.05) sampling_term = -0.1;
+    if (!adaptive)
+        sampling_term = 0.2;
+    else if (noise > 0.0 && noise < 0.005)
+        sampling_term = 0.15;
+    else if (noise >= 0.05)
+        sampling_term = -0.1;
     return std::clamp(volume_term + base + sampling_term, 0.1, 1.0);
 }
 

@@ -34,8 +34,10 @@ public:
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -88,8 +90,8 @@ TEST(ParseProbeOutput, ReadsFieldsWithDefaultsAndRequirements) {
         {"plus signs", meta({"+4", "+8", "+10", "+10", "+2", "CYCLES"}), 4, 8, 2, 100, 0.25, 8192, 1},
         {"adaptive off", meta({"1", "1", "10", "10", "1", "CYCLES", "0", "0.010000", "1", "0", "0"}), 1, 1, 1, 100,
          0.45, 8192, 1},
-        {"volume", meta({"1", "1", "10", "10", "1", "CYCLES", "1", "0.010000", "1", "0", "1"}), 1, 1, 1, 100, 0.5,
-         8192, 1},
+        {"volume", meta({"1", "1", "10", "10", "1", "CYCLES", "1", "0.010000", "1", "0", "1"}), 1, 1, 1, 100, 0.5, 8192,
+         1},
         {"coarse noise", meta({"1", "1", "10", "10", "1", "CYCLES", "1", "0.100000", "1", "0", "0"}), 1, 1, 1, 100,
          0.15, 8192, 1},
         {"fine noise", meta({"1", "1", "10", "10", "1", "CYCLES", "1", "0.001000", "1", "0", "0"}), 1, 1, 1, 100, 0.4,
@@ -101,10 +103,11 @@ TEST(ParseProbeOutput, ReadsFieldsWithDefaultsAndRequirements) {
          1},
         {"small mesh floors the base", meta({"1", "1", "10", "10", "1", "CYCLES", "1", "0.010000", "1", "6", "0"}), 1,
          1, 1, 100, 0.1, 8192, 1},
-        {"unparsable optional fields",
-         meta({"1", "1", "10", "10", "1", "CYCLES", "on", "fine", "x", "-3", "yes"}), 1, 1, 1, 100, 0.25, 8192, 1},
+        {"unparsable optional fields", meta({"1", "1", "10", "10", "1", "CYCLES", "on", "fine", "x", "-3", "yes"}), 1,
+         1, 1, 100, 0.25, 8192, 1},
         {"first marker wins, CRLF, noise around",
-         "Blender 3.4\r\nvelotrix_meta\t1\r\n" + crlf(meta({"7", "9", "4", "4", "2", "CYCLES", "1", "0.010000", "1", "0", "1"})) +
+         "Blender 3.4\r\nvelotrix_meta\t1\r\n" +
+             crlf(meta({"7", "9", "4", "4", "2", "CYCLES", "1", "0.010000", "1", "0", "1"})) +
              meta({"1", "1", "1", "1", "1", "CYCLES"}),
          7, 9, 2, 16, 0.5, 8192, 1},
     };
@@ -136,7 +139,8 @@ TEST(ParseProbeOutput, RefusesUnusableMarkerLines) {
         {"decimal width", meta({"1", "2", "3.0", "4", "5", "CYCLES"})},
         {"empty height", meta({"1", "2", "3", "", "5", "CYCLES"})},
         {"beyond u32", meta({"1", "4294967296", "3", "4", "5", "CYCLES"})},
-        {"only the first marker is tried", meta({"a", "2", "3", "4", "5", "CYCLES"}) + meta({"1", "2", "3", "4", "5", "X"})},
+        {"only the first marker is tried",
+         meta({"a", "2", "3", "4", "5", "CYCLES"}) + meta({"1", "2", "3", "4", "5", "X"})},
     };
     for (const auto& [name, output] : cases) {
         SCOPED_TRACE(name);
@@ -151,7 +155,8 @@ class FakeBlender : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
-               ("fake_blender_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
+               ("fake_blender_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         write_file(dir_ / "blender",
@@ -217,8 +222,8 @@ TEST_F(FakeBlender, ExitStatusAndOutputDecide) {
 }
 
 TEST_F(FakeBlender, ExtensionDecidesTheKind) {
-    for (const char* unsupported : {"scene.blend1", "scene", "scene.", "archive.blend.zip", "folder.blend/..",
-                                    "scene.\xff\xfe"}) {
+    for (const char* unsupported :
+         {"scene.blend1", "scene", "scene.", "archive.blend.zip", "folder.blend/..", "scene.\xff\xfe"}) {
         SCOPED_TRACE(unsupported);
         auto info = read_scene(unsupported);
         ASSERT_FALSE(info.has_value());
@@ -298,8 +303,8 @@ s.cycles.use_adaptive_sampling = False
 bpy.ops.wm.save_as_mainfile(filepath=out + '/fog.blend', compress=True)
 )");
         platform::ProcessOptions make;
-        make.argv = {"blender", "-b", "--factory-startup", "--python", (*dir_ / "make.py").string(), "--",
-                     dir_->string()};
+        make.argv = {"blender", "-b",          "--factory-startup", "--python", (*dir_ / "make.py").string(),
+                     "--",      dir_->string()};
         auto done = platform::run(make);
         if (!done || !done->status.success()) {
             setup_error_ = new std::string(done ? done->out + done->err : done.error());

@@ -27,7 +27,8 @@ std::vector<matching::AvailableSeller> fetch_available_sellers(std::string_view 
 class MarketplaceSellers final : public matching::SellerSource {
 public:
     explicit MarketplaceSellers(std::chrono::milliseconds limit = seller_list_limit) : limit_(limit) {}
-    std::vector<matching::AvailableSeller> available_sellers(std::string_view apiBase, std::string_view token) override {
+    std::vector<matching::AvailableSeller> available_sellers(std::string_view apiBase,
+                                                             std::string_view token) override {
         return fetch_available_sellers(apiBase, token, limit_);
     }
 

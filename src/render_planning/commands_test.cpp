@@ -54,7 +54,9 @@ std::string closed_port_base() {
 class CommandsTest : public ::testing::Test {
 protected:
     CommandsTest() { register_commands(table_); }
-    shell::CommandResult call(std::string_view name, Json args) { return table_.call(name, std::move(args), scheduler_); }
+    shell::CommandResult call(std::string_view name, Json args) {
+        return table_.call(name, std::move(args), scheduler_);
+    }
 
     shell::CommandTable table_;
     shell::InlineScheduler scheduler_{1};
@@ -79,8 +81,12 @@ TEST_F(CommandsTest, AnyMarketplaceFailureGivesAnUnassignedPlan) {
     FakeMarket wrong_shape(answer(200, R"({"sellers":[{"id":"x","gpuName":"g","vendor":"nvidia"}]})"));
     FakeMarket forbidden(answer(403, R"({"error":"no"})"));
     const std::pair<const char*, std::string> cases[] = {
-        {"down", closed_port_base()},      {"500", error.base()},          {"malformed JSON", malformed.base()},
-        {"not a seller list", wrong_shape.base()}, {"403", forbidden.base()}, {"no base URL", ""},
+        {"down", closed_port_base()},
+        {"500", error.base()},
+        {"malformed JSON", malformed.base()},
+        {"not a seller list", wrong_shape.base()},
+        {"403", forbidden.base()},
+        {"no base URL", ""},
         {"unsupported scheme", "gopher-x://127.0.0.1:1"},
     };
     for (const auto& [label, base] : cases) {
@@ -133,8 +139,9 @@ TEST_F(CommandsTest, PreviewSplitAndMergeOutput) {
         {"frame":2,"path":"b","chunkId":"y"}])");
     auto merged = call("merge_output", merge);
     ASSERT_TRUE(merged) << merged.error();
-    EXPECT_EQ(merged->dump(),
-              R"({"complete":true,"orderedPaths":["a","b","c"],"missing":[],"duplicates":[],"expected":3,"received":3})");
+    EXPECT_EQ(
+        merged->dump(),
+        R"({"complete":true,"orderedPaths":["a","b","c"],"missing":[],"duplicates":[],"expected":3,"received":3})");
 }
 
 TEST_F(CommandsTest, UndecodableArgumentsAreRejected) {

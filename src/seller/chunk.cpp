@@ -53,8 +53,7 @@ std::expected<std::string, std::string> storage_url(std::string_view api_base, s
                                                     std::string_view token, const Json& body) {
     auto response = marketplace::request("POST", api_base, path, token, &body, request_timeout);
     if (!response) return std::unexpected(response.error());
-    if (!response->ok())
-        return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status));
+    if (!response->ok()) return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status));
     auto answer = json::parse(response->body);
     if (!answer) return std::unexpected(answer.error());
     return json::string_member(*answer, "url").value_or("");
@@ -154,7 +153,8 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
         retries, [&] { return storage_url(apiBase, "/storage/download-url", token, scene_request); }, url_failure);
     if (!scene_url) return stop("download-url: " + scene_url.error());
 
-    auto pulled = with_retries(retries, [&] { return transfer::download(*scene_url, scene_path); }, transfer_failure);
+    auto pulled = with_retries(
+        retries, [&] { return transfer::download(*scene_url, scene_path); }, transfer_failure);
     if (!pulled.ok) return stop("scene pull: " + pulled.error.value_or(""));
 
     auto render = render_sandboxed(in_dir, out_dir, assignment.unitStart, assignment.unitEnd);

@@ -105,8 +105,10 @@ TEST(ProcessChunk, SandboxedChunkFromAssignmentToUploadedFrames) {
 
     // The worker got the chunk's folders with single separators despite the trailing "/" of workDir.
     auto args = read_lines(worker.record);
-    EXPECT_NE(std::find(args.begin(), args.end(), (worker.work / "job-1.0003" / "in").string() + ":/in:ro"), args.end());
-    EXPECT_NE(std::find(args.begin(), args.end(), (worker.work / "job-1.0003" / "out").string() + ":/out:rw"), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), (worker.work / "job-1.0003" / "in").string() + ":/in:ro"),
+              args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), (worker.work / "job-1.0003" / "out").string() + ":/out:rw"),
+              args.end());
     EXPECT_FALSE(fs::exists(worker.work / "job-1.0003"));
     EXPECT_TRUE(fs::exists(worker.work));
 }
@@ -189,7 +191,8 @@ TEST(ProcessChunk, LinksInTheOutputFolderAreNeverUploaded) {
     write_tool(worker.dir / "bin" / "docker", std::string(R"SH(#!/bin/sh
 [ "$1" = version ] && exit 0
 for a in "$@"; do case "$a" in *:/out:rw) out="${a%:/out:rw}";; esac; done
-ln -s ")SH") + (worker.dir / "home" / ".ssh" / "id_ed25519").string() + R"SH(" "$out/frame_0001.png"
+ln -s ")SH") + (worker.dir / "home" / ".ssh" / "id_ed25519").string() +
+                                                  R"SH(" "$out/frame_0001.png"
 printf 'PNG-2' > "$out/frame_0002.png"
 )SH");
     Market market;
@@ -210,8 +213,8 @@ TEST(ProcessChunk, LeftoversOfAStoppedChunkAreNeverUploaded) {
         {
             Market market;
             market.failing_upload_url = 1;  // stops after the render, with both frames on disk
-            auto stopped = process_chunk_cmd(market.server.base(), "tok", assignment("0001", 1, 2),
-                                             worker.work.string(), "s");
+            auto stopped =
+                process_chunk_cmd(market.server.base(), "tok", assignment("0001", 1, 2), worker.work.string(), "s");
             ASSERT_EQ(stopped.error.value_or("").rfind("upload-url: ", 0), 0u) << stopped.error.value_or("");
         }
         ScopedEnv skip("FAKE_DOCKER_SKIP_FRAME", "2");  // this time the worker fails to write frame 2
@@ -354,7 +357,6 @@ TEST_F(RealBlenderChunk, RendersAndUploadsEveryFrame) {
     EXPECT_FALSE(fs::exists(dir / "work" / "job_7.0001"));
 }
 
-
 // A scene larger than the disk (256 KiB): the chunk stops with the system's own "no space left" text
 // and the half-written scene is not left behind. The stand-in market starts inside the child that
 // has the small disk, as run_on_small_disk asks.
@@ -365,7 +367,8 @@ TEST(ProcessChunk, FullDiskStopsTheScenePullAndLeavesNoPartialFile) {
     auto run = platform::testing::run_on_small_disk(worker.work, "256k", [&] {
         Market market;
         market.scene.assign(std::size_t{1} << 20, 's');
-        auto outcome = process_chunk_cmd(market.server.base(), "t", assignment("0001", 1, 2), worker.work.string(), "s.blend");
+        auto outcome =
+            process_chunk_cmd(market.server.base(), "t", assignment("0001", 1, 2), worker.work.string(), "s.blend");
         std::ofstream out(result);
         out << outcome.error.value_or("(none)") << "\n";
         for (const auto& entry : fs::recursive_directory_iterator(worker.work))

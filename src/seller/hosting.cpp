@@ -104,7 +104,8 @@ std::optional<int> parse_gpu_utilisation(std::string_view output) {
         auto eol = output.find('\n');
         std::string_view line = output.substr(0, eol);
         output.remove_prefix(eol == std::string_view::npos ? output.size() : eol + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '%')) line.remove_suffix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '%'))
+            line.remove_suffix(1);
         while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
         if (line.empty()) continue;
         int value = 0;
@@ -124,7 +125,8 @@ std::optional<Refusal> idle_rule_refusal(const IdleRule& rule, std::optional<std
                        "This session cannot tell whether the machine is idle; switch off idle-only to host anyway."};
     if (*idle < std::chrono::minutes(rule.idleMinutes))
         return Refusal{"in-use", "The machine is in use; new chunks wait until it has been idle for " +
-                                     std::to_string(rule.idleMinutes) + (rule.idleMinutes == 1 ? " minute." : " minutes.")};
+                                     std::to_string(rule.idleMinutes) +
+                                     (rule.idleMinutes == 1 ? " minute." : " minutes.")};
     if (gpu_percent && *gpu_percent >= rule.busyPercent)
         return Refusal{"gpu-busy", "Another program is using the GPU (" + std::to_string(*gpu_percent) + "%)."};
     return std::nullopt;
@@ -133,9 +135,15 @@ std::optional<Refusal> idle_rule_refusal(const IdleRule& rule, std::optional<std
 // ---- Records ----
 
 Json ChunkRecord::to_json() const {
-    return Json{{"jobId", jobId},   {"chunkSk", chunkSk}, {"unitStart", unitStart},   {"unitEnd", unitEnd},
-                {"outcome", outcome}, {"frames", frames},   {"seconds", json::finite_or_null(seconds)},
-                {"finishedAt", finishedAt}, {"error", json::string_or_null(error)}};
+    return Json{{"jobId", jobId},
+                {"chunkSk", chunkSk},
+                {"unitStart", unitStart},
+                {"unitEnd", unitEnd},
+                {"outcome", outcome},
+                {"frames", frames},
+                {"seconds", json::finite_or_null(seconds)},
+                {"finishedAt", finishedAt},
+                {"error", json::string_or_null(error)}};
 }
 
 json::Result<ChunkRecord> ChunkRecord::from_json(const Json& value) {
@@ -151,20 +159,22 @@ json::Result<ChunkRecord> ChunkRecord::from_json(const Json& value) {
     auto seconds = r.or_default<double>("seconds", 0);
     auto at = r.required<std::int64_t>("finishedAt");
     auto error = r.optional<std::string>("error");
-    for (const std::string* e : {job ? nullptr : &job.error(), sk ? nullptr : &sk.error(),
-                                 start ? nullptr : &start.error(), end ? nullptr : &end.error(),
-                                 outcome ? nullptr : &outcome.error(), frames ? nullptr : &frames.error(),
-                                 seconds ? nullptr : &seconds.error(), at ? nullptr : &at.error(),
-                                 error ? nullptr : &error.error()})
+    for (const std::string* e :
+         {job ? nullptr : &job.error(), sk ? nullptr : &sk.error(), start ? nullptr : &start.error(),
+          end ? nullptr : &end.error(), outcome ? nullptr : &outcome.error(), frames ? nullptr : &frames.error(),
+          seconds ? nullptr : &seconds.error(), at ? nullptr : &at.error(), error ? nullptr : &error.error()})
         if (e) return std::unexpected(*e);
     return ChunkRecord{*job, *sk, *start, *end, *outcome, *frames, *seconds, *at, *error};
 }
 
 namespace {
-bool same_day(platform::LocalDate a, platform::LocalDate b) { return a.year == b.year && a.month == b.month && a.day == b.day; }
+bool same_day(platform::LocalDate a, platform::LocalDate b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day;
+}
 bool same_month(platform::LocalDate a, platform::LocalDate b) { return a.year == b.year && a.month == b.month; }
 
-Tally tally_of(const std::vector<ChunkRecord>& records, std::int64_t now, bool (*same)(platform::LocalDate, platform::LocalDate)) {
+Tally tally_of(const std::vector<ChunkRecord>& records, std::int64_t now,
+               bool (*same)(platform::LocalDate, platform::LocalDate)) {
     const auto today = platform::local_date(now);
     Tally t;
     for (const auto& r : records) {
@@ -192,7 +202,8 @@ void ChunkHistory::prune(std::int64_t now) {
     std::vector<ChunkRecord> kept;
     for (std::size_t i = 0; i < records_.size(); ++i) {
         bool recent = records_.size() - i <= recent_count;
-        if (recent || same_month(platform::local_date(records_[i].finishedAt), today)) kept.push_back(std::move(records_[i]));
+        if (recent || same_month(platform::local_date(records_[i].finishedAt), today))
+            kept.push_back(std::move(records_[i]));
     }
     records_ = std::move(kept);
 }
@@ -202,9 +213,9 @@ Json HostingStatus::to_json() const {
     for (const auto& r : recent) recent_list.push_back(r.to_json());
     Json current = nullptr;
     if (chunk)
-        current = Json{{"jobId", chunk->jobId},         {"chunkSk", chunk->chunkSk},
-                       {"unitStart", chunk->unitStart}, {"unitEnd", chunk->unitEnd},
-                       {"framesDone", chunk->framesDone}, {"framesTotal", chunk->framesTotal}};
+        current =
+            Json{{"jobId", chunk->jobId},     {"chunkSk", chunk->chunkSk},       {"unitStart", chunk->unitStart},
+                 {"unitEnd", chunk->unitEnd}, {"framesDone", chunk->framesDone}, {"framesTotal", chunk->framesTotal}};
     return Json{{"state", state},
                 {"reason", json::string_or_null(reason)},
                 {"message", json::string_or_null(message)},
@@ -234,7 +245,8 @@ constexpr int register_attempts = 5;
 constexpr auto abandon_grace = std::chrono::seconds(5);
 
 std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // Texts from the network go to a terminal and to the pages: control characters could rewrite
@@ -273,7 +285,8 @@ std::uint64_t frames_written(const std::string& out_dir) {
     for (fs::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code kind_ec;
         auto name = it->path().filename().string();
-        if (name.starts_with("frame_") && name.ends_with(".png") && it->symlink_status(kind_ec).type() == fs::file_type::regular)
+        if (name.starts_with("frame_") && name.ends_with(".png") &&
+            it->symlink_status(kind_ec).type() == fs::file_type::regular)
             ++n;
     }
     return n;
@@ -501,7 +514,8 @@ int SellerLoop::Shared::run() {
         return r.gpu.has_value() && (!text.starts_with("register failed: ") || text.starts_with("register failed: 5") ||
                                      text.starts_with("register failed: 429"));
     };
-    for (int attempt = 1; !registration.ok && passing(registration) && attempt < register_attempts && !stop; ++attempt) {
+    for (int attempt = 1; !registration.ok && passing(registration) && attempt < register_attempts && !stop;
+         ++attempt) {
         back_off(attempt);
         registration = register_seller(first.api, first.token);
     }
@@ -588,13 +602,14 @@ int SellerLoop::Shared::run() {
             });
             auto outcome = run_chunk(s, assignment);
             ChunkRecord record{printable(c.jobId), printable(c.chunkSk), c.unitStart, c.unitEnd, "abandoned", 0, 0,
-                               unix_now(), std::nullopt};
+                               unix_now(),         std::nullopt};
             // A chunk that failed because the stop ended its render was abandoned, not failed.
             if (outcome && !(stop && !outcome->ok)) {
                 record.outcome = outcome->ok ? "ok" : "failed";
                 record.frames = outcome->framesUploaded;
                 record.seconds = outcome->seconds;
-                if (outcome->error) record.error = printable(*outcome->error);
+                if (outcome->error)
+                    record.error = printable(*outcome->error);
                 else if (!outcome->ok)
                     record.error = std::to_string(outcome->framesUploaded) + " of " +
                                    std::to_string(outcome->framesRendered) + " frames uploaded";
@@ -623,8 +638,10 @@ int SellerLoop::Shared::run() {
                 // would keep the chunk from every other seller.
                 send_chunk_report(s.api, s.token, c, "rejected", retries_for(self.lock()));
             }
-            if (outcome->ok) failures = 0;
-            else back_off(++failures);
+            if (outcome->ok)
+                failures = 0;
+            else
+                back_off(++failures);
         }
         stop = true;  // ends the heartbeat thread
     }
@@ -656,8 +673,10 @@ SellerLoop::SellerLoop(LoopSettings settings, std::shared_ptr<IdleSource> idle, 
 SellerLoop::~SellerLoop() {
     request_stop();
     if (!shared_->thread.joinable()) return;
-    if (shared_->done) shared_->thread.join();
-    else shared_->thread.detach();  // it holds its own reference to what it uses
+    if (shared_->done)
+        shared_->thread.join();
+    else
+        shared_->thread.detach();  // it holds its own reference to what it uses
 }
 
 void SellerLoop::start() {

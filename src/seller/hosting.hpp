@@ -84,7 +84,7 @@ struct ChunkRecord {
     std::string chunkSk;
     std::uint32_t unitStart = 0;
     std::uint32_t unitEnd = 0;
-    std::string outcome;  // "ok", "failed", "abandoned"
+    std::string outcome;       // "ok", "failed", "abandoned"
     std::uint64_t frames = 0;  // frames delivered
     double seconds = 0;
     std::int64_t finishedAt = 0;  // Unix seconds
@@ -131,8 +131,8 @@ struct HostingStatus {
     std::string state = "off";
     std::optional<std::string> reason;   // paused: the Refusal's word
     std::optional<std::string> message;  // paused and error: a text for people
-    bool removed = false;  // the marketplace refused this machine work (error state)
-    bool pausedHeartbeat = false;  // what the heartbeats report
+    bool removed = false;                // the marketplace refused this machine work (error state)
+    bool pausedHeartbeat = false;        // what the heartbeats report
     std::optional<CurrentChunk> chunk;
     std::vector<ChunkRecord> recent;
     Tally today;

@@ -102,9 +102,8 @@ Hosting& hosting() {
 
 HostingStatus idle_status(const HostingSettings& s) {
     HostingStatus st;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     st.recent = s.history.recent();
     st.today = s.history.today(now);
     st.month = s.history.month(now);

@@ -29,7 +29,8 @@ struct HostingSettings {
 
 // A missing, oversized or damaged file gives the defaults (switch off).
 HostingSettings read_hosting_settings(const std::filesystem::path& file);
-std::expected<void, std::string> write_hosting_settings(const std::filesystem::path& file, const HostingSettings& settings);
+std::expected<void, std::string> write_hosting_settings(const std::filesystem::path& file,
+                                                        const HostingSettings& settings);
 
 void register_hosting_commands(shell::CommandTable& table);
 

@@ -186,10 +186,10 @@ TEST(RenderSandboxed, RefusesARangeAboveTheFrameLimit) {
         for (bool local : {false, true}) {
             Sandbox box;
             ScopedEnv blender("VELOTRIX_BLENDER", (box.bin / "docker").string());
-            auto result = local ? render_local((box.dir / "in" / "scene.blend").string(), (box.dir / "out").string(),
-                                               c.first, c.last)
-                                : render_sandboxed((box.dir / "in").string(), (box.dir / "out").string(), c.first,
-                                                   c.last);
+            auto result =
+                local ? render_local((box.dir / "in" / "scene.blend").string(), (box.dir / "out").string(), c.first,
+                                     c.last)
+                      : render_sandboxed((box.dir / "in").string(), (box.dir / "out").string(), c.first, c.last);
             EXPECT_FALSE(result.ok);
             EXPECT_EQ(result.log, c.log);
             EXPECT_TRUE(result.frames.empty());
@@ -244,11 +244,17 @@ TEST(RenderSandboxed, FallsBackToLocalBlenderWithoutADockerEngine) {
 
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.log, "[UNSANDBOXED dev fallback \xE2\x80\x94 Docker not found]\nBlender quit\nwarning on stderr");
-    const std::vector<std::string> expected = {"-b", "--disable-autoexec", (box.dir / "in" / "scene.blend").string(),
-                                               "-o", (box.dir / "out" / "frame_####").string(),
-                                               "-F", "PNG",
-                                               "-s", "3",
-                                               "-e", "4",
+    const std::vector<std::string> expected = {"-b",
+                                               "--disable-autoexec",
+                                               (box.dir / "in" / "scene.blend").string(),
+                                               "-o",
+                                               (box.dir / "out" / "frame_####").string(),
+                                               "-F",
+                                               "PNG",
+                                               "-s",
+                                               "3",
+                                               "-e",
+                                               "4",
                                                "-a"};
     EXPECT_EQ(read_lines(box.dir / "blender-args"), expected);
     EXPECT_FALSE(fs::exists(box.record)) << "the worker must not run";

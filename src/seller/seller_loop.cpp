@@ -94,9 +94,12 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 1440)
                 return std::unexpected("--idle-minutes needs a number of minutes from 1 to 1440");
             options.idle.idleMinutes = n;
-        } else if (arg == "--api") options.api = std::move(value);
-        else if (arg == "--work") options.work = std::move(value);
-        else token_arg = std::move(value);
+        } else if (arg == "--api")
+            options.api = std::move(value);
+        else if (arg == "--work")
+            options.work = std::move(value);
+        else
+            token_arg = std::move(value);
     }
     if (options.work.empty()) return std::unexpected("--work is required");
     auto token = access_token(token_arg);
@@ -105,10 +108,11 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     return options;
 }
 
-
 }  // namespace
 
-int run_seller_loop(int argc, char** argv) { return run_seller_loop(argc, argv, desktop_idle_source(), nvidia_smi_load()); }
+int run_seller_loop(int argc, char** argv) {
+    return run_seller_loop(argc, argv, desktop_idle_source(), nvidia_smi_load());
+}
 
 int run_seller_loop(int argc, char** argv, std::shared_ptr<IdleSource> idle, std::shared_ptr<GpuLoad> gpu) {
     auto options = parse_options(argc, argv);

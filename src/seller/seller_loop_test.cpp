@@ -139,7 +139,9 @@ TEST(SellerLoop, Usage) {
                                                            {"seller", "--token", "t", "--work", "w", "--bogus"}}) {
         auto run = run_loop(args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("usage: velotrix seller --api URL --work DIR [--token -] [--heartbeat-seconds N] [--once]"), std::string::npos)
+        EXPECT_NE(
+            run.err.find("usage: velotrix seller --api URL --work DIR [--token -] [--heartbeat-seconds N] [--once]"),
+            std::string::npos)
             << run.err;
     }
     for (const char* help : {"--help", "-h"}) {
@@ -236,8 +238,8 @@ TEST(SellerLoop, PassingFaultsAreRetried) {
     Market market;
     market.failing_uploads = 1;
     market.failing_registrations = 1;
-    auto run = run_loop({"seller", "--api", market.server.base(), "--token", "t", "--work",
-                         (machine.dir / "work").string(), "--once"});
+    auto run = run_loop(
+        {"seller", "--api", market.server.base(), "--token", "t", "--work", (machine.dir / "work").string(), "--once"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("frames 1-2: ok, 2 rendered, 2 uploaded"), std::string::npos) << run.out;
     EXPECT_EQ(market.server.requests_to("PUT", "/blobs/out/").size(), 3u);
@@ -251,8 +253,8 @@ TEST(SellerLoop, AChunkGivenUpOnIsReportedRejected) {
     Machine machine;
     Market market;
     ScopedEnv fail("FAKE_DOCKER_EXIT", "3");
-    auto run = run_loop({"seller", "--api", market.server.base(), "--token", "t", "--work",
-                         (machine.dir / "work").string(), "--once"});
+    auto run = run_loop(
+        {"seller", "--api", market.server.base(), "--token", "t", "--work", (machine.dir / "work").string(), "--once"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("failed"), std::string::npos) << run.out;
     auto updates = market.server.requests_to("PUT", "/jobs/job-1/chunks/0004");
@@ -343,7 +345,6 @@ TEST(SellerLoop, StopsOnSigterm) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("seller stopped"), std::string::npos) << out;
 }
-
 
 // ---- The idle rule and the loop as the window drives it ----
 
@@ -575,7 +576,8 @@ TEST(WindowSellerLoop, SwitchingOffAbandonsTheChunkAndLeavesOtherChildrenRunning
     EXPECT_TRUE(w.saw("stopping"));
     ASSERT_EQ(w.chunks.size(), 1u);
     EXPECT_EQ(w.chunks[0].outcome, "abandoned");
-    EXPECT_EQ(market.server.requests_to("PUT", "/jobs/job-1/chunks/0004").size(), 1u) << "an abandoned chunk is not reported";
+    EXPECT_EQ(market.server.requests_to("PUT", "/jobs/job-1/chunks/0004").size(), 1u)
+        << "an abandoned chunk is not reported";
     EXPECT_EQ(beat_states(market).back(), "paused");
     EXPECT_FALSE(bystander->try_wait().has_value()) << "another command's child was ended";
     bystander->kill();
@@ -599,8 +601,9 @@ TEST(WindowSellerLoop, RefusedPollsTellTheMachineWasRemovedFromWork) {
 TEST(SellerLoop, IdleOnlyTakesNoWorkWhereTheSessionCannotTell) {
     Machine machine;
     Market market;
-    std::vector<std::string> args = {"seller", "--api", market.server.base(), "--token", "t", "--work",
-                                     (machine.dir / "work").string(), "--idle-only", "--once"};
+    std::vector<std::string> args = {
+        "seller",      "--api", market.server.base(), "--token", "t", "--work", (machine.dir / "work").string(),
+        "--idle-only", "--once"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     ::testing::internal::CaptureStderr();
@@ -610,8 +613,9 @@ TEST(SellerLoop, IdleOnlyTakesNoWorkWhereTheSessionCannotTell) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(err.find("cannot tell whether the machine is idle"), std::string::npos) << err;
     EXPECT_EQ(market.polls, 0);
-    EXPECT_NE(run_loop({"seller", "--token", "t", "--work", "w", "--idle-minutes", "0"}).err.find("--idle-minutes needs"),
-              std::string::npos);
+    EXPECT_NE(
+        run_loop({"seller", "--token", "t", "--work", "w", "--idle-minutes", "0"}).err.find("--idle-minutes needs"),
+        std::string::npos);
 }
 
 }  // namespace

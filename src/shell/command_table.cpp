@@ -16,7 +16,8 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 }
 
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view description) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(description);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(description);
 }
 
 struct InlineScheduler::Pool : TaskQueue {
@@ -76,8 +77,10 @@ void CommandTable::dispatch(std::string_view name, Json args, Reply reply, Sched
     auto task = [this, entry, args = std::move(args), reply = std::move(reply)]() mutable {
         reply(run_guarded(*entry, args));
     };
-    if (entry->kind == Kind::Async) scheduler.run_async(std::move(task));
-    else scheduler.run_sync(std::move(task));
+    if (entry->kind == Kind::Async)
+        scheduler.run_async(std::move(task));
+    else
+        scheduler.run_sync(std::move(task));
 }
 
 void CommandTable::teardown() const {
@@ -93,7 +96,8 @@ void CommandTable::teardown() const {
 CommandResult CommandTable::call(std::string_view name, Json args, Scheduler& scheduler) const {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
-    dispatch(name, std::move(args), [promise](CommandResult r) { promise->set_value(std::move(r)); }, scheduler);
+    dispatch(
+        name, std::move(args), [promise](CommandResult r) { promise->set_value(std::move(r)); }, scheduler);
     return future.get();
 }
 

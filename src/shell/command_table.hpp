@@ -207,7 +207,8 @@ private:
     template <auto Fn, class Call>
     void add_decoded(std::string name, Kind kind, std::vector<std::string> keys, Lifetime lifetime, Call call) {
         using Sig = detail::signature<decltype(Fn)>;
-        if (keys.size() != Sig::arity) throw std::logic_error("command " + name + ": key count differs from parameters");
+        if (keys.size() != Sig::arity)
+            throw std::logic_error("command " + name + ": key count differs from parameters");
         Entry e{name, kind, keys, {}, lifetime};
         e.body = [name, keys, call, texts = texts_](const Json& args) {
             return detail::invoke_decoded<typename Sig::args>(call, args, name, keys, texts,

@@ -10,7 +10,8 @@ namespace velotrix::shell {
 namespace {
 
 CommandResult estimate(std::string vendor, std::string name, double idleHours, std::uint8_t demand, bool earlyBird) {
-    return Json{{"vendor", vendor}, {"name", name}, {"idleHours", idleHours}, {"demand", demand}, {"earlyBird", earlyBird}};
+    return Json{
+        {"vendor", vendor}, {"name", name}, {"idleHours", idleHours}, {"demand", demand}, {"earlyBird", earlyBird}};
 }
 CommandResult stop(std::string sessionId) { return Json{{"stopped", sessionId}}; }
 CommandResult open_editor(std::string sessionId, std::optional<std::string> remotePath) {
@@ -47,7 +48,8 @@ TEST_F(CommandTableTest, RefusalTexts) {
     };
     const Case cases[] = {
         {"stop_virtual_cuda", "{}",
-         "invalid args `sessionId` for command `stop_virtual_cuda`: command stop_virtual_cuda missing required key sessionId"},
+         "invalid args `sessionId` for command `stop_virtual_cuda`: command stop_virtual_cuda missing required key "
+         "sessionId"},
         {"estimate_earnings", R"({"vendor":"nvidia","name":"x","idleHours":"8","demand":2,"earlyBird":false})",
          "invalid args `idleHours` for command `estimate_earnings`: invalid type: string \"8\", expected f64"},
         {"estimate_earnings", R"({"vendor":"nvidia","name":"x","idleHours":8,"demand":256,"earlyBird":false})",
@@ -58,7 +60,8 @@ TEST_F(CommandTableTest, RefusalTexts) {
          "invalid args `demand` for command `estimate_earnings`: invalid type: floating point `1.5`, expected u8"},
         // The first failing key in parameter order wins.
         {"estimate_earnings", R"({"name":5,"idleHours":"x"})",
-         "invalid args `vendor` for command `estimate_earnings`: command estimate_earnings missing required key vendor"},
+         "invalid args `vendor` for command `estimate_earnings`: command estimate_earnings missing required key "
+         "vendor"},
         {"frames", R"({"frameStart":4294967296,"big":1,"list":[]})",
          "invalid args `frameStart` for command `frames`: invalid value: integer `4294967296`, expected u32"},
         {"frames", R"({"frameStart":1,"big":1,"list":[1,"2"]})",
@@ -116,13 +119,14 @@ TEST_F(CommandTableTest, AsyncCommandsRunOffTheCallingThread) {
     auto caller = std::this_thread::get_id();
     std::thread::id ran_on;
     std::promise<void> done;
-    table.dispatch("open_in_editor", Json{{"sessionId", "a"}},
-                   [&](CommandResult r) {
-                       ran_on = std::this_thread::get_id();
-                       EXPECT_TRUE(r);
-                       done.set_value();
-                   },
-                   scheduler);
+    table.dispatch(
+        "open_in_editor", Json{{"sessionId", "a"}},
+        [&](CommandResult r) {
+            ran_on = std::this_thread::get_id();
+            EXPECT_TRUE(r);
+            done.set_value();
+        },
+        scheduler);
     done.get_future().wait();
     EXPECT_TRUE(ran_on != caller);
 }

@@ -49,8 +49,10 @@ std::string size_text(double bytes) {
         ++unit;
     }
     char text[32];
-    if (unit == 0) std::snprintf(text, sizeof text, "%.0f B", bytes);
-    else std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
     return text;
 }
 
@@ -75,9 +77,9 @@ std::string progress_line(const json::Json& payload, std::chrono::steady_clock::
     const std::uint64_t total = count_of(payload, "total");
     const std::uint64_t bytes = count_of(payload, "bytes");
     const bool frames = phase == "download";
-    std::string line = frames ? phase + " " + std::to_string(done) + "/" + std::to_string(total) + " frames"
-                              : phase + " " + size_text(static_cast<double>(done)) + "/" +
-                                    size_text(static_cast<double>(total));
+    std::string line =
+        frames ? phase + " " + std::to_string(done) + "/" + std::to_string(total) + " frames"
+               : phase + " " + size_text(static_cast<double>(done)) + "/" + size_text(static_cast<double>(total));
     if (total > 0) line += " " + std::to_string(done * 100 / total) + "%";
     if (frames) line += " · " + size_text(static_cast<double>(bytes));
     const double seconds = std::chrono::duration<double>(elapsed).count();
@@ -97,8 +99,8 @@ int run_invoke(int argc, char** argv) {
     if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     auto args = json::parse(text);
     if (!args || !args->is_object()) {
-        std::cerr << "velotrix invoke: ARGS must be a JSON object"
-                  << (args ? std::string{} : " (" + args.error() + ")") << "\n"
+        std::cerr << "velotrix invoke: ARGS must be a JSON object" << (args ? std::string{} : " (" + args.error() + ")")
+                  << "\n"
                   << usage_text();
         return 2;
     }

@@ -60,14 +60,17 @@ TEST(Runner, UnknownCommandAndArgumentRefusals) {
 }
 
 TEST(Runner, RunsACommandWithArgumentsFromStdin) {
-    auto r = velotrix({"invoke", "estimate_earnings", "-"},
-                      R"({"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090","idleHours":8,"demand":2,"earlyBird":false})");
+    auto r =
+        velotrix({"invoke", "estimate_earnings", "-"},
+                 R"({"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090","idleHours":8,"demand":2,"earlyBird":false})");
     EXPECT_EQ(r.status.code, 0) << r.err;
     EXPECT_EQ(r.out.front(), '{');
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one compact line
     auto bad = velotrix({"invoke", "estimate_earnings", R"({"vendor":"nvidia"})"});
     EXPECT_EQ(bad.status.code, 1);
-    EXPECT_EQ(bad.err, "invalid args `name` for command `estimate_earnings`: command estimate_earnings missing required key name\n");
+    EXPECT_EQ(
+        bad.err,
+        "invalid args `name` for command `estimate_earnings`: command estimate_earnings missing required key name\n");
 }
 
 }  // namespace
@@ -89,7 +92,9 @@ TEST(Runner, ProgressLineOfEachPhase) {
         {{{"phase", "download"}, {"done", 250u}, {"total", 1000u}, {"bytes", 5u << 20}},
          2min,
          "download 250/1000 frames 25% · 5.0 MiB · 42.7 KiB/s · 6m 0s left"},
-        {{{"phase", "download"}, {"done", 1000u}, {"total", 1000u}, {"bytes", 0u}}, 0s, "download 1000/1000 frames 100% · 0 B"},
+        {{{"phase", "download"}, {"done", 1000u}, {"total", 1000u}, {"bytes", 0u}},
+         0s,
+         "download 1000/1000 frames 100% · 0 B"},
         {{{"phase", "upload"}, {"done", 0u}, {"total", 0u}, {"bytes", 0u}}, 1s, "upload 0 B/0 B"},
         {{{"what", "else"}}, 1s, ""},
     };

@@ -74,8 +74,7 @@ TransferOutcome put_file(const fs::path& body, std::uint64_t size, std::string_v
 
     auto response = platform::http_send(request);
     if (!response) return failed(without_signature(response.error(), url));
-    if (!response->ok())
-        return failed("PUT " + platform::status_text(response->status));
+    if (!response->ok()) return failed("PUT " + platform::status_text(response->status));
     return TransferOutcome{true, size, std::nullopt};
 }
 
@@ -106,8 +105,7 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
 
     auto response = platform::http_send(request);
     if (!response) return failed(without_signature(response.error(), url));
-    if (!response->ok())
-        return failed("GET " + platform::status_text(response->status));
+    if (!response->ok()) return failed("GET " + platform::status_text(response->status));
 
     std::error_code ec;
     std::uint64_t size = fs::file_size(temp.path(), ec);

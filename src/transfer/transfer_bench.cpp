@@ -50,16 +50,16 @@ public:
                                          return file->gcount() > 0;
                                      });
         });
-        server_.Put("/sink", [this](const httplib::Request&, httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
-            std::uint64_t n = 0;
-            reader([&](const char*, std::size_t len) {
-                n += len;
-                return true;
-            });
-            received_ = n;
-            res.status = 200;
-        });
+        server_.Put("/sink",
+                    [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+                        std::uint64_t n = 0;
+                        reader([&](const char*, std::size_t len) {
+                            n += len;
+                            return true;
+                        });
+                        received_ = n;
+                        res.status = 200;
+                    });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -162,8 +162,9 @@ void BM_UploadTransferWithProgress(benchmark::State& state) {
         velotrix::transfer::TransferOptions options;
         options.on_progress = [&](std::uint64_t sent, std::uint64_t total) {
             if (!pacer.due(sent, total)) return;
-            velotrix::shell::emit_event("render-progress", {{"jobId", "job-1"}, {"phase", "upload"}, {"done", sent},
-                                                            {"total", total}, {"bytes", sent}});
+            velotrix::shell::emit_event(
+                "render-progress",
+                {{"jobId", "job-1"}, {"phase", "upload"}, {"done", sent}, {"total", total}, {"bytes", sent}});
         };
         auto outcome = upload(f.source, f.server->url("/sink"), options);
         if (!outcome.ok || f.server->received() != bench_bytes()) state.SkipWithError("upload failed");

@@ -52,19 +52,19 @@ public:
             }
             res.set_content(it->second, "application/octet-stream");
         });
-        server_.Put(R"(/o/(.+))", [this](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-            std::string body;
-            reader([&](const char* data, std::size_t len) {
-                body.append(data, len);
-                return true;
-            });
-            std::lock_guard lock(mutex_);
-            objects_[req.matches[1]] = body;
-            content_types_[req.matches[1]] = req.get_header_value("Content-Type");
-            authorization_seen_ = authorization_seen_ || req.has_header("Authorization");
-            res.status = 200;
-        });
+        server_.Put(R"(/o/(.+))",
+                    [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                        std::string body;
+                        reader([&](const char* data, std::size_t len) {
+                            body.append(data, len);
+                            return true;
+                        });
+                        std::lock_guard lock(mutex_);
+                        objects_[req.matches[1]] = body;
+                        content_types_[req.matches[1]] = req.get_header_value("Content-Type");
+                        authorization_seen_ = authorization_seen_ || req.has_header("Authorization");
+                        res.status = 200;
+                    });
         auto refuse = [](const httplib::Request& req, httplib::Response& res) {
             res.status = std::stoi(req.matches[1]);
             res.set_content("refused", "text/plain");
@@ -93,7 +93,9 @@ public:
         thread_.join();
     }
 
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
     void put_object(const std::string& key, std::string bytes) {
         std::lock_guard lock(mutex_);
         objects_[key] = std::move(bytes);
@@ -133,7 +135,8 @@ protected:
     }
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
-               ("transfer_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
+               ("transfer_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -279,8 +282,7 @@ TEST_F(TransferTest, FailedUploads) {
     const std::vector<Case> cases = {
         {"refused", src, storage_->url("/status/403"), "PUT 403 Forbidden"},
         {"server error", src, storage_->url("/status/500"), "PUT 500 Internal Server Error"},
-        {"missing source", dir_ / "absent.blend", storage_->url("/o/never"),
-         "No such file or directory (os error 2)"},
+        {"missing source", dir_ / "absent.blend", storage_->url("/o/never"), "No such file or directory (os error 2)"},
         {"source is a folder", dir_, storage_->url("/o/never"), "Is a directory (os error 21)"},
         {"empty url", src, "", ""},
     };
@@ -360,18 +362,21 @@ TEST_F(TransferTest, CommandsAnswerOutcomeRecords) {
     storage_->put_object("cmd", "bytes!");
     fs::path dest = dir_ / "cmd.bin";
 
-    auto got = table.call("transfer_download", {{"url", storage_->url("/o/cmd")}, {"destPath", dest.string()}}, scheduler);
+    auto got =
+        table.call("transfer_download", {{"url", storage_->url("/o/cmd")}, {"destPath", dest.string()}}, scheduler);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(json::compact(*got), R"({"ok":true,"bytes":6,"error":null})");
 
-    auto put = table.call("transfer_upload", {{"srcPath", dest.string()}, {"url", storage_->url("/status/403")}}, scheduler);
+    auto put =
+        table.call("transfer_upload", {{"srcPath", dest.string()}, {"url", storage_->url("/status/403")}}, scheduler);
     ASSERT_TRUE(put.has_value()) << put.error();
     EXPECT_EQ(json::compact(*put), R"({"ok":false,"bytes":0,"error":"PUT 403 Forbidden"})");
 
     auto missing = table.call("transfer_upload", {{"url", "x"}}, scheduler);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(),
-              "invalid args `srcPath` for command `transfer_upload`: command transfer_upload missing required key srcPath");
+    EXPECT_EQ(
+        missing.error(),
+        "invalid args `srcPath` for command `transfer_upload`: command transfer_upload missing required key srcPath");
 }
 
 }  // namespace

@@ -33,7 +33,11 @@ for (let i = 0; i < 150 && !page; i++) {
 }
 const shot = (name) => page.screenshot({ path: join(arg('artifacts'), name) }).catch(() => {});
 try {
-  check('the window shows our pages at the loopback origin', /^http:\/\/127\.0\.0\.1:\d+\/$/.test(page.url()), page.url());
+  check(
+    'the window shows our pages at the loopback origin',
+    /^http:\/\/127\.0\.0\.1:\d+\/$/.test(page.url()),
+    page.url(),
+  );
   await page.waitForSelector('input[type=email]', { timeout: 60000 });
   check('the bridge is there before the page runs', await page.evaluate(() => window.velotrix?.isDesktop === true));
   await page.fill('input[type=email]', arg('email'));
@@ -43,25 +47,58 @@ try {
   await shot('browser-window-01-signed-in.png');
 
   await page.click('a[href="/system"]');
-  await page.waitForFunction((card) => document.body.innerText.includes('Detected components') &&
-    document.body.innerText.includes(card), arg('card'), { timeout: 60000 });
+  await page.waitForFunction(
+    (card) => document.body.innerText.includes('Detected components') && document.body.innerText.includes(card),
+    arg('card'),
+    { timeout: 60000 },
+  );
   const text = await page.evaluate(() => document.body.innerText);
-  check('the host screen shows the native scan', text.includes(arg('card')) && text.includes('nvidia-smi'), text.slice(0, 400));
+  check(
+    'the host screen shows the native scan',
+    text.includes(arg('card')) && text.includes('nvidia-smi'),
+    text.slice(0, 400),
+  );
   await shot('browser-window-02-system.png');
 
-  const split = await page.evaluate(() => window.velotrix.invoke('preview_split', {
-    input: { engine: 'blender', frameStart: 1, frameEnd: 7, samples: 128, resolutionPx: 2073600, complexity: 0.5,
-      minVramMb: 8000, minTier: 1, deadlineSecsFromNow: 86400, budgetTotal: 0, apiBase: '', token: 't' },
-    parallelism: 2,
-  }));
-  check('a render plan through the bridge', split?.engine === 'blender' && Array.isArray(split?.ranges), JSON.stringify(split));
-  const refused = await page.evaluate(() => window.velotrix.invoke('no_such_command', {}).then(() => 'answered', (e) => String(e)));
+  const split = await page.evaluate(() =>
+    window.velotrix.invoke('preview_split', {
+      input: {
+        engine: 'blender',
+        frameStart: 1,
+        frameEnd: 7,
+        samples: 128,
+        resolutionPx: 2073600,
+        complexity: 0.5,
+        minVramMb: 8000,
+        minTier: 1,
+        deadlineSecsFromNow: 86400,
+        budgetTotal: 0,
+        apiBase: '',
+        token: 't',
+      },
+      parallelism: 2,
+    }),
+  );
+  check(
+    'a render plan through the bridge',
+    split?.engine === 'blender' && Array.isArray(split?.ranges),
+    JSON.stringify(split),
+  );
+  const refused = await page.evaluate(() =>
+    window.velotrix.invoke('no_such_command', {}).then(
+      () => 'answered',
+      (e) => String(e),
+    ),
+  );
   check('a command failure comes back as its text', refused.includes('no_such_command'), refused);
 
   const cookies = await context.cookies();
   const session = cookies.find((c) => c.name === 'velotrix_session');
-  check('the session cookie is HttpOnly and strict', session?.httpOnly === true && session?.sameSite === 'Strict',
-    JSON.stringify(cookies));
+  check(
+    'the session cookie is HttpOnly and strict',
+    session?.httpOnly === true && session?.sameSite === 'Strict',
+    JSON.stringify(cookies),
+  );
   const fromPage = await page.evaluate(() => document.cookie);
   check('the page cannot read the session cookie', !fromPage.includes('velotrix_session'), fromPage);
 } catch (e) {

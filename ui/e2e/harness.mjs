@@ -89,17 +89,23 @@ export async function checkAccessibility(page, label) {
 export async function checkFocusRings(page, label) {
   await page.keyboard.press('Tab');
   const bare = await page.evaluate(() => {
-    const selector = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea, [tabindex]';
+    const selector =
+      'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea, [tabindex]';
     const missing = [];
     for (const el of document.querySelectorAll(selector)) {
       if (el.tabIndex < 0 || el.getClientRects().length === 0) continue;
       el.focus();
       if (document.activeElement !== el) continue;
       const style = getComputedStyle(el);
-      const ring = el.matches(':focus-visible') && style.outlineStyle === 'solid' && parseFloat(style.outlineWidth) >= 2;
+      const ring =
+        el.matches(':focus-visible') && style.outlineStyle === 'solid' && parseFloat(style.outlineWidth) >= 2;
       if (!ring) {
-        const name = (el.getAttribute('aria-label') || el.textContent || el.getAttribute('name') || '').trim().slice(0, 40);
-        missing.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} "${name}" (outline ${style.outlineStyle} ${style.outlineWidth})`);
+        const name = (el.getAttribute('aria-label') || el.textContent || el.getAttribute('name') || '')
+          .trim()
+          .slice(0, 40);
+        missing.push(
+          `${el.tagName.toLowerCase()}.${[...el.classList].join('.')} "${name}" (outline ${style.outlineStyle} ${style.outlineWidth})`,
+        );
       }
     }
     document.activeElement?.blur?.();
@@ -140,9 +146,16 @@ export function createWalk({ artifacts, prefix = '', failureShot }) {
         console.log(`✓ ${name}`);
       } catch (err) {
         walk.failed++;
-        console.log(`✗ ${name}\n  ${String(err?.stack ?? err).split('\n').slice(0, 6).join('\n  ')}`);
-        if (walk.consoleLines.length > 0) console.log('  page console:\n    ' + walk.consoleLines.slice(-15).join('\n    '));
-        if (walk.page) await walk.page.screenshot({ path: join(artifacts, failureShot), fullPage: true }).catch(() => {});
+        console.log(
+          `✗ ${name}\n  ${String(err?.stack ?? err)
+            .split('\n')
+            .slice(0, 6)
+            .join('\n  ')}`,
+        );
+        if (walk.consoleLines.length > 0)
+          console.log('  page console:\n    ' + walk.consoleLines.slice(-15).join('\n    '));
+        if (walk.page)
+          await walk.page.screenshot({ path: join(artifacts, failureShot), fullPage: true }).catch(() => {});
       }
     },
     /**
@@ -256,7 +269,13 @@ export function corsRepairProxy(target) {
   let repairs = 0;
   const server = createServer((req, res) => {
     const proxied = httpRequest(
-      { host: upstream.hostname, port: upstream.port, method: req.method, path: req.url, headers: { ...req.headers, host: upstream.host } },
+      {
+        host: upstream.hostname,
+        port: upstream.port,
+        method: req.method,
+        path: req.url,
+        headers: { ...req.headers, host: upstream.host },
+      },
       (answer) => {
         const raw = answer.rawHeaders;
         const seen = new Set();

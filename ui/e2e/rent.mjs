@@ -27,7 +27,11 @@ if (!binary) {
   process.exit(0);
 }
 
-const walk = createWalk({ artifacts: join(UI_DIR, 'test-artifacts'), prefix: 'rent-', failureShot: 'rent-failure.png' });
+const walk = createWalk({
+  artifacts: join(UI_DIR, 'test-artifacts'),
+  prefix: 'rent-',
+  failureShot: 'rent-failure.png',
+});
 const { step, shot, cleanups } = walk;
 const dist = mkdtempSync(join(tmpdir(), 'velotrix-rent-dist-'));
 cleanups.push(() => rmSync(dist, { recursive: true, force: true }));
@@ -231,7 +235,9 @@ try {
     await page.locator('button.card').filter({ hasText: '(burns credits)' }).click();
     await page.getByRole('button', { name: 'Connect → JupyterLab' }).click();
     await page.getByText('Session live').waitFor({ timeout: 30000 });
-    await page.getByText('Your credits ran out — the session ended and the GPU was released.').waitFor({ timeout: 60000 });
+    await page
+      .getByText('Your credits ran out — the session ended and the GPU was released.')
+      .waitFor({ timeout: 60000 });
     await page.getByText('Session ended', { exact: true }).waitFor();
     await shot(page, '15-credits-ran-out');
     await page.getByRole('button', { name: 'Close' }).click();

@@ -196,70 +196,78 @@ try {
     await page.getByLabel('Account').fill(email);
     await page.getByLabel('Password').fill(password);
     await page.getByRole('button', { name: 'Continue' }).click();
-    await page
-      .getByText('What brings you here?')
-      .or(page.getByText("Here's what your machine can do."))
-      .waitFor();
+    await page.getByText('What brings you here?').or(page.getByText("Here's what your machine can do.")).waitFor();
     if (new URL(page.url()).searchParams.has('code')) throw new Error('the code stayed in the address: ' + page.url());
     await shot(page, '17-google-return');
     // The session is kept in local storage: a reload stays signed in.
     await page.reload();
-    await page
-      .getByText('What brings you here?')
-      .or(page.getByText("Here's what your machine can do."))
-      .waitFor();
+    await page.getByText('What brings you here?').or(page.getByText("Here's what your machine can do.")).waitFor();
   });
 
-  await step('inside a simulated shell: the scan comes from the bridge and the update banner shows progress', async () => {
-    const shellPage = await context.newPage();
-    shellPage.on('pageerror', (err) => pageErrors.push(err.message));
-    await shellPage.addInitScript(() => {
-      const listeners = {};
-      window.velotrix = {
-        isDesktop: true,
-        async invoke(name) {
-          if (name === 'scan_system')
-            return { gpus: [], cpuBrand: 'Intel(R) Core(TM) i5-12400', cpuCores: 6, cpuThreads: 12, ramMb: 12288, os: 'windows', osVersion: 'Windows 11 Home', renderCapable: false };
-          throw `Command ${name} not found`;
-        },
-        listen(event, handler) {
-          listeners[event] = handler;
-          return () => delete listeners[event];
-        },
-        async shell(service) {
-          if (service === 'updater.check') return { version: '0.2.0', notes: '', pubDate: null, currentVersion: '0.1.5' };
-          if (service === 'updater.downloadAndInstall') {
-            listeners['updater-progress']?.({ event: 'Started', contentLength: 1000 });
-            listeners['updater-progress']?.({ event: 'Progress', chunkLength: 420 });
-            return new Promise(() => {});
-          }
-          return null;
-        },
-      };
-    });
-    await shellPage.goto(site.url + '/system');
-    const onboarding = shellPage.getByText('What brings you here?');
-    const host = shellPage.getByText("Here's what your machine can do.");
-    await onboarding.or(host).waitFor();
-    if (await onboarding.isVisible()) {
-      await shellPage.getByRole('button', { name: 'Continue' }).click();
-      await shellPage.getByText('None detected').waitFor();
-      await shellPage.getByText('NVIDIA needed').waitFor();
-      await shot(shellPage, '17-shell-onboarding-no-gpu');
-      await shellPage.getByRole('button', { name: 'Enter Velotrix' }).click();
-    }
-    await shellPage.getByText('A new version of Velotrix (0.2.0) is available.').waitFor();
-    await shellPage.getByText('No GPU detected').waitFor();
-    await shellPage.getByText('12 GB RAM — tight for big scenes').waitFor();
-    await shellPage.getByText('No render GPU').waitFor();
-    await shot(shellPage, '18-shell-system-update-available');
-    await shellPage.getByRole('button', { name: 'Update now' }).click();
-    await shellPage.getByText('Downloading update… 42%').waitFor();
-    await shot(shellPage, '19-shell-update-downloading');
-    await shellPage.close();
-  });
+  await step(
+    'inside a simulated shell: the scan comes from the bridge and the update banner shows progress',
+    async () => {
+      const shellPage = await context.newPage();
+      shellPage.on('pageerror', (err) => pageErrors.push(err.message));
+      await shellPage.addInitScript(() => {
+        const listeners = {};
+        window.velotrix = {
+          isDesktop: true,
+          async invoke(name) {
+            if (name === 'scan_system')
+              return {
+                gpus: [],
+                cpuBrand: 'Intel(R) Core(TM) i5-12400',
+                cpuCores: 6,
+                cpuThreads: 12,
+                ramMb: 12288,
+                os: 'windows',
+                osVersion: 'Windows 11 Home',
+                renderCapable: false,
+              };
+            throw `Command ${name} not found`;
+          },
+          listen(event, handler) {
+            listeners[event] = handler;
+            return () => delete listeners[event];
+          },
+          async shell(service) {
+            if (service === 'updater.check')
+              return { version: '0.2.0', notes: '', pubDate: null, currentVersion: '0.1.5' };
+            if (service === 'updater.downloadAndInstall') {
+              listeners['updater-progress']?.({ event: 'Started', contentLength: 1000 });
+              listeners['updater-progress']?.({ event: 'Progress', chunkLength: 420 });
+              return new Promise(() => {});
+            }
+            return null;
+          },
+        };
+      });
+      await shellPage.goto(site.url + '/system');
+      const onboarding = shellPage.getByText('What brings you here?');
+      const host = shellPage.getByText("Here's what your machine can do.");
+      await onboarding.or(host).waitFor();
+      if (await onboarding.isVisible()) {
+        await shellPage.getByRole('button', { name: 'Continue' }).click();
+        await shellPage.getByText('None detected').waitFor();
+        await shellPage.getByText('NVIDIA needed').waitFor();
+        await shot(shellPage, '17-shell-onboarding-no-gpu');
+        await shellPage.getByRole('button', { name: 'Enter Velotrix' }).click();
+      }
+      await shellPage.getByText('A new version of Velotrix (0.2.0) is available.').waitFor();
+      await shellPage.getByText('No GPU detected').waitFor();
+      await shellPage.getByText('12 GB RAM — tight for big scenes').waitFor();
+      await shellPage.getByText('No render GPU').waitFor();
+      await shot(shellPage, '18-shell-system-update-available');
+      await shellPage.getByRole('button', { name: 'Update now' }).click();
+      await shellPage.getByText('Downloading update… 42%').waitFor();
+      await shot(shellPage, '19-shell-update-downloading');
+      await shellPage.close();
+    },
+  );
 
-  if (api.repairs() > 0) console.log(`note: the stand-in sent repeated CORS headers ${api.repairs()} times; the proxy collapsed them`);
+  if (api.repairs() > 0)
+    console.log(`note: the stand-in sent repeated CORS headers ${api.repairs()} times; the proxy collapsed them`);
 
   await step('no uncaught page errors', async () => {
     if (pageErrors.length > 0) throw new Error(pageErrors.join('\n'));

@@ -7,7 +7,12 @@ import { fakeAuthClient, fakeSession, fakeUser, jsonResponse } from './test/fake
 function renderApp(path: string, session = fakeSession(fakeUser({ user_metadata: { onboarded: true } }))) {
   vi.spyOn(globalThis, 'fetch').mockImplementation(async (input) =>
     String(input).includes('/sessions?limit=50')
-      ? jsonResponse({ sessions: [{ sessionId: 's1', active: true }, { sessionId: 's2', active: true }] })
+      ? jsonResponse({
+          sessions: [
+            { sessionId: 's1', active: true },
+            { sessionId: 's2', active: true },
+          ],
+        })
       : jsonResponse({}),
   );
   const fake = fakeAuthClient(session);
@@ -21,7 +26,9 @@ function renderApp(path: string, session = fakeSession(fakeUser({ user_metadata:
 
 describe('application frame', () => {
   it('shows the checkout return page to a browser that is not signed in, asking without a token', async () => {
-    const fetchMock = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => jsonResponse({ status: 'credited', creditCents: 1000 }));
+    const fetchMock = vi
+      .spyOn(globalThis, 'fetch')
+      .mockImplementation(async () => jsonResponse({ status: 'credited', creditCents: 1000 }));
     const fake = fakeAuthClient(null);
     render(
       <MemoryRouter initialEntries={['/billing/success?order=o1&t=rt']}>

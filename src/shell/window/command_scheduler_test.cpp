@@ -108,8 +108,8 @@ TEST(CommandScheduler, CloseDropsQueuedCommandsAndLeavesTheRunningOneAlone) {
     auto send = [&] {
         auto p = std::make_shared<std::promise<CommandResult>>();
         answers.push_back(p->get_future());
-        table.dispatch("blocking_sync", json::Json::object(), [p](CommandResult r) { p->set_value(std::move(r)); },
-                       scheduler);
+        table.dispatch(
+            "blocking_sync", json::Json::object(), [p](CommandResult r) { p->set_value(std::move(r)); }, scheduler);
     };
     send();
     while (blocking_sync_runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

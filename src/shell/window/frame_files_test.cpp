@@ -40,15 +40,13 @@ TEST_F(FrameFilesTest, ServesOnlyFrameFilesOfAllowedFolders) {
     EXPECT_EQ(served->body, "PNG-1");
     EXPECT_EQ(served->mime, "image/png");
 
-    for (std::string refused : {out + "frame_0002.png",          // a link, wherever it points
-                                out + "notes.txt",               // not a frame
-                                out + "../other/frame_0001.png", // out of the folder
-                                out + "frame_0001.png/..",
-                                out + "frame_01.png",
-                                std::string("/frames/1/frame_0001.png"),  // a folder never allowed
-                                std::string("/frames/x/frame_0001.png"),
-                                std::string("/frames/0"),
-                                out + "frame_0003.png"}) {  // not there
+    for (std::string refused :
+         {out + "frame_0002.png",           // a link, wherever it points
+          out + "notes.txt",                // not a frame
+          out + "../other/frame_0001.png",  // out of the folder
+          out + "frame_0001.png/..", out + "frame_01.png",
+          std::string("/frames/1/frame_0001.png"),  // a folder never allowed
+          std::string("/frames/x/frame_0001.png"), std::string("/frames/0"), out + "frame_0003.png"}) {  // not there
         SCOPED_TRACE(refused);
         EXPECT_FALSE(folders.serve(refused));
     }

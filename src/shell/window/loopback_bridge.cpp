@@ -137,14 +137,15 @@ struct LoopbackBridge::Impl {
         no_store(res);
         res.set_header("Set-Cookie", std::string(cookie_name) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict");
         res.set_content("<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">",
-                         "text/html; charset=utf-8");
+                        "text/html; charset=utf-8");
         if (handlers.launched) handlers.launched();
     }
 
     void bridge(const httplib::Request& req, httplib::Response& res) {
         // A bridge call is always made by our own page's script, which always names its origin.
         if (!allowed(req) || req.get_header_value("Origin") != origin) return forbid(res);
-        if (req.has_header("Sec-Fetch-Site") && req.get_header_value("Sec-Fetch-Site") != "same-origin") return forbid(res);
+        if (req.has_header("Sec-Fetch-Site") && req.get_header_value("Sec-Fetch-Site") != "same-origin")
+            return forbid(res);
         if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) return forbid(res);
         auto answer = std::make_shared<std::promise<std::string>>();
         auto future = answer->get_future();
@@ -177,7 +178,8 @@ struct LoopbackBridge::Impl {
             "text/event-stream",
             [this, stream](std::size_t, httplib::DataSink& sink) {
                 std::unique_lock lock(mutex);
-                changed.wait_for(lock, keep_alive_every, [&] { return stopping || stream->closed || !stream->queued.empty(); });
+                changed.wait_for(lock, keep_alive_every,
+                                 [&] { return stopping || stream->closed || !stream->queued.empty(); });
                 if (stopping || stream->closed) return false;
                 std::string out;
                 while (!stream->queued.empty()) {

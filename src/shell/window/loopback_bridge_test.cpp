@@ -25,7 +25,8 @@ struct Bridge {
         LoopbackBridgeHandlers handlers;
         handlers.asset = [](const std::string& path) -> std::expected<ServedAsset, std::string> {
             if (path == "/" || path == "/index.html")
-                return ServedAsset{"index.html", "text/html; charset=utf-8", "<html><head><title>t</title></head></html>"};
+                return ServedAsset{"index.html", "text/html; charset=utf-8",
+                                   "<html><head><title>t</title></head></html>"};
             return std::unexpected(std::string("no such page"));
         };
         handlers.message = [this](std::string text, std::function<void(std::string)> reply) {
@@ -95,25 +96,80 @@ TEST(LoopbackBridge, OnlyOurOwnPageWithItsCookieReachesACommand) {
     };
     const std::vector<Case> cases = {
         {"no cookie", "POST", "/bridge", {{"Host", b.host}, {"Origin", own}}, "application/json", 403, false},
-        {"wrong cookie", "POST", "/bridge", {{"Host", b.host}, {"Origin", own}, {"Cookie", "velotrix_session=" + std::string(64, 'a')}},
-         "application/json", 403, false},
-        {"foreign Host (rebinding)", "POST", "/bridge", {{"Host", "evil.example:" + std::to_string(b.port)}, {"Origin", own}, {"Cookie", cookie}},
-         "application/json", 403, false},
-        {"localhost is not our Host", "GET", "/", {{"Host", "localhost:" + std::to_string(b.port)}, {"Cookie", cookie}}, "", 403, false},
-        {"foreign Origin", "POST", "/bridge", {{"Host", b.host}, {"Origin", "https://evil.example"}, {"Cookie", cookie}},
-         "application/json", 403, false},
-        {"no Origin on a bridge call", "POST", "/bridge", {{"Host", b.host}, {"Cookie", cookie}}, "application/json", 403, false},
-        {"cross-site form post", "POST", "/bridge", {{"Host", b.host}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
-         "application/x-www-form-urlencoded", 403, false},
-        {"form post with the cookie", "POST", "/bridge", {{"Host", b.host}, {"Origin", own}, {"Cookie", cookie}}, "text/plain", 403, false},
-        {"cross-site page load", "GET", "/", {{"Host", b.host}, {"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, "", 403, false},
+        {"wrong cookie",
+         "POST",
+         "/bridge",
+         {{"Host", b.host}, {"Origin", own}, {"Cookie", "velotrix_session=" + std::string(64, 'a')}},
+         "application/json",
+         403,
+         false},
+        {"foreign Host (rebinding)",
+         "POST",
+         "/bridge",
+         {{"Host", "evil.example:" + std::to_string(b.port)}, {"Origin", own}, {"Cookie", cookie}},
+         "application/json",
+         403,
+         false},
+        {"localhost is not our Host",
+         "GET",
+         "/",
+         {{"Host", "localhost:" + std::to_string(b.port)}, {"Cookie", cookie}},
+         "",
+         403,
+         false},
+        {"foreign Origin",
+         "POST",
+         "/bridge",
+         {{"Host", b.host}, {"Origin", "https://evil.example"}, {"Cookie", cookie}},
+         "application/json",
+         403,
+         false},
+        {"no Origin on a bridge call",
+         "POST",
+         "/bridge",
+         {{"Host", b.host}, {"Cookie", cookie}},
+         "application/json",
+         403,
+         false},
+        {"cross-site form post",
+         "POST",
+         "/bridge",
+         {{"Host", b.host}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+         "application/x-www-form-urlencoded",
+         403,
+         false},
+        {"form post with the cookie",
+         "POST",
+         "/bridge",
+         {{"Host", b.host}, {"Origin", own}, {"Cookie", cookie}},
+         "text/plain",
+         403,
+         false},
+        {"cross-site page load",
+         "GET",
+         "/",
+         {{"Host", b.host}, {"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}},
+         "",
+         403,
+         false},
         {"page without the cookie", "GET", "/", {{"Host", b.host}}, "", 403, false},
         {"bridge script without the cookie", "GET", "/velotrix-bridge.js", {{"Host", b.host}}, "", 403, false},
         {"events without the cookie", "GET", "/bridge/events", {{"Host", b.host}}, "", 403, false},
-        {"a reload the user made", "GET", "/", {{"Host", b.host}, {"Cookie", cookie}, {"Sec-Fetch-Site", "none"}}, "", 200, false},
+        {"a reload the user made",
+         "GET",
+         "/",
+         {{"Host", b.host}, {"Cookie", cookie}, {"Sec-Fetch-Site", "none"}},
+         "",
+         200,
+         false},
         {"page with the cookie", "GET", "/", {{"Host", b.host}, {"Cookie", cookie}}, "", 200, false},
-        {"our page's call", "POST", "/bridge", {{"Host", b.host}, {"Origin", own}, {"Cookie", "other=1; " + cookie}, {"Sec-Fetch-Site", "same-origin"}},
-         "application/json", 200, true},
+        {"our page's call",
+         "POST",
+         "/bridge",
+         {{"Host", b.host}, {"Origin", own}, {"Cookie", "other=1; " + cookie}, {"Sec-Fetch-Site", "same-origin"}},
+         "application/json",
+         200,
+         true},
     };
     for (const auto& c : cases) {
         int before = b.commands.load();
@@ -155,7 +211,8 @@ TEST(LoopbackBridge, EventsReachTheOpenStreamAndStopEndsIt) {
     }
     b.bridge->stop();
     reader.join();
-    EXPECT_NE(received.find(R"(data: {"event":"render-progress","payload":{"done":3}})"), std::string::npos) << received;
+    EXPECT_NE(received.find(R"(data: {"event":"render-progress","payload":{"done":3}})"), std::string::npos)
+        << received;
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ std::expected<std::string, std::string> verify_file(const std::filesystem::path&
         while (in) {
             in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
             if (in.gcount() > 0)
-                hash.update({reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(in.gcount())});
+                hash.update(
+                    {reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<std::size_t>(in.gcount())});
         }
         auto digest = hash.finish();
         message.assign(digest.begin(), digest.end());

@@ -66,7 +66,8 @@ protected:
                                       comment};
         if (legacy) argv.push_back("-l");
         auto made = platform::run({.argv = argv});
-        EXPECT_TRUE(made && made->status.success()) << (made ? made->status.describe() + ": " + made->err + made->out : made.error());
+        EXPECT_TRUE(made && made->status.success())
+            << (made ? made->status.describe() + ": " + made->err + made->out : made.error());
         return read_text(out);
     }
 

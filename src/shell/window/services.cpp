@@ -48,8 +48,8 @@ WindowServices::WindowServices(Backend& backend, Setup setup)
     table_.add<&WindowServices::current_links>("deeplink.current", Kind::Sync, {}, this);
     table_.add<&WindowServices::open_dialog>("dialog.open", Kind::Async,
                                              {"title", "directory", "multiple", "defaultPath", "filters"}, this);
-    table_.add<&WindowServices::confirm>("dialog.confirm", Kind::Async,
-                                         {"message", "title", "okLabel", "cancelLabel"}, this);
+    table_.add<&WindowServices::confirm>("dialog.confirm", Kind::Async, {"message", "title", "okLabel", "cancelLabel"},
+                                         this);
     table_.add<&WindowServices::open_url>("opener.open", Kind::Sync, {"url"}, this);
     table_.add<&WindowServices::reveal>("opener.reveal", Kind::Sync, {"path"}, this);
     table_.add<&WindowServices::frames_folder>("frames.folder", Kind::Sync, {"path"}, this);
@@ -77,7 +77,8 @@ bool WindowServices::wait_idle(std::chrono::milliseconds limit) { return schedul
 Json WindowServices::ask_on_ui_thread(std::function<void(std::function<void(Json)>)> ask) {
     auto answer = std::make_shared<std::promise<Json>>();
     auto future = answer->get_future();
-    backend_.post([ask = std::move(ask), answer] { ask([answer](Json value) { answer->set_value(std::move(value)); }); });
+    backend_.post(
+        [ask = std::move(ask), answer] { ask([answer](Json value) { answer->set_value(std::move(value)); }); });
     return future.get();
 }
 
@@ -131,7 +132,9 @@ CommandResult WindowServices::reveal(std::string path) {
 // The pages name the output folder of one of the user's render jobs; its frames are then shown
 // from under the prefix answered (absolute, so that pages served from a development server load
 // them from here too).
-CommandResult WindowServices::frames_folder(std::string path) { return Json(setup_.origin + frame_folders_.allow(path)); }
+CommandResult WindowServices::frames_folder(std::string path) {
+    return Json(setup_.origin + frame_folders_.allow(path));
+}
 
 CommandResult WindowServices::read_render_jobs() {
     auto text = read_kept_file(kept_jobs_file());

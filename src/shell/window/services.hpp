@@ -26,9 +26,9 @@ namespace velotrix::window {
 class WindowServices {
 public:
     struct Setup {
-        std::vector<std::string> args;     // this launch's arguments, program path first
-        std::string origin;                // the pages' own origin, for the frame folders' addresses
-        bool automation = false;           // pickers answer from VELOTRIX_TEST_PICKS
+        std::vector<std::string> args;         // this launch's arguments, program path first
+        std::string origin;                    // the pages' own origin, for the frame folders' addresses
+        bool automation = false;               // pickers answer from VELOTRIX_TEST_PICKS
         std::function<void()> before_restart;  // ends what must not outlive this process image
     };
     WindowServices(Backend& backend, Setup setup);

@@ -57,13 +57,18 @@ TEST(WindowServices, RefusalsKeepTheServiceTexts) {
         {"opener.launch", Json::object(), "Service opener.launch not found"},
         {"Opener.open", {{"url", "https://a"}}, "Service Opener.open not found"},
         {"opener.open", Json::object(), "invalid args `url` for service `opener.open`: missing field `url`"},
-        {"opener.open", {{"url", 5}},
+        {"opener.open",
+         {{"url", 5}},
          "invalid args `url` for service `opener.open`: " + json::decode<std::string>(Json(5)).error()},
         {"opener.open", {{"url", "file:///etc/passwd"}}, "not allowed to open file:///etc/passwd"},
-        {"dialog.confirm", {{"title", "t"}}, "invalid args `message` for service `dialog.confirm`: missing field `message`"},
-        {"dialog.open", {{"filters", {{{"name", "Scenes"}}}}},
+        {"dialog.confirm",
+         {{"title", "t"}},
+         "invalid args `message` for service `dialog.confirm`: missing field `message`"},
+        {"dialog.open",
+         {{"filters", {{{"name", "Scenes"}}}}},
          "invalid args `filters` for service `dialog.open`: missing field `extensions`"},
-        {"notification.send", {{"id", "a"}, {"title", "b"}, {"body", "c"}},
+        {"notification.send",
+         {{"id", "a"}, {"title", "b"}, {"body", "c"}},
          "invalid args `target` for service `notification.send`: missing field `target`"},
     };
     for (const auto& c : cases) {
@@ -75,7 +80,8 @@ TEST(WindowServices, RefusalsKeepTheServiceTexts) {
 
 TEST(WindowServices, AnswersWhatTheWindowGave) {
     FakeBackend backend;
-    WindowServices services(backend, {{"velotrix", "velotrix://auth-callback?code=1"}, "velotrix-app://localhost", false, {}});
+    WindowServices services(backend,
+                            {{"velotrix", "velotrix://auth-callback?code=1"}, "velotrix-app://localhost", false, {}});
 
     EXPECT_EQ(call(services, "deeplink.current", Json::object()), Json({"velotrix://auth-callback?code=1"}));
     services.set_current_link("velotrix://second");
@@ -84,7 +90,8 @@ TEST(WindowServices, AnswersWhatTheWindowGave) {
     EXPECT_EQ(call(services, "opener.open", {{"url", "https://example.com/"}}), Json(nullptr));
     EXPECT_EQ(backend.opened, "https://example.com/");
 
-    Json pick = {{"title", "Scene"}, {"multiple", true}, {"filters", {{{"name", "Blender"}, {"extensions", {"blend"}}}}}};
+    Json pick = {
+        {"title", "Scene"}, {"multiple", true}, {"filters", {{{"name", "Blender"}, {"extensions", {"blend"}}}}}};
     EXPECT_EQ(call(services, "dialog.open", pick), Json("/picked"));
     EXPECT_EQ(backend.dialog.title, "Scene");
     EXPECT_TRUE(backend.dialog.multiple);

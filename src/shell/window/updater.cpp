@@ -139,8 +139,10 @@ std::expected<std::string, std::string> signed_release_version(std::string_view 
         std::size_t space = trusted_comment.find(' ', pos);
         std::string_view word = trusted_comment.substr(pos, space == std::string_view::npos ? space : space - pos);
         pos = space == std::string_view::npos ? trusted_comment.size() : space + 1;
-        if (word.starts_with("version:")) version = word.substr(8);
-        else if (word.starts_with("target:")) signed_target = word.substr(7);
+        if (word.starts_with("version:"))
+            version = word.substr(8);
+        else if (word.starts_with("target:"))
+            signed_target = word.substr(7);
     }
     if (!version) return std::unexpected(std::string("the update was refused: its signature names no version"));
     if (!signed_target) return std::unexpected(std::string("the update was refused: its signature names no target"));
@@ -173,7 +175,8 @@ std::expected<void, std::string> download_and_install(const Release& release, co
                                                       std::string_view current_version, std::string_view target,
                                                       const ProgressSink& progress) {
     // A download file beside the executable that no other install uses.
-    auto made = platform::create_unique_file(executable.parent_path(), "." + executable.filename().string() + ".update-");
+    auto made =
+        platform::create_unique_file(executable.parent_path(), "." + executable.filename().string() + ".update-");
     if (!made) return std::unexpected("update download failed: " + made.error());
     TempFile download(*made);
     bool started = false;

@@ -110,7 +110,9 @@ protected:
         });
         server_.Get("/download/latest.json", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         server_.Get("/offer.json", [this](const httplib::Request&, httplib::Response& res) {
-            Json feed = {{"version", "0.2.0"}, {"notes", "faster"}, {"pub_date", "2026-12-01T00:00:00Z"},
+            Json feed = {{"version", "0.2.0"},
+                         {"notes", "faster"},
+                         {"pub_date", "2026-12-01T00:00:00Z"},
                          {"platforms", {{"linux-x86_64", {{"url", release("").url}, {"signature", signature_}}}}}};
             res.set_content(feed.dump(), "application/json");
         });
@@ -128,8 +130,8 @@ protected:
 
     // The release file's signature with this trusted comment ("" for minisign's own comment).
     std::string sign(const std::string& trusted) const {
-        std::vector<std::string> argv{VELOTRIX_MINISIGN, "-S", "-s", (dir_ / "k.key").string(), "-m",
-                                      (dir_ / "release.bin").string()};
+        std::vector<std::string> argv{VELOTRIX_MINISIGN,         "-S", "-s",
+                                      (dir_ / "k.key").string(), "-m", (dir_ / "release.bin").string()};
         if (!trusted.empty()) {
             argv.push_back("-t");
             argv.push_back(trusted);
@@ -217,8 +219,7 @@ TEST_F(UpdateInstall, TheSignedCommentDecidesWhatMayBeInstalled) {
         EXPECT_EQ(read_text(exe_), "old");
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "bin"), fs::directory_iterator()), 1);
     }
-    EXPECT_EQ(signed_release_version(" timestamp:1 version:1.2.3 target:linux-x86_64 file:x", "linux-x86_64"),
-              "1.2.3");
+    EXPECT_EQ(signed_release_version(" timestamp:1 version:1.2.3 target:linux-x86_64 file:x", "linux-x86_64"), "1.2.3");
 }
 
 // Two installs at once (a double click) each download into a file of their own.
@@ -251,7 +252,9 @@ TEST_F(UpdateInstall, UpdaterInstallsWhatItsCheckOffered) {
     EXPECT_EQ(read_text(exe_), "old");
 
     Updater offer(base + "/offer.json", "linux-x86_64", "0.1.5", key_text, exe_);
-    EXPECT_EQ(offer.check(), (Json{{"version", "0.2.0"}, {"notes", "faster"}, {"pubDate", "2026-12-01T00:00:00Z"},
+    EXPECT_EQ(offer.check(), (Json{{"version", "0.2.0"},
+                                   {"notes", "faster"},
+                                   {"pubDate", "2026-12-01T00:00:00Z"},
                                    {"currentVersion", "0.1.5"}}));
     int started = 0;
     auto done = offer.install([&](const DownloadEvent& e) { started += e.kind == DownloadEvent::Kind::Started; });

@@ -25,9 +25,9 @@ struct WindowSettings {
     int height = 800;
     int min_width = 720;
     int min_height = 560;
-    std::string scheme;       // the app's own URI scheme, e.g. "velotrix-app"
-    std::string start_url;    // the entry page
-    std::string init_script;  // runs at document start in the top frame, before page scripts
+    std::string scheme;         // the app's own URI scheme, e.g. "velotrix-app"
+    std::string start_url;      // the entry page
+    std::string init_script;    // runs at document start in the top frame, before page scripts
     bool hosting_open = false;  // window.velotrix.hosting in a browser window's bridge script
     std::string icon_name;
     std::string data_dir;  // local storage and other website data

@@ -167,7 +167,8 @@ public:
         if (!app_) return;
         GNotification* note = g_notification_new(title.c_str());
         g_notification_set_body(note, body.c_str());
-        g_notification_set_default_action_and_target_value(note, "app.show-notice", g_variant_new_string(target.c_str()));
+        g_notification_set_default_action_and_target_value(note, "app.show-notice",
+                                                           g_variant_new_string(target.c_str()));
         g_application_send_notification(G_APPLICATION(app_), id.c_str(), note);
         g_object_unref(note);
     }

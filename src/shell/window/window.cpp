@@ -181,7 +181,6 @@ public:
 
     std::optional<std::string> pick_folder(std::string title) { return services_.pick_folder(std::move(title)); }
 
-
 private:
     window::Launch this_launch() const {
         std::error_code ec;

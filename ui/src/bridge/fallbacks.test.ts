@@ -7,10 +7,40 @@ describe('in-page estimate', () => {
   it.each([
     // vendor, name, hours, demand, early, rate/hr, monthly, score, note
     ['nvidia', 'NVIDIA GeForce RTX 4090', 8, 2, false, 0.2, 48, 67, 'Directional estimate, not a guarantee.'],
-    ['nvidia', 'NVIDIA GeForce RTX 4070 Ti SUPER', 30, 3, true, 0.261, 225.504, 40, 'Directional estimate, not a guarantee.'],
-    ['amd', 'AMD Radeon RX 7900 XTX', 0.5, 1, false, 0.0495, 1.188, 30, 'AMD cards earn less because most render jobs prefer NVIDIA.'],
+    [
+      'nvidia',
+      'NVIDIA GeForce RTX 4070 Ti SUPER',
+      30,
+      3,
+      true,
+      0.261,
+      225.504,
+      40,
+      'Directional estimate, not a guarantee.',
+    ],
+    [
+      'amd',
+      'AMD Radeon RX 7900 XTX',
+      0.5,
+      1,
+      false,
+      0.0495,
+      1.188,
+      30,
+      'AMD cards earn less because most render jobs prefer NVIDIA.',
+    ],
     // Rows past the first eighteen are not known in the page.
-    ['amd', 'AMD Radeon RX 6900 XT', 10, 2, false, 0.03, 9, 10, 'AMD cards earn less because most render jobs prefer NVIDIA.'],
+    [
+      'amd',
+      'AMD Radeon RX 6900 XT',
+      10,
+      2,
+      false,
+      0.03,
+      9,
+      10,
+      'AMD cards earn less because most render jobs prefer NVIDIA.',
+    ],
     ['nvidia', 'NVIDIA GeForce GTX 1080', 12, 2, false, 0.08, 28.8, 27, 'Directional estimate, not a guarantee.'],
   ] as const)('%s %s', (vendor, name, idleHours, demand, earlyBird, rate, monthly, score, note) => {
     const e = estimateInPage({ vendor, name, idleHours, demand, earlyBird });
@@ -24,8 +54,8 @@ describe('in-page estimate', () => {
   });
 
   it.each([
-    ['apple', 'Apple GPUs can\'t run the render path yet.'],
-    ['intel', 'Intel GPUs can\'t run the render path yet.'],
+    ['apple', "Apple GPUs can't run the render path yet."],
+    ['intel', "Intel GPUs can't run the render path yet."],
   ])('%s is not eligible', (vendor, note) => {
     expect(estimateInPage({ vendor, name: 'x', idleHours: 12, demand: 2, earlyBird: true })).toEqual({
       eligible: false,

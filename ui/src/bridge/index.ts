@@ -59,7 +59,8 @@ export async function openExternal(url: string): Promise<void> {
   } catch {
     protocol = '';
   }
-  if (protocol !== 'https:' && protocol !== 'http:') throw new Error(`Refusing to open ${protocol || 'an invalid address'}`);
+  if (protocol !== 'https:' && protocol !== 'http:')
+    throw new Error(`Refusing to open ${protocol || 'an invalid address'}`);
   window.open(url, '_blank', 'noopener');
 }
 

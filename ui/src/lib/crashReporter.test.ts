@@ -8,7 +8,12 @@ describe('page crash reports', () => {
       source: 'react',
       severity: 'error',
       message: 'socket closed',
-      context: { appVersion: 'desktop', errorType: 'UnhandledRejection', pathname: '/', userAgent: navigator.userAgent },
+      context: {
+        appVersion: 'desktop',
+        errorType: 'UnhandledRejection',
+        pathname: '/',
+        userAgent: navigator.userAgent,
+      },
     });
     expect('stack' in report).toBe(false);
   });

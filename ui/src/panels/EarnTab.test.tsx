@@ -4,12 +4,42 @@ import type { GpuInfo, SystemReport } from '../bridge';
 import { fakeAuthClient, fakeSession, installBridge, renderWithAuth } from '../test/fakes';
 import { earningCard, EarnTab } from './EarnTab';
 
-const intel: GpuInfo = { name: 'Intel UHD Graphics 770', vendor: 'intel', vramMb: 4095, driver: '', renderCapable: false, source: 'wmic' };
-const nvidia: GpuInfo = { name: 'NVIDIA GeForce RTX 3060', vendor: 'nvidia', vramMb: 12288, driver: '', renderCapable: true, source: 'wmic' };
-const amd: GpuInfo = { name: 'AMD Radeon RX 6600', vendor: 'amd', vramMb: 8192, driver: '', renderCapable: true, source: 'wmic' };
+const intel: GpuInfo = {
+  name: 'Intel UHD Graphics 770',
+  vendor: 'intel',
+  vramMb: 4095,
+  driver: '',
+  renderCapable: false,
+  source: 'wmic',
+};
+const nvidia: GpuInfo = {
+  name: 'NVIDIA GeForce RTX 3060',
+  vendor: 'nvidia',
+  vramMb: 12288,
+  driver: '',
+  renderCapable: true,
+  source: 'wmic',
+};
+const amd: GpuInfo = {
+  name: 'AMD Radeon RX 6600',
+  vendor: 'amd',
+  vramMb: 8192,
+  driver: '',
+  renderCapable: true,
+  source: 'wmic',
+};
 
 function machine(gpus: GpuInfo[]): SystemReport {
-  return { gpus, cpuBrand: 'cpu', cpuCores: 4, cpuThreads: 8, ramMb: 16384, os: 'windows', osVersion: '', renderCapable: false };
+  return {
+    gpus,
+    cpuBrand: 'cpu',
+    cpuCores: 4,
+    cpuThreads: 8,
+    ramMb: 16384,
+    os: 'windows',
+    osVersion: '',
+    renderCapable: false,
+  };
 }
 
 /** Matches a paragraph by its whole text, bold parts included. */
@@ -29,13 +59,23 @@ describe('EarnTab', () => {
       invoke: async (name) =>
         name === 'scan_system'
           ? machine([intel, nvidia])
-          : { eligible: true, ratePerHr: 0.15, monthly: 18, monthlyLow: 11.7, monthlyHigh: 24.3, score: 17, note: 'Estimate note.' },
+          : {
+              eligible: true,
+              ratePerHr: 0.15,
+              monthly: 18,
+              monthlyLow: 11.7,
+              monthlyHigh: 24.3,
+              score: 17,
+              note: 'Estimate note.',
+            },
     });
     const { client } = fakeAuthClient(fakeSession());
     await renderWithAuth(<EarnTab />, client);
     expect(await screen.findByText('$12–$24')).toBeInTheDocument();
     expect(screen.getByText('NVIDIA GeForce RTX 3060').tagName).toBe('STRONG');
-    expect(screen.getByText(paragraph(/^On your NVIDIA GeForce RTX 3060 at \$0\.15\/hr\. Estimate note\.$/))).toBeInTheDocument();
+    expect(
+      screen.getByText(paragraph(/^On your NVIDIA GeForce RTX 3060 at \$0\.15\/hr\. Estimate note\.$/)),
+    ).toBeInTheDocument();
     expect(shell.bridge.invoke).toHaveBeenCalledWith('estimate_earnings', {
       vendor: 'nvidia',
       name: 'NVIDIA GeForce RTX 3060',

@@ -8,15 +8,25 @@ import { progressText, SessionPanel, type SessionMode } from './SessionPanel';
 const OFFER = { offerId: 'offer-1', gpu: 'RTX 4090', buyerPerHrUsd: 0.6, offerSelection: { k: 1 } };
 const SSH = { hostname: 'gpu-1.example', user: 'root', privateKey: 'KEY' };
 
-const flush = () => act(async () => {
-  await vi.advanceTimersByTimeAsync(0);
-});
-const advance = (ms: number) => act(async () => {
-  await vi.advanceTimersByTimeAsync(ms);
-});
+const flush = () =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+const advance = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
 
 function readyBody(extra: Record<string, unknown> = {}) {
-  return { status: 'ready', ready: true, gpu: 'RTX 4090 (remote)', tunnelUrl: 'https://t.example/x', gwToken: 'gw', ssh: SSH, ...extra };
+  return {
+    status: 'ready',
+    ready: true,
+    gpu: 'RTX 4090 (remote)',
+    tunnelUrl: 'https://t.example/x',
+    gwToken: 'gw',
+    ssh: SSH,
+    ...extra,
+  };
 }
 
 interface Setup {
@@ -32,11 +42,13 @@ function market(s: Setup = {}) {
   return stubMarket((call) => {
     const custom = s.other?.(call);
     if (custom) return custom;
-    if (call.path === '/credits') return s.balance instanceof Response ? s.balance : jsonResponse({ balanceUsd: s.balance ?? 10 });
+    if (call.path === '/credits')
+      return s.balance instanceof Response ? s.balance : jsonResponse({ balanceUsd: s.balance ?? 10 });
     if (call.path === '/sessions/start') return s.start ?? jsonResponse({ ok: true, ratePerHrUsd: 0.6 });
     if (call.path.endsWith('/end')) return s.end?.() ?? jsonResponse({ ok: true, ended: true });
     if (call.path.endsWith('/tick')) return s.tick?.() ?? jsonResponse({ ok: true, balanceUsd: 9, spentUsd: 0 });
-    if (call.method === 'GET' && call.path.startsWith('/sessions/')) return s.status?.(call) ?? jsonResponse(readyBody());
+    if (call.method === 'GET' && call.path.startsWith('/sessions/'))
+      return s.status?.(call) ?? jsonResponse(readyBody());
     return undefined;
   });
 }
@@ -45,7 +57,10 @@ async function renderPanel(props: Partial<Parameters<typeof SessionPanel>[0]> = 
   const { client } = fakeAuthClient(fakeSession());
   const onDone = vi.fn();
   const onRegister = vi.fn();
-  await renderWithAuth(<SessionPanel instance={OFFER} app="jupyter" onDone={onDone} onRegister={onRegister} {...props} />, client);
+  await renderWithAuth(
+    <SessionPanel instance={OFFER} app="jupyter" onDone={onDone} onRegister={onRegister} {...props} />,
+    client,
+  );
   await flush();
   return { onDone, onRegister };
 }
@@ -66,12 +81,12 @@ describe('starting a session', () => {
     [503, { error: 'All 4090s are busy' }, 'All 4090s are busy'],
     [503, {}, 'No GPU free right now — try again shortly.'],
     [400, { error: 'bad offer' }, 'bad offer'],
-    [500, {}, 'Couldn\'t start the session.'],
+    [500, {}, "Couldn't start the session."],
   ])('a %i refusal shows its text, and Back leaves without a release', async (status, body, text) => {
     const m = market({ start: jsonResponse(body, status) });
     const { onDone, onRegister } = await renderPanel();
     expect(screen.getByRole('alert')).toHaveTextContent(text);
-    expect(screen.getByText('Couldn\'t connect')).toBeInTheDocument();
+    expect(screen.getByText("Couldn't connect")).toBeInTheDocument();
     expect(onRegister).toHaveBeenCalledWith(expect.stringMatching(/^nb-\d+$/));
     fireEvent.click(screen.getByRole('button', { name: 'Back' }));
     await flush();
@@ -119,7 +134,9 @@ describe('starting a session', () => {
   it('says when the listing was replaced', async () => {
     market({ start: jsonResponse({ ok: true, offerReplaced: true }), status: () => jsonResponse({}, 500) });
     await renderPanel();
-    expect(screen.getByRole('status')).toHaveTextContent('The reviewed listing was taken; booting an equivalent GPU at the same or lower price…');
+    expect(screen.getByRole('status')).toHaveTextContent(
+      'The reviewed listing was taken; booting an equivalent GPU at the same or lower price…',
+    );
   });
 });
 
@@ -169,9 +186,15 @@ describe('waiting for the GPU', () => {
 
   it.each([
     [true, 'The GPU runtime did not become ready in time, so the rental was released. Try again.'],
-    [false, 'The GPU runtime did not become ready and release is not yet confirmed. Retry Cancel to avoid continued billing.'],
+    [
+      false,
+      'The GPU runtime did not become ready and release is not yet confirmed. Retry Cancel to avoid continued billing.',
+    ],
   ])('gives up at poll 481 (release confirmed: %s)', async (ended, text) => {
-    const m = market({ status: () => jsonResponse({ status: 'booting' }), end: () => jsonResponse({ ok: true, ended }) });
+    const m = market({
+      status: () => jsonResponse({ status: 'booting' }),
+      end: () => jsonResponse({ ok: true, ended }),
+    });
     await renderPanel();
     await advance(1500 * 480 - 10);
     expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/nb-'))).toHaveLength(480);
@@ -189,7 +212,10 @@ describe('waiting for the GPU', () => {
     [true, 'disk full The rental was released; try Remote Development.'],
     [false, 'disk full GPU release is not yet confirmed; retry Cancel to avoid continued billing.'],
   ])('a failed GPU is released (confirmed: %s)', async (ended, text) => {
-    market({ status: () => jsonResponse({ status: 'failed', error: 'disk full' }), end: () => jsonResponse({ ended }) });
+    market({
+      status: () => jsonResponse({ status: 'failed', error: 'disk full' }),
+      end: () => jsonResponse({ ended }),
+    });
     await renderPanel();
     await flush();
     expect(screen.getByRole('alert')).toHaveTextContent(text);
@@ -213,21 +239,43 @@ describe('attaching the app', () => {
   it.each([
     ['jupyter', readyBody(), null, 'Notebook ready — open it in your browser.'],
     ['jupyter', readyBody({ ssh: null }), { launch_buyer_notebook: { ok: true } }, 'JupyterLab opened on the GPU.'],
-    ['jupyter', readyBody(), { launch_buyer_notebook: { ok: false, error: null } }, 'Couldn\'t open JupyterLab.'],
-    ['vscode', readyBody({ ssh: { hostname: 'h', privateKey: '' } }), { open_in_editor: { ok: true } }, 'Secure SSH couldn\'t be set up for this GPU (the tunnel service was slow to respond). JupyterLab still works — or end this session and connect again to retry SSH.'],
+    ['jupyter', readyBody(), { launch_buyer_notebook: { ok: false, error: null } }, "Couldn't open JupyterLab."],
+    [
+      'vscode',
+      readyBody({ ssh: { hostname: 'h', privateKey: '' } }),
+      { open_in_editor: { ok: true } },
+      "Secure SSH couldn't be set up for this GPU (the tunnel service was slow to respond). JupyterLab still works — or end this session and connect again to retry SSH.",
+    ],
     ['vscode', readyBody(), null, 'Use the desktop app to attach an editor.'],
-    ['vscode', readyBody(), { open_in_editor: { ok: true, error: null, sshAlias: 'velotrix-1' } }, 'Opening vscode on the GPU…'],
-    ['cursor', readyBody(), { open_in_editor: { ok: true, error: 'SSH host ready as `v` (couldn’t auto-launch: x)' } }, 'SSH host ready as `v` (couldn’t auto-launch: x)'],
+    [
+      'vscode',
+      readyBody(),
+      { open_in_editor: { ok: true, error: null, sshAlias: 'velotrix-1' } },
+      'Opening vscode on the GPU…',
+    ],
+    [
+      'cursor',
+      readyBody(),
+      { open_in_editor: { ok: true, error: 'SSH host ready as `v` (couldn’t auto-launch: x)' } },
+      'SSH host ready as `v` (couldn’t auto-launch: x)',
+    ],
     ['ssh', readyBody(), { open_in_editor: { ok: true, sshAlias: 'velotrix-1' } }, 'Ready — run: ssh velotrix-1'],
-    ['zed', readyBody(), { open_in_editor: { ok: false, error: null } }, 'Couldn\'t attach.'],
+    ['zed', readyBody(), { open_in_editor: { ok: false, error: null } }, "Couldn't attach."],
   ])('%s with %j on %j', async (app, status, desktop, text) => {
     const bridge = await open(app, status, desktop);
     expect(screen.getByText('Session live')).toBeInTheDocument();
     expect(screen.getByText(text)).toBeInTheDocument();
     if (bridge && app !== 'jupyter' && status.ssh && (status.ssh as { privateKey: string }).privateKey) {
-      expect(bridge.bridge.invoke).toHaveBeenCalledWith('open_in_editor', expect.objectContaining({
-        sshHostname: 'gpu-1.example', sshUser: 'root', privateKey: 'KEY', editor: app, remotePath: '/workspace',
-      }));
+      expect(bridge.bridge.invoke).toHaveBeenCalledWith(
+        'open_in_editor',
+        expect.objectContaining({
+          sshHostname: 'gpu-1.example',
+          sshUser: 'root',
+          privateKey: 'KEY',
+          editor: app,
+          remotePath: '/workspace',
+        }),
+      );
     }
   });
 
@@ -240,30 +288,55 @@ describe('attaching the app', () => {
   });
 
   it.each([
-    [null, { ok: true, gpu: 'GPU 0: NVIDIA H100', shellCommand: 'docker exec -it c bash', warning: null }, 'Virtual CUDA requires the Velotrix desktop app.', null],
-    [true, { ok: true, gpu: 'GPU 0: NVIDIA H100', shellCommand: 'docker exec -it c bash', warning: null }, 'Virtual CUDA connected. Local shell: docker exec -it c bash', 'NVIDIA H100'],
-    [true, { ok: false, error: null }, 'Couldn\'t start the experimental CUDA client.', null],
+    [
+      null,
+      { ok: true, gpu: 'GPU 0: NVIDIA H100', shellCommand: 'docker exec -it c bash', warning: null },
+      'Virtual CUDA requires the Velotrix desktop app.',
+      null,
+    ],
+    [
+      true,
+      { ok: true, gpu: 'GPU 0: NVIDIA H100', shellCommand: 'docker exec -it c bash', warning: null },
+      'Virtual CUDA connected. Local shell: docker exec -it c bash',
+      'NVIDIA H100',
+    ],
+    [true, { ok: false, error: null }, "Couldn't start the experimental CUDA client.", null],
   ])('Virtual CUDA (desktop %s)', async (desktop, out, text, gpu) => {
     const vcuda = { sshHostname: 'h', sshUser: 'root', privateKey: 'K', serverPort: 14833, clientImage: 'img' };
-    const bridge = await open('vscode', { ready: true, virtualCuda: vcuda, gpu: 'H100' }, desktop ? { start_virtual_cuda: out } : null, 'virtual-cuda');
+    const bridge = await open(
+      'vscode',
+      { ready: true, virtualCuda: vcuda, gpu: 'H100' },
+      desktop ? { start_virtual_cuda: out } : null,
+      'virtual-cuda',
+    );
     expect(screen.getByText(text)).toBeInTheDocument();
     expect(screen.getByText('Experimental')).toBeInTheDocument();
     if (gpu) expect(screen.getByText(gpu)).toBeInTheDocument();
     if (bridge) {
       expect(bridge.bridge.invoke).toHaveBeenCalledWith('start_virtual_cuda', {
-        sessionId: expect.stringMatching(/^vcuda-/), ...vcuda, workspace: '', editor: 'vscode',
+        sessionId: expect.stringMatching(/^vcuda-/),
+        ...vcuda,
+        workspace: '',
+        editor: 'vscode',
       });
     }
   });
 
   it('Virtual CUDA stops its local bridge when the session ends', async () => {
-    const bridge = installBridge({ invoke: async (name) => (name === 'start_virtual_cuda' ? { ok: true, shellCommand: 'sh' } : { ok: true }) });
+    const bridge = installBridge({
+      invoke: async (name) => (name === 'start_virtual_cuda' ? { ok: true, shellCommand: 'sh' } : { ok: true }),
+    });
     const vcuda = { sshHostname: 'h', sshUser: 'root', privateKey: 'K', serverPort: 14833, clientImage: 'img' };
-    market({ status: () => jsonResponse({ ready: true, virtualCuda: vcuda }), tick: () => jsonResponse({ ended: true, reason: 'ended' }) });
+    market({
+      status: () => jsonResponse({ ready: true, virtualCuda: vcuda }),
+      tick: () => jsonResponse({ ended: true, reason: 'ended' }),
+    });
     await renderPanel({ mode: 'virtual-cuda' });
     await advance(15000);
     expect(screen.getByText('Session ended. The GPU has been released.')).toBeInTheDocument();
-    expect(bridge.bridge.invoke).toHaveBeenLastCalledWith('stop_virtual_cuda', { sessionId: expect.stringMatching(/^vcuda-\d+$/) });
+    expect(bridge.bridge.invoke).toHaveBeenLastCalledWith('stop_virtual_cuda', {
+      sessionId: expect.stringMatching(/^vcuda-\d+$/),
+    });
   });
 
   it('reattaching launches nothing', async () => {
@@ -362,7 +435,9 @@ describe('a live session', () => {
     await renderPanel();
     fireEvent.click(screen.getByRole('button', { name: 'Pause GPU' }));
     await flush();
-    expect(bridge.bridge.shell).toHaveBeenCalledWith('dialog.confirm', { message: expect.stringMatching(/^Pause this GPU\? Compute billing stops/) });
+    expect(bridge.bridge.shell).toHaveBeenCalledWith('dialog.confirm', {
+      message: expect.stringMatching(/^Pause this GPU\? Compute billing stops/),
+    });
     expect(screen.getByText('Paused')).toBeInTheDocument();
     expect(screen.getByText(/\$0\.02\/hr\) while paused/)).toBeInTheDocument();
     await advance(3600 * 1000);
@@ -390,11 +465,26 @@ describe('capsule snapshot and release', () => {
   const capsuleStatus = readyBody({ capsule: { capsuleId: 'cap-1', restoredSnapshotId: null } });
   const goodCommands: Record<string, unknown> = {
     prepare_capsule_snapshot: { ok: true, sourceSizeBytes: 1024 },
-    upload_capsule_snapshot: { ok: true, sizeBytes: 900, sha256: 'ab'.repeat(32), parts: [{ partNumber: 1, eTag: 'e' }] },
+    upload_capsule_snapshot: {
+      ok: true,
+      sizeBytes: 900,
+      sha256: 'ab'.repeat(32),
+      parts: [{ partNumber: 1, eTag: 'e' }],
+    },
   };
-  const authAnswer = { snapshotId: 'snap-1', partSizeBytes: 64, maxSnapshotBytes: 2048, parts: [{ partNumber: 1, url: 'https://s/1' }] };
+  const authAnswer = {
+    snapshotId: 'snap-1',
+    partSizeBytes: 64,
+    maxSnapshotBytes: 2048,
+    parts: [{ partNumber: 1, url: 'https://s/1' }],
+  };
 
-  async function capsule(opts: { commands?: Record<string, unknown>; snapshot?: () => Response; complete?: () => Response; end?: () => Response }) {
+  async function capsule(opts: {
+    commands?: Record<string, unknown>;
+    snapshot?: () => Response;
+    complete?: () => Response;
+    end?: () => Response;
+  }) {
     const commands = { ...goodCommands, ...opts.commands };
     const bridge = installBridge({ invoke: async (name) => commands[name] ?? { ok: true } });
     const m = market({
@@ -406,40 +496,74 @@ describe('capsule snapshot and release', () => {
         return undefined;
       },
     });
-    const r = await renderPanel({ mode: 'capsule', app: 'vscode', capsuleId: 'cap-1', capsuleName: 'Mine', maxSnapshotBytes: 4096 });
+    const r = await renderPanel({
+      mode: 'capsule',
+      app: 'vscode',
+      capsuleId: 'cap-1',
+      capsuleName: 'Mine',
+      maxSnapshotBytes: 4096,
+    });
     return { ...r, bridge, m };
   }
 
   it('saves, verifies and releases in order', async () => {
     const { bridge, m, onDone } = await capsule({});
-    expect(m.called('POST', '/sessions/start')[0].body).toMatchObject({ mode: 'capsule', capsuleId: 'cap-1', capsuleName: 'Mine' });
+    expect(m.called('POST', '/sessions/start')[0].body).toMatchObject({
+      mode: 'capsule',
+      capsuleId: 'cap-1',
+      capsuleName: 'Mine',
+    });
     expect(screen.getByText('Native Capsule')).toBeInTheDocument();
     fireEvent.click(screen.getByRole('button', { name: 'Save snapshot & release' }));
     await flush();
     const names = bridge.bridge.invoke.mock.calls.map((c) => c[0]);
     expect(names).toEqual(['open_in_editor', 'prepare_capsule_snapshot', 'upload_capsule_snapshot']);
-    expect(bridge.bridge.invoke).toHaveBeenCalledWith('prepare_capsule_snapshot', expect.objectContaining({ maxBytes: 4096, sshHostname: 'gpu-1.example' }));
-    expect(bridge.bridge.invoke).toHaveBeenCalledWith('upload_capsule_snapshot', expect.objectContaining({ parts: authAnswer.parts, partSizeBytes: 64, maxBytes: 2048 }));
+    expect(bridge.bridge.invoke).toHaveBeenCalledWith(
+      'prepare_capsule_snapshot',
+      expect.objectContaining({ maxBytes: 4096, sshHostname: 'gpu-1.example' }),
+    );
+    expect(bridge.bridge.invoke).toHaveBeenCalledWith(
+      'upload_capsule_snapshot',
+      expect.objectContaining({ parts: authAnswer.parts, partSizeBytes: 64, maxBytes: 2048 }),
+    );
     const tail = m.calls.filter((c) => c.method === 'POST').map((c) => c.path.replace(/capsule-\d+/, 'ID'));
     expect(tail.slice(-3)).toEqual(['/sessions/ID/snapshot', '/sessions/ID/snapshot-complete', '/sessions/ID/end']);
     expect(m.calls.find((c) => c.path.endsWith('/snapshot'))!.body).toEqual({ sourceSizeBytes: 1024 });
-    expect(m.calls.find((c) => c.path.endsWith('/snapshot-complete'))!.body).toEqual({ snapshotId: 'snap-1', sizeBytes: 900, sha256: 'ab'.repeat(32), parts: [{ partNumber: 1, eTag: 'e' }] });
+    expect(m.calls.find((c) => c.path.endsWith('/snapshot-complete'))!.body).toEqual({
+      snapshotId: 'snap-1',
+      sizeBytes: 900,
+      sha256: 'ab'.repeat(32),
+      parts: [{ partNumber: 1, eTag: 'e' }],
+    });
     expect(onDone).toHaveBeenCalled();
   });
 
   it.each([
-    [{ commands: { prepare_capsule_snapshot: { ok: true, sourceSizeBytes: null } } }, 'Could not prepare the workspace snapshot.'],
-    [{ commands: { prepare_capsule_snapshot: { ok: false, error: 'workspace is larger than 50 GiB' } } }, 'workspace is larger than 50 GiB'],
+    [
+      { commands: { prepare_capsule_snapshot: { ok: true, sourceSizeBytes: null } } },
+      'Could not prepare the workspace snapshot.',
+    ],
+    [
+      { commands: { prepare_capsule_snapshot: { ok: false, error: 'workspace is larger than 50 GiB' } } },
+      'workspace is larger than 50 GiB',
+    ],
     [{ snapshot: () => jsonResponse({}, 403) }, 'Could not authorize snapshot upload.'],
     [{ snapshot: () => jsonResponse({ ...authAnswer, parts: [] }) }, 'Snapshot upload metadata is incomplete.'],
-    [{ commands: { upload_capsule_snapshot: { ok: true, sizeBytes: 9, sha256: 'x', parts: [] } } }, 'Snapshot upload failed.'],
+    [
+      { commands: { upload_capsule_snapshot: { ok: true, sizeBytes: 9, sha256: 'x', parts: [] } } },
+      'Snapshot upload failed.',
+    ],
     [{ complete: () => jsonResponse({ error: 'digest mismatch' }, 409) }, 'digest mismatch'],
   ])('%j fails with %s and keeps the GPU', async (opts, text) => {
     const { m, onDone } = await capsule(opts);
     fireEvent.click(screen.getByRole('button', { name: 'Save snapshot & release' }));
     await advance(3000);
     expect(screen.getByRole('alert')).toHaveTextContent(text);
-    expect(screen.getByText('Snapshot was not promoted. If the session is still live, the GPU remains attached so you can retry.')).toBeInTheDocument();
+    expect(
+      screen.getByText(
+        'Snapshot was not promoted. If the session is still live, the GPU remains attached so you can retry.',
+      ),
+    ).toBeInTheDocument();
     expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(0);
     expect(onDone).not.toHaveBeenCalled();
     expect(screen.getByRole('button', { name: 'Release without saving' })).toBeInTheDocument();
@@ -447,7 +571,9 @@ describe('capsule snapshot and release', () => {
 
   it('tries verification three times, a second apart', async () => {
     let attempts = 0;
-    const { m } = await capsule({ complete: () => (++attempts < 3 ? jsonResponse({}, 500) : jsonResponse({ ok: true })) });
+    const { m } = await capsule({
+      complete: () => (++attempts < 3 ? jsonResponse({}, 500) : jsonResponse({ ok: true })),
+    });
     fireEvent.click(screen.getByRole('button', { name: 'Save snapshot & release' }));
     await flush();
     expect(attempts).toBe(1);
@@ -460,10 +586,16 @@ describe('capsule snapshot and release', () => {
 
   it('after a saved snapshot whose release failed, retries the release alone', async () => {
     let endOk = false;
-    const { bridge, m, onDone } = await capsule({ end: () => jsonResponse(endOk ? { ok: true, ended: true } : { error: 'busy' }, endOk ? 200 : 502) });
+    const { bridge, m, onDone } = await capsule({
+      end: () => jsonResponse(endOk ? { ok: true, ended: true } : { error: 'busy' }, endOk ? 200 : 502),
+    });
     fireEvent.click(screen.getByRole('button', { name: 'Save snapshot & release' }));
     await flush();
-    expect(screen.getByText('The snapshot is safe, but the GPU release is still pending. Do not edit the workspace; retry release.')).toBeInTheDocument();
+    expect(
+      screen.getByText(
+        'The snapshot is safe, but the GPU release is still pending. Do not edit the workspace; retry release.',
+      ),
+    ).toBeInTheDocument();
     expect(screen.getByRole('alert')).toHaveTextContent('busy');
     expect(screen.queryByRole('button', { name: 'Release without saving' })).toBeNull();
     endOk = true;
@@ -493,7 +625,10 @@ describe('capsule snapshot and release', () => {
 describe('leaving before the GPU is ready', () => {
   it('Cancel while the start is under way releases the GPU its late answer rented, and says so', async () => {
     let answerStart!: (r: Response) => void;
-    const m = market({ other: (c) => (c.path === '/sessions/start' ? (new Promise<Response>((res) => (answerStart = res)) as never) : undefined) });
+    const m = market({
+      other: (c) =>
+        c.path === '/sessions/start' ? (new Promise<Response>((res) => (answerStart = res)) as never) : undefined,
+    });
     const { onDone } = await renderPanel();
     expect(screen.getByRole('status')).toHaveTextContent('Renting the GPU…');
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
@@ -527,7 +662,9 @@ describe('leaving before the GPU is ready', () => {
 
   it('reconnecting to a session offers no button that would release it', async () => {
     let answered = false;
-    const m = market({ status: () => (answered ? jsonResponse({ status: 'provisioning' }) : (new Promise(() => {}) as never)) });
+    const m = market({
+      status: () => (answered ? jsonResponse({ status: 'provisioning' }) : (new Promise(() => {}) as never)),
+    });
     await renderPanel({ existingSessionId: 'nb-5' });
     expect(screen.getByRole('status')).toHaveTextContent('Reconnecting to your session…');
     expect(screen.queryByRole('button')).toBeNull();

@@ -119,7 +119,8 @@ export function SessionPanel({
 }: SessionPanelProps) {
   const tokenRef = useTokenRef();
   const [sessionId] = useState(
-    () => existingSessionId ?? `${mode === 'virtual-cuda' ? 'vcuda' : mode === 'capsule' ? 'capsule' : 'nb'}-${Date.now()}`,
+    () =>
+      existingSessionId ?? `${mode === 'virtual-cuda' ? 'vcuda' : mode === 'capsule' ? 'capsule' : 'nb'}-${Date.now()}`,
   );
   const reattaching = existingSessionId !== undefined;
   const token = () => tokenRef.current ?? '';
@@ -171,7 +172,9 @@ export function SessionPanel({
         if (!out?.ok) return setAttachMsg(str(out?.error) ?? "Couldn't start the experimental CUDA client.");
         const remoteGpu = str(out.gpu);
         if (remoteGpu) setShownGpu(remoteGpu.replace(/^GPU\s+\d+:\s*/, ''));
-        return setAttachMsg(str(out.warning) ?? 'Virtual CUDA connected. Local shell: ' + String(out.shellCommand ?? ''));
+        return setAttachMsg(
+          str(out.warning) ?? 'Virtual CUDA connected. Local shell: ' + String(out.shellCommand ?? ''),
+        );
       }
       if (app === 'jupyter') {
         if (!d.tunnelUrl) return;
@@ -181,7 +184,9 @@ export function SessionPanel({
           tunnelUrl: d.tunnelUrl,
           gwToken: d.gwToken ?? '',
         });
-        return setAttachMsg(out?.ok ? 'JupyterLab opened on the GPU.' : (str(out?.error) ?? "Couldn't open JupyterLab."));
+        return setAttachMsg(
+          out?.ok ? 'JupyterLab opened on the GPU.' : (str(out?.error) ?? "Couldn't open JupyterLab."),
+        );
       }
       if (!d.ssh) return setAttachMsg(SSH_MISSING);
       if (!isDesktop()) return setAttachMsg('Use the desktop app to attach an editor.');
@@ -230,7 +235,8 @@ export function SessionPanel({
         if (capsule) details.current.capsuleId = str(capsule.capsuleId) ?? details.current.capsuleId;
         const restored = str(b.restoredSnapshotId) ?? (capsule ? str(capsule.restoredSnapshotId) : null);
         if (restored) details.current.restoredSnapshotId = restored;
-        if (b.offerReplaced) return 'The reviewed listing was taken; booting an equivalent GPU at the same or lower price…';
+        if (b.offerReplaced)
+          return 'The reviewed listing was taken; booting an equivalent GPU at the same or lower price…';
         if (mode === 'capsule' && restored) return 'Booting the GPU and restoring your latest snapshot…';
         return 'Booting the GPU… (~1–2 min)';
       },
@@ -241,7 +247,11 @@ export function SessionPanel({
           return { kind: 'live', gpu: str(b.gpu), status: 'Starting the local CUDA bridge…' };
         }
         if (ready && mode !== 'virtual-cuda' && str(b.tunnelUrl)) {
-          const status = reattaching ? null : mode === 'capsule' ? 'Opening the restored workspace…' : 'Attaching your app…';
+          const status = reattaching
+            ? null
+            : mode === 'capsule'
+              ? 'Opening the restored workspace…'
+              : 'Attaching your app…';
           return { kind: 'live', gpu: str(b.gpu), status };
         }
         return {
@@ -326,7 +336,9 @@ export function SessionPanel({
     setSnapshotting(false);
     if (!outcome.saved) {
       setSnapError(outcome.error);
-      setSnapStatus('Snapshot was not promoted. If the session is still live, the GPU remains attached so you can retry.');
+      setSnapStatus(
+        'Snapshot was not promoted. If the session is still live, the GPU remains attached so you can retry.',
+      );
       return;
     }
     setSnapSaved(true);
@@ -335,7 +347,9 @@ export function SessionPanel({
     const out = await rental.release();
     if (!out.ended && out.error !== null) {
       setSnapError(out.error);
-      setSnapStatus('The snapshot is safe, but the GPU release is still pending. Do not edit the workspace; retry release.');
+      setSnapStatus(
+        'The snapshot is safe, but the GPU release is still pending. Do not edit the workspace; retry release.',
+      );
     }
   };
 
@@ -448,11 +462,16 @@ export function SessionPanel({
   const elapsed = now - phaseStart;
   const ended = endReason !== null;
   const attachLead =
-    mode === 'virtual-cuda' ? 'Local workspace attached through' : mode === 'capsule' ? 'Persistent /workspace attached to' : 'Attached to';
+    mode === 'virtual-cuda'
+      ? 'Local workspace attached through'
+      : mode === 'capsule'
+        ? 'Persistent /workspace attached to'
+        : 'Attached to';
   let mainLabel: string;
   if (ended) mainLabel = 'Close';
   else if (releasing) mainLabel = 'Releasing GPU…';
-  else if (mode === 'capsule') mainLabel = snapshotting ? 'Saving snapshot…' : snapSaved ? 'Retry GPU release' : 'Save snapshot & release';
+  else if (mode === 'capsule')
+    mainLabel = snapshotting ? 'Saving snapshot…' : snapSaved ? 'Retry GPU release' : 'Save snapshot & release';
   else mainLabel = 'End session';
   const mainClass = mode === 'capsule' && !ended ? 'btn btn-primary' : 'btn btn-danger';
 
@@ -520,11 +539,21 @@ export function SessionPanel({
             {pauseBusy ? 'Pausing…' : 'Pause GPU'}
           </button>
         )}
-        <button type="button" className={mainClass} disabled={releasing || snapshotting} onClick={() => void mainAction()}>
+        <button
+          type="button"
+          className={mainClass}
+          disabled={releasing || snapshotting}
+          onClick={() => void mainAction()}
+        >
           {mainLabel}
         </button>
         {mode === 'capsule' && snapError && !snapSaved && !ended && (
-          <button type="button" className="btn btn-ghost" disabled={releasing} onClick={() => void releaseWithoutSaving()}>
+          <button
+            type="button"
+            className="btn btn-ghost"
+            disabled={releasing}
+            onClick={() => void releaseWithoutSaving()}
+          >
             Release without saving
           </button>
         )}

@@ -56,8 +56,12 @@ function serve(answers: Answers) {
     const url = String(input);
     if (url.endsWith('/credits')) return answers.credits ?? jsonResponse({ balanceUsd: 12.5 });
     if (url.endsWith('/credits/ledger')) return jsonResponse(answers.ledger ?? { entries: [] });
-    if (url.includes('/credits/packs')) return jsonResponse(answers.packs ?? { enabled: true, minCents: 500, maxCents: 100000, paymentMethods: ['credit', 'debit'] });
-    if (url.endsWith('/credits/checkout')) return answers.checkout ?? jsonResponse({ checkoutUrl: 'https://pay.example/c/1' });
+    if (url.includes('/credits/packs'))
+      return jsonResponse(
+        answers.packs ?? { enabled: true, minCents: 500, maxCents: 100000, paymentMethods: ['credit', 'debit'] },
+      );
+    if (url.endsWith('/credits/checkout'))
+      return answers.checkout ?? jsonResponse({ checkoutUrl: 'https://pay.example/c/1' });
     throw new TypeError('unexpected ' + url);
   });
 }
@@ -80,7 +84,14 @@ describe('SpendTab', () => {
     });
     await renderSpend();
     const table = await screen.findByRole('table');
-    const rows = within(table).getAllByRole('row').slice(1).map((r) => within(r).getAllByRole('cell').map((c) => c.textContent));
+    const rows = within(table)
+      .getAllByRole('row')
+      .slice(1)
+      .map((r) =>
+        within(r)
+          .getAllByRole('cell')
+          .map((c) => c.textContent),
+      );
     expect(rows[0]).toEqual(['Notebook usage', 'abc', 'not a date', '\u2212$19.6000']);
     expect(rows[1][0]).toBe('Credits added');
     expect(rows[1][1]).toBe('—');
@@ -97,7 +108,9 @@ describe('SpendTab', () => {
     serve({ credits: jsonResponse({ balanceUsd: 0 }) });
     await renderSpend();
     expect(await screen.findByText('credits available · add credits to start a session')).toBeInTheDocument();
-    expect(screen.getByText('No usage yet. Start a notebook session and your spend shows up here.')).toBeInTheDocument();
+    expect(
+      screen.getByText('No usage yet. Start a notebook session and your spend shows up here.'),
+    ).toBeInTheDocument();
     expect(screen.getByText(/Credit and debit cards are available\./)).toBeInTheDocument();
   });
 

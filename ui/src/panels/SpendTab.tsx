@@ -114,7 +114,9 @@ export function SpendTab() {
       max: Number.isInteger(maxCents) ? (maxCents as number) / 100 : prev.max,
     }));
     setMethods(
-      Array.isArray(p.paymentMethods) ? (p.paymentMethods.filter((m) => typeof m === 'string') as string[]) : ['credit', 'debit'],
+      Array.isArray(p.paymentMethods)
+        ? (p.paymentMethods.filter((m) => typeof m === 'string') as string[])
+        : ['credit', 'debit'],
     );
     setPaymentsEnabled(packs.ok && p.enabled === true);
   }, [country, tokenRef]);

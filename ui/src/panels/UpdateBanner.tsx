@@ -63,9 +63,7 @@ export function UpdateBanner() {
       {state.kind === 'available' && (
         <>
           <span className="pulse-dot" aria-hidden="true" />
-          <span>
-            A new version of Velotrix{state.version ? ` (${state.version})` : ''} is available.
-          </span>
+          <span>A new version of Velotrix{state.version ? ` (${state.version})` : ''} is available.</span>
           <button type="button" className="btn btn-primary btn-small" onClick={() => void install()}>
             Update now
           </button>

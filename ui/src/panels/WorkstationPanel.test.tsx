@@ -15,12 +15,14 @@ const WS = {
 };
 const READY = { status: 'ready', ready: true, mode: 'workstation', gpu: 'RTX 4090', workstation: WS };
 
-const flush = () => act(async () => {
-  await vi.advanceTimersByTimeAsync(0);
-});
-const advance = (ms: number) => act(async () => {
-  await vi.advanceTimersByTimeAsync(ms);
-});
+const flush = () =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+const advance = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
 
 function market(status: () => Response, other?: (c: MarketCall) => Response | undefined) {
   return stubMarket((call) => {
@@ -37,7 +39,10 @@ function market(status: () => Response, other?: (c: MarketCall) => Response | un
 async function renderPanel(app = 'blender') {
   const { client } = fakeAuthClient(fakeSession());
   const onDone = vi.fn();
-  await renderWithAuth(<WorkstationPanel instance={OFFER} app={app} appName="Blender" diskGb={50} onDone={onDone} />, client);
+  await renderWithAuth(
+    <WorkstationPanel instance={OFFER} app={app} appName="Blender" diskGb={50} onDone={onDone} />,
+    client,
+  );
   await flush();
   return { onDone };
 }
@@ -103,7 +108,9 @@ describe('WorkstationPanel', () => {
     await advance(1520);
     expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/ws-'))).toHaveLength(901);
     expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
-    expect(screen.getByRole('alert')).toHaveTextContent('The GPU desktop didn\'t come online in time. The rental was released — try again.');
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      "The GPU desktop didn't come online in time. The rental was released — try again.",
+    );
   });
 
   it('reattaching a workstation that is already over shows it ended, without waiting for it', async () => {
@@ -124,7 +131,11 @@ describe('WorkstationPanel', () => {
     market(() => jsonResponse(READY));
     await renderPanel();
     await flush();
-    expect(bridge.bridge.invoke).toHaveBeenCalledWith('open_workstation_stream', { streamUrl: WS.streamUrl, user: 'velotrix', password: WS.password });
+    expect(bridge.bridge.invoke).toHaveBeenCalledWith('open_workstation_stream', {
+      streamUrl: WS.streamUrl,
+      user: 'velotrix',
+      password: WS.password,
+    });
     expect(screen.getByText('GPU desktop opened in your browser.')).toBeInTheDocument();
     expect(screen.getByText('Desktop live')).toBeInTheDocument();
     expect(screen.getByTestId('password')).toHaveTextContent('•'.repeat(16));
@@ -143,7 +154,11 @@ describe('WorkstationPanel', () => {
     market(() => jsonResponse(READY));
     await renderPanel();
     await flush();
-    expect(open).toHaveBeenCalledWith('https://velotrix:p%40ss%2Fword-1234567890@stream.example/s/1', '_blank', 'noopener');
+    expect(open).toHaveBeenCalledWith(
+      'https://velotrix:p%40ss%2Fword-1234567890@stream.example/s/1',
+      '_blank',
+      'noopener',
+    );
     expect(screen.getByText('Opened the GPU desktop in a new tab.')).toBeInTheDocument();
   });
 
@@ -157,7 +172,10 @@ describe('WorkstationPanel', () => {
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Open .blend' }));
     await flush();
-    expect(bridge.bridge.shell).toHaveBeenCalledWith('dialog.open', expect.objectContaining({ filters: [{ name: 'Blender project', extensions: ['blend'] }] }));
+    expect(bridge.bridge.shell).toHaveBeenCalledWith(
+      'dialog.open',
+      expect.objectContaining({ filters: [{ name: 'Blender project', extensions: ['blend'] }] }),
+    );
     expect(screen.getByText('Choose a .blend file.')).toBeInTheDocument();
     expect(m.calls.filter((c) => c.path.endsWith('/project-upload-url'))).toHaveLength(0);
   });
@@ -170,7 +188,8 @@ describe('WorkstationPanel', () => {
     const m = market(
       () => jsonResponse(READY),
       (c) => {
-        if (c.path.endsWith('/project-upload-url')) return jsonResponse({ uploadUrl: 'https://up.example/x', downloadUrl: 'https://down.example/x' });
+        if (c.path.endsWith('/project-upload-url'))
+          return jsonResponse({ uploadUrl: 'https://up.example/x', downloadUrl: 'https://down.example/x' });
         if (c.path === '/w/1/open') return jsonResponse({ ok: true });
         return undefined;
       },
@@ -181,7 +200,10 @@ describe('WorkstationPanel', () => {
     await flush();
     await flush();
     expect(m.calls.find((c) => c.path.endsWith('/project-upload-url'))!.body).toEqual({ name: 'Scene.Blend' });
-    expect(bridge.bridge.invoke).toHaveBeenCalledWith('transfer_upload', { srcPath: 'C:\\Users\\ada\\Scene.Blend', url: 'https://up.example/x' });
+    expect(bridge.bridge.invoke).toHaveBeenCalledWith('transfer_upload', {
+      srcPath: 'C:\\Users\\ada\\Scene.Blend',
+      url: 'https://up.example/x',
+    });
     const open = m.calls.find((c) => c.path === '/w/1/open')!;
     expect(open.auth).toBe('Bearer ctl-token');
     expect(open.body).toEqual({ downloadUrl: 'https://down.example/x', name: 'Scene.Blend' });
@@ -202,7 +224,8 @@ describe('leaving before the desktop is ready', () => {
     let answerStart!: (r: Response) => void;
     const m = market(
       () => jsonResponse({ status: 'provisioning' }),
-      (c) => (c.path === '/sessions/start' ? (new Promise<Response>((res) => (answerStart = res)) as never) : undefined),
+      (c) =>
+        c.path === '/sessions/start' ? (new Promise<Response>((res) => (answerStart = res)) as never) : undefined,
     );
     const { onDone } = await renderPanel();
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
@@ -217,7 +240,10 @@ describe('leaving before the desktop is ready', () => {
   });
 
   it('shows a small rate per minute with four digits', async () => {
-    market(() => jsonResponse(READY), (c) => (c.path === '/sessions/start' ? jsonResponse({ ok: true, ratePerHrUsd: 0.15 }) : undefined));
+    market(
+      () => jsonResponse(READY),
+      (c) => (c.path === '/sessions/start' ? jsonResponse({ ok: true, ratePerHrUsd: 0.15 }) : undefined),
+    );
     await renderPanel();
     expect(screen.getByText(/Billed by the second \(~\$0\.0025\/min\)\./)).toBeInTheDocument();
   });

@@ -45,7 +45,11 @@ interface Stream {
   controlToken: string | null;
 }
 
-export function workstationProgress(b: Record<string, unknown>, name: string, n: number): { text: string; pct: number | null } {
+export function workstationProgress(
+  b: Record<string, unknown>,
+  name: string,
+  n: number,
+): { text: string; pct: number | null } {
   const pct = num(b.provisionPct) ?? num(b.bootstrapPct);
   const stage = str(b.bootstrapStage) ?? '';
   if (stage.startsWith('downloading-') && pct !== null) return { text: `Downloading ${name}… ${pct}%`, pct };
@@ -190,13 +194,14 @@ export function WorkstationPanel({
       setMessage(`Choose a ${fileType} file.`);
       return;
     }
-        setUploading(true);
+    setUploading(true);
     try {
       setMessage('Preparing project upload…');
       const urls = await postJson(sessionPath(sessionId, '/project-upload-url'), token(), { name: file.name });
       const uploadUrl = str(urls.body.uploadUrl);
       const downloadUrl = str(urls.body.downloadUrl);
-      if (!urls.ok || !uploadUrl || !downloadUrl) throw new Error(errorMember(urls.body) ?? 'Could not prepare the upload.');
+      if (!urls.ok || !uploadUrl || !downloadUrl)
+        throw new Error(errorMember(urls.body) ?? 'Could not prepare the upload.');
       setMessage('Uploading project directly to the GPU workspace…');
       if (file.path !== undefined) {
         const out = await invoke<Record<string, unknown>>('transfer_upload', { srcPath: file.path, url: uploadUrl });

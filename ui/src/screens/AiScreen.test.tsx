@@ -8,13 +8,26 @@ import { archTag, gpuNameFor, memoryText, storagePerHr, storageText } from './ai
 import { AiScreen } from './AiScreen';
 
 const OFFER = {
-  offerId: 'offer-1', gpu: 'RTX 4090', numGpus: 2, vramMb: 24564, cpuCores: 16, cpuName: 'EPYC', ramMb: 65536,
-  region: ', Germany', buyerPerHrUsd: 0.6, reliability: 0.9876, dlperf: 80.5, cudaMax: 12.4, netDownMbps: 900, netUpMbps: 500,
+  offerId: 'offer-1',
+  gpu: 'RTX 4090',
+  numGpus: 2,
+  vramMb: 24564,
+  cpuCores: 16,
+  cpuName: 'EPYC',
+  ramMb: 65536,
+  region: ', Germany',
+  buyerPerHrUsd: 0.6,
+  reliability: 0.9876,
+  dlperf: 80.5,
+  cudaMax: 12.4,
+  netDownMbps: 900,
+  netUpMbps: 500,
 };
 
-const flush = () => act(async () => {
-  await new Promise((r) => setTimeout(r, 0));
-});
+const flush = () =>
+  act(async () => {
+    await new Promise((r) => setTimeout(r, 0));
+  });
 
 function setLanguage(tag: string) {
   Object.defineProperty(navigator, 'language', { value: tag, configurable: true });
@@ -52,22 +65,40 @@ afterEach(() => vi.restoreAllMocks());
 
 describe('display rules', () => {
   it.each([
-    [2048, '2.0 TB'], [1000, '1 TB'], [1500, '1.5 TB'], [750, '750 GB'],
+    [2048, '2.0 TB'],
+    [1000, '1 TB'],
+    [1500, '1.5 TB'],
+    [750, '750 GB'],
   ])('%i GB reads %s', (gb, text) => expect(storageText(gb)).toBe(text));
 
-  it.each([[24564, '24 GB'], [1024, '1 GB'], [1000, '1000 MB']])('%i MB reads %s', (mb, text) => expect(memoryText(mb)).toBe(text));
+  it.each([
+    [24564, '24 GB'],
+    [1024, '1 GB'],
+    [1000, '1000 MB'],
+  ])('%i MB reads %s', (mb, text) => expect(memoryText(mb)).toBe(text));
 
   it.each([
-    ['NVIDIA L4', 'Ada'], ['Tesla T4', 'Tesla'], ['NVIDIA B200', 'Blackwell'], ['RTX 5090', 'Blackwell'],
-    ['H100 SXM', 'Hopper'], ['RTX 4090', 'Ada'], ['A100 PCIE', 'Ampere'], ['RTX 2080 Ti', 'Turing'],
-    ['Tesla V100', 'Volta'], ['Radeon VII', 'GPU'],
+    ['NVIDIA L4', 'Ada'],
+    ['Tesla T4', 'Tesla'],
+    ['NVIDIA B200', 'Blackwell'],
+    ['RTX 5090', 'Blackwell'],
+    ['H100 SXM', 'Hopper'],
+    ['RTX 4090', 'Ada'],
+    ['A100 PCIE', 'Ampere'],
+    ['RTX 2080 Ti', 'Turing'],
+    ['Tesla V100', 'Volta'],
+    ['Radeon VII', 'GPU'],
   ])('%s is tagged %s', (name, tag) => expect(archTag(name)).toBe(tag));
 
   it('prices storage by the hour', () => expect(storagePerHr(50)).toBeCloseTo(0.006849, 6));
 
   it.each([
     ['any', false, []],
-    ['series:RTX 20 Series', false, ['RTX_2080_Ti', 'RTX_2080S', 'RTX_2080', 'RTX_2070S', 'RTX_2070', 'RTX_2060S', 'RTX_2060']],
+    [
+      'series:RTX 20 Series',
+      false,
+      ['RTX_2080_Ti', 'RTX_2080S', 'RTX_2080', 'RTX_2070S', 'RTX_2070', 'RTX_2060S', 'RTX_2060'],
+    ],
     ['series:Nope', false, []],
     ['H100_SXM', false, 'H100_SXM'],
   ])('%s (trial %s) searches %j', (choice, trial, gpuName) => expect(gpuNameFor(choice, trial)).toEqual(gpuName));
@@ -88,7 +119,9 @@ describe('the connect wizard', () => {
     );
     expect(screen.getByRole('combobox', { name: 'Region' })).toHaveDisplayValue(/\(your location\)$/);
     fireEvent.click(within(screen.getByRole('group', { name: 'Min VRAM' })).getByRole('button', { name: '24 GB+' }));
-    fireEvent.click(within(screen.getByRole('group', { name: 'Max price / hr' })).getByRole('button', { name: '≤ $1.00' }));
+    fireEvent.click(
+      within(screen.getByRole('group', { name: 'Max price / hr' })).getByRole('button', { name: '≤ $1.00' }),
+    );
     fireEvent.click(screen.getByRole('button', { name: '2.0 TB' }));
     expect(screen.getByTestId('storage-value')).toHaveTextContent('2.0 TB');
     await search();
@@ -106,7 +139,10 @@ describe('the connect wizard', () => {
   });
 
   it('not signed in: no credits request, and an empty bearer token', async () => {
-    const m = await renderScreen((c) => (c.path === '/gpu/search' ? jsonResponse({ available: true, instance: OFFER }) : undefined), false);
+    const m = await renderScreen(
+      (c) => (c.path === '/gpu/search' ? jsonResponse({ available: true, instance: OFFER }) : undefined),
+      false,
+    );
     expect(m.called('GET', '/credits')).toHaveLength(0);
     await search();
     expect(m.called('POST', '/gpu/search')[0].auth).toBe('Bearer ');
@@ -123,18 +159,30 @@ describe('the connect wizard', () => {
     fireEvent.change(screen.getByRole('combobox', { name: 'GPU' }), { target: { value: 'series:RTX 30 Series' } });
     credits.resolve(jsonResponse({ trialOnly: true, balanceUsd: 5 }));
     await flush();
-    expect(screen.getByText('Your credits are trial credits — limited to consumer RTX 40/50 series GPUs.')).toBeInTheDocument();
+    expect(
+      screen.getByText('Your credits are trial credits — limited to consumer RTX 40/50 series GPUs.'),
+    ).toBeInTheDocument();
     const gpu = screen.getByRole('combobox', { name: 'GPU' });
     expect(gpu).toHaveDisplayValue('Any consumer RTX 40/50 series GPU');
-    expect(within(gpu).getAllByRole('group').map((g) => g.getAttribute('label'))).toEqual(['RTX 50 Series', 'RTX 40 Series']);
+    expect(
+      within(gpu)
+        .getAllByRole('group')
+        .map((g) => g.getAttribute('label')),
+    ).toEqual(['RTX 50 Series', 'RTX 40 Series']);
     await search();
     expect((m.called('POST', '/gpu/search')[0].body!.gpuName as string[]).length).toBe(17);
-    expect(screen.getByText('No GPU matched those filters in United States. Loosen them and search again.')).toBeInTheDocument();
+    expect(
+      screen.getByText('No GPU matched those filters in United States. Loosen them and search again.'),
+    ).toBeInTheDocument();
   });
 
   it('offers alternatives from elsewhere when nothing matched', async () => {
     setLanguage('de-DE');
-    await renderScreen((c) => (c.path === '/gpu/search' ? jsonResponse({ candidates: [], regionAlternatives: [{ ...OFFER, region: 'Japan' }] }) : undefined));
+    await renderScreen((c) =>
+      c.path === '/gpu/search'
+        ? jsonResponse({ candidates: [], regionAlternatives: [{ ...OFFER, region: 'Japan' }] })
+        : undefined,
+    );
     fireEvent.change(screen.getByRole('combobox', { name: 'GPU' }), { target: { value: 'RTX_4060_laptop' } });
     await search();
     expect(screen.getByText('No RTX 4060 laptop in Germany. Available GPUs in Germany:')).toBeInTheDocument();
@@ -180,7 +228,8 @@ describe('the connect wizard', () => {
           : { ok: true },
     });
     await renderScreen((c) => {
-      if (c.path === '/workstation/apps') return jsonResponse({ apps: [{ id: 'slicer', name: '3D Slicer', blurb: 'x' }] });
+      if (c.path === '/workstation/apps')
+        return jsonResponse({ apps: [{ id: 'slicer', name: '3D Slicer', blurb: 'x' }] });
       if (c.path === '/gpu/search') return jsonResponse({ candidates: [OFFER] });
       if (c.path === '/sessions/start') return jsonResponse({ ok: true });
       if (c.path.startsWith('/sessions/nb-')) return jsonResponse({ status: 'provisioning' });
@@ -196,7 +245,15 @@ describe('the connect wizard', () => {
     await flush();
     expect(screen.getByText('Booting a RTX 4090 and attaching it to Cursor.')).toBeInTheDocument();
     const stored = JSON.parse(localStorage.getItem(LOCAL_SESSIONS_KEY) ?? '[]');
-    expect(stored[0]).toMatchObject({ app: 'cursor', appName: 'Cursor', mode: 'remote', kind: 'connect', gpu: 'RTX 4090', ratePerHrUsd: 0.6, diskGb: 50 });
+    expect(stored[0]).toMatchObject({
+      app: 'cursor',
+      appName: 'Cursor',
+      mode: 'remote',
+      kind: 'connect',
+      gpu: 'RTX 4090',
+      ratePerHrUsd: 0.6,
+      diskGb: 50,
+    });
   });
 
   it('a workstation app launches into the workstation panel', async () => {
@@ -212,18 +269,34 @@ describe('the connect wizard', () => {
     await flush();
     await flush();
     expect(screen.getByText('Booting Blender on a RTX 4090 and streaming it to your browser.')).toBeInTheDocument();
-    expect(JSON.parse(localStorage.getItem(LOCAL_SESSIONS_KEY) ?? '[]')[0]).toMatchObject({ mode: 'workstation', kind: 'workstation', app: 'blender' });
+    expect(JSON.parse(localStorage.getItem(LOCAL_SESSIONS_KEY) ?? '[]')[0]).toMatchObject({
+      mode: 'workstation',
+      kind: 'workstation',
+      app: 'blender',
+    });
   });
 });
 
 describe('the demo AI calculator', () => {
   it('splits a batch over four sellers, larger ranges first', async () => {
     const plan = await demoAiService.planBatch({ task: 'caption', unitCount: 10, costPerUnit: 1, budgetTotal: 100 });
-    const chunks = plan.chunks as { chunkId: string; unitStart: number; unitEnd: number; sellerGpu: string; buyerCost: number; estSeconds: number }[];
-    expect(chunks.map((c) => [c.chunkId, c.unitStart, c.unitEnd])).toEqual([['ai-c0', 1, 3], ['ai-c1', 4, 6], ['ai-c2', 7, 8], ['ai-c3', 9, 10]]);
+    const chunks = plan.chunks as {
+      chunkId: string;
+      unitStart: number;
+      unitEnd: number;
+      sellerGpu: string;
+      buyerCost: number;
+      estSeconds: number;
+    }[];
+    expect(chunks.map((c) => [c.chunkId, c.unitStart, c.unitEnd])).toEqual([
+      ['ai-c0', 1, 3],
+      ['ai-c1', 4, 6],
+      ['ai-c2', 7, 8],
+      ['ai-c3', 9, 10],
+    ]);
     // 3 units on a benchmark of 135: 16 × 3 × 100 / 135 seconds at 0.30 an hour, marked up by 1.4375.
     expect(chunks[0].estSeconds).toBeCloseTo(4800 / 135, 9);
-    expect(chunks[0].buyerCost).toBeCloseTo((0.3 * (4800 / 135)) / 3600 * 1.4375, 12);
+    expect(chunks[0].buyerCost).toBeCloseTo(((0.3 * (4800 / 135)) / 3600) * 1.4375, 12);
     expect(plan).toMatchObject({ withinBudget: true, unassigned: 0, chunkCount: 4 });
   });
 

@@ -75,13 +75,29 @@ export function AiScreen() {
   );
 }
 
-function Pills<T>({ label, choices, value, onChange }: { label: string; choices: Choice<T>[]; value: T; onChange(v: T): void }) {
+function Pills<T>({
+  label,
+  choices,
+  value,
+  onChange,
+}: {
+  label: string;
+  choices: Choice<T>[];
+  value: T;
+  onChange(v: T): void;
+}) {
   return (
     <div role="group" aria-label={label}>
       <div className="field-row muted">{label}</div>
       <div className="pills">
         {choices.map((c) => (
-          <button key={c.label} type="button" className="pill" aria-pressed={c.value === value} onClick={() => onChange(c.value)}>
+          <button
+            key={c.label}
+            type="button"
+            className="pill"
+            aria-pressed={c.value === value}
+            onClick={() => onChange(c.value)}
+          >
             {c.label}
           </button>
         ))}
@@ -113,7 +129,10 @@ function ConnectWizard() {
   const [searching, setSearching] = useState(false);
   const [searched, setSearched] = useState(false);
   const [searchError, setSearchError] = useState<string | null>(null);
-  const [apps, setApps] = useState<AppChoice[]>([JUPYTER, ...DEFAULT_WORKSTATION_APPS.map((a) => ({ id: a.id, name: a.name, installed: true }))]);
+  const [apps, setApps] = useState<AppChoice[]>([
+    JUPYTER,
+    ...DEFAULT_WORKSTATION_APPS.map((a) => ({ id: a.id, name: a.name, installed: true })),
+  ]);
   const [workstationApps, setWorkstationApps] = useState<Set<string>>(new Set(['blender']));
   const [app, setApp] = useState('jupyter');
   const [connecting, setConnecting] = useState(false);
@@ -225,7 +244,9 @@ function ConnectWizard() {
       else if (answer.available && answer.instance) found = [answer.instance as SearchOffer];
       setResults(found);
       setSelected(found[0] ?? null);
-      setRegionAlternatives(Array.isArray(answer.regionAlternatives) ? (answer.regionAlternatives as SearchOffer[]) : []);
+      setRegionAlternatives(
+        Array.isArray(answer.regionAlternatives) ? (answer.regionAlternatives as SearchOffer[]) : [],
+      );
     } catch {
       // Nothing to show; the user can search again.
     } finally {
@@ -274,13 +295,24 @@ function ConnectWizard() {
             onDone={() => setConnecting(false)}
           />
         ) : (
-          <SessionPanel instance={selected} app={app} mode="remote" diskGb={diskGb} onRegister={register} onDone={() => setConnecting(false)} />
+          <SessionPanel
+            instance={selected}
+            app={app}
+            mode="remote"
+            diskGb={diskGb}
+            onRegister={register}
+            onDone={() => setConnecting(false)}
+          />
         )}
       </div>
     );
   }
 
-  const noneLabel = gpuChoice.startsWith('series:') ? gpuChoice.slice(7) : gpuChoice === 'any' ? 'GPU' : gpuChoice.replace(/_/g, ' ');
+  const noneLabel = gpuChoice.startsWith('series:')
+    ? gpuChoice.slice(7)
+    : gpuChoice === 'any'
+      ? 'GPU'
+      : gpuChoice.replace(/_/g, ' ');
   const offerCard = (o: SearchOffer, onPick: () => void) => {
     const isSelected = selected?.offerId === o.offerId;
     return (
@@ -307,9 +339,9 @@ function ConnectWizard() {
           Connect <span className="chip chip-accent">Preview build v0.1</span>
         </h1>
         <p className="muted">
-          Attach a real GPU to the tool you already use — JupyterLab, VS{'\u00a0'}Code, Cursor, or stream <strong>Blender</strong>,{' '}
-          <strong>3D Slicer</strong>, or <strong>Unreal Engine</strong> in your browser. Pick a device and region, size your disk, then
-          connect.
+          Attach a real GPU to the tool you already use — JupyterLab, VS{'\u00a0'}Code, Cursor, or stream{' '}
+          <strong>Blender</strong>, <strong>3D Slicer</strong>, or <strong>Unreal Engine</strong> in your browser. Pick
+          a device and region, size your disk, then connect.
         </p>
       </header>
       <div className="wizard">
@@ -317,11 +349,15 @@ function ConnectWizard() {
           <section className="panel step">
             <h2>Pick GPU</h2>
             <p className="step-hint">Select a device and region</p>
-            {trialOnly && <p className="note">Your credits are trial credits — limited to consumer RTX 40/50 series GPUs.</p>}
+            {trialOnly && (
+              <p className="note">Your credits are trial credits — limited to consumer RTX 40/50 series GPUs.</p>
+            )}
             <label className="field">
               GPU
               <select value={gpuChoice} onChange={(e) => chooseGpu(e.target.value)}>
-                <option value="any">{trialOnly ? 'Any consumer RTX 40/50 series GPU' : 'Any compatible NVIDIA GPU'}</option>
+                <option value="any">
+                  {trialOnly ? 'Any consumer RTX 40/50 series GPU' : 'Any compatible NVIDIA GPU'}
+                </option>
                 {groups.map((g) => (
                   <optgroup key={g.name} label={g.name}>
                     <option value={`series:${g.name}`}>All {g.name}</option>
@@ -348,7 +384,12 @@ function ConnectWizard() {
             <Pills label="Min CPU cores" choices={CPU_CHOICES} value={minCpuCores} onChange={setMinCpuCores} />
             <Pills label="Min system RAM" choices={RAM_CHOICES} value={minRamMb} onChange={setMinRamMb} />
             <Pills label="Max price / hr" choices={PRICE_CHOICES} value={maxPrice} onChange={setMaxPrice} />
-            <Pills label="Min reliability" choices={RELIABILITY_CHOICES} value={minReliability} onChange={setMinReliability} />
+            <Pills
+              label="Min reliability"
+              choices={RELIABILITY_CHOICES}
+              value={minReliability}
+              onChange={setMinReliability}
+            />
             <div className="field">
               <div className="field-row">
                 <span>Base storage</span>
@@ -365,7 +406,13 @@ function ConnectWizard() {
               />
               <div className="pills" role="group" aria-label="Base storage">
                 {STORAGE_PRESETS.map((gb) => (
-                  <button key={gb} type="button" className="pill" aria-pressed={gb === diskGb} onClick={() => setDiskGb(gb)}>
+                  <button
+                    key={gb}
+                    type="button"
+                    className="pill"
+                    aria-pressed={gb === diskGb}
+                    onClick={() => setDiskGb(gb)}
+                  >
                     {storageText(gb)}
                   </button>
                 ))}
@@ -398,7 +445,8 @@ function ConnectWizard() {
                 )}
                 {!searchError && results.length === 0 && regionAlternatives.length === 0 && (
                   <p className="muted">
-                    No GPU matched those filters{region !== 'any' ? ` in ${regionLabel}` : ''}. Loosen them and search again.
+                    No GPU matched those filters{region !== 'any' ? ` in ${regionLabel}` : ''}. Loosen them and search
+                    again.
                   </p>
                 )}
               </>
@@ -423,8 +471,17 @@ function ConnectWizard() {
                   <Fig label="VRAM" value={memoryText(selected.vramMb ?? 0)} />
                   <Fig label="CPU" value={`${selected.cpuCores ?? 0} cores`} sub={selected.cpuName} />
                   <Fig label="System RAM" value={memoryText(selected.ramMb ?? 0)} />
-                  <Fig label="Network" value={`${selected.netDownMbps ?? 0}↓ / ${selected.netUpMbps ?? 0}↑`} sub="Mbps" />
-                  <Fig label="Reliability" value={typeof selected.reliability === 'number' ? `${(selected.reliability * 100).toFixed(1)}%` : '—'} />
+                  <Fig
+                    label="Network"
+                    value={`${selected.netDownMbps ?? 0}↓ / ${selected.netUpMbps ?? 0}↑`}
+                    sub="Mbps"
+                  />
+                  <Fig
+                    label="Reliability"
+                    value={
+                      typeof selected.reliability === 'number' ? `${(selected.reliability * 100).toFixed(1)}%` : '—'
+                    }
+                  />
                   <Fig label="Perf score" value={selected.dlperf != null ? String(selected.dlperf) : '—'} />
                   <Fig label="CUDA" value={selected.cudaMax != null ? `≤ ${selected.cudaMax}` : '—'} />
                 </div>

@@ -12,13 +12,16 @@ function open(path: string, signedIn = true) {
 describe('CheckoutReturnScreen', () => {
   afterEach(() => vi.useRealTimers());
 
-  it.each(['/billing/success', '/billing/success?order=o1', '/billing/success?t=x'])('%s is blocked without a request', async (path) => {
-    const fetchMock = vi.spyOn(globalThis, 'fetch');
-    await open(path);
-    expect(screen.getByText('Payment return unavailable')).toBeInTheDocument();
-    expect(screen.getByRole('link', { name: 'Go to Billing' })).toHaveAttribute('href', '/billing');
-    expect(fetchMock).not.toHaveBeenCalled();
-  });
+  it.each(['/billing/success', '/billing/success?order=o1', '/billing/success?t=x'])(
+    '%s is blocked without a request',
+    async (path) => {
+      const fetchMock = vi.spyOn(globalThis, 'fetch');
+      await open(path);
+      expect(screen.getByText('Payment return unavailable')).toBeInTheDocument();
+      expect(screen.getByRole('link', { name: 'Go to Billing' })).toHaveAttribute('href', '/billing');
+      expect(fetchMock).not.toHaveBeenCalled();
+    },
+  );
 
   it('polls every 3 s through network errors until the order is credited', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });

@@ -84,7 +84,9 @@ export function CheckoutReturnScreen() {
           <>
             <h1>Confirming payment</h1>
             <p>We’re adding your credits.</p>
-            <p className="muted">This usually takes a few seconds. Keep this page open while we verify payment with Dodo.</p>
+            <p className="muted">
+              This usually takes a few seconds. Keep this page open while we verify payment with Dodo.
+            </p>
             <button type="button" className="btn" onClick={() => void check()}>
               Check again
             </button>

@@ -4,15 +4,29 @@ import { fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAut
 import { stubMarket, type MarketCall } from '../test/market';
 import { playProgress, PlayScreen } from './PlayScreen';
 
-const GAMES = { available: true, games: [{ id: 'sky', name: 'Sky Racer', blurb: 'Fast.' }, { id: 'deep', name: 'Deep Dive', blurb: 'Wet.' }] };
-const READY = { ready: true, status: 'ready', mode: 'gaming', gpu: 'RTX 4080', gaming: { streamUrl: 'https://s.example/g/1', user: 'u', password: 'pw' } };
+const GAMES = {
+  available: true,
+  games: [
+    { id: 'sky', name: 'Sky Racer', blurb: 'Fast.' },
+    { id: 'deep', name: 'Deep Dive', blurb: 'Wet.' },
+  ],
+};
+const READY = {
+  ready: true,
+  status: 'ready',
+  mode: 'gaming',
+  gpu: 'RTX 4080',
+  gaming: { streamUrl: 'https://s.example/g/1', user: 'u', password: 'pw' },
+};
 
-const flush = () => act(async () => {
-  await vi.advanceTimersByTimeAsync(0);
-});
-const advance = (ms: number) => act(async () => {
-  await vi.advanceTimersByTimeAsync(ms);
-});
+const flush = () =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+const advance = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
 
 interface Setup {
   games?: Response | (() => Response);
@@ -62,7 +76,11 @@ describe('PlayScreen', () => {
   ])('progress for %s at poll %i', (status, n, text) => expect(playProgress(status, n)).toBe(text));
 
   it('shows the disabled view when the game list fails', async () => {
-    const m = await renderPlay({ games: () => { throw new TypeError('offline'); } });
+    const m = await renderPlay({
+      games: () => {
+        throw new TypeError('offline');
+      },
+    });
     expect(screen.getByText('Vorov Ovev isn’t enabled on this build yet. Check back soon.')).toBeInTheDocument();
     expect(m.calls[0].auth).toBeNull();
   });
@@ -70,7 +88,9 @@ describe('PlayScreen', () => {
   it('stops below 0.5 credits before any start request', async () => {
     const m = await renderPlay({ balance: 0.49 });
     await start();
-    expect(screen.getByRole('alert')).toHaveTextContent('You need at least $0.50 in credits. Add credits and try again.');
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      'You need at least $0.50 in credits. Add credits and try again.',
+    );
     expect(m.called('POST', '/sessions/start')).toHaveLength(0);
     fireEvent.click(screen.getByRole('button', { name: 'Back' }));
     expect(screen.getByRole('button', { name: 'Start' })).toBeInTheDocument();
@@ -79,7 +99,7 @@ describe('PlayScreen', () => {
   it.each([
     [jsonResponse({}, 402), 'Not enough credits. Add credits and try again.'],
     [jsonResponse({}, 503), 'No Vorov Ovev GPU free right now — try again shortly.'],
-    [jsonResponse({}, 500), 'Couldn\'t start the game.'],
+    [jsonResponse({}, 500), "Couldn't start the game."],
   ])('a refused start shows its text', async (answer, text) => {
     await renderPlay({ start: answer });
     await start();
@@ -94,12 +114,23 @@ describe('PlayScreen', () => {
     fireEvent.click(screen.getByRole('button', { name: /Deep Dive/ }));
     await start();
     const body = m.called('POST', '/sessions/start')[0].body!;
-    expect(body).toMatchObject({ sessionId: expect.stringMatching(/^play-\d+$/), sellerId: 'auto', mode: 'gaming', game: 'deep' });
+    expect(body).toMatchObject({
+      sessionId: expect.stringMatching(/^play-\d+$/),
+      sellerId: 'auto',
+      mode: 'gaming',
+      game: 'deep',
+    });
     expect(screen.getByText('Streaming')).toBeInTheDocument();
     expect(screen.getByText('Running on a RTX 4080 near you.')).toBeInTheDocument();
-    expect(bridge.bridge.invoke).toHaveBeenCalledWith('open_workstation_stream', { streamUrl: 'https://s.example/g/1', user: 'u', password: 'pw' });
+    expect(bridge.bridge.invoke).toHaveBeenCalledWith('open_workstation_stream', {
+      streamUrl: 'https://s.example/g/1',
+      user: 'u',
+      password: 'pw',
+    });
     expect(screen.getByText('Game stream opened in your browser.')).toBeInTheDocument();
-    expect(screen.getByText('Streaming from a GPU near you (~$0.0200/min). Keep this window open.')).toBeInTheDocument();
+    expect(
+      screen.getByText('Streaming from a GPU near you (~$0.0200/min). Keep this window open.'),
+    ).toBeInTheDocument();
     await advance(15000);
     // 15 s at 1.2 an hour.
     expect(screen.getByTestId('spent')).toHaveTextContent('$0.0050');
@@ -132,7 +163,9 @@ describe('PlayScreen', () => {
     await advance(2020);
     expect(m.calls.filter((c) => c.method === 'GET' && c.path.startsWith('/sessions/play-'))).toHaveLength(901);
     expect(m.calls.filter((c) => c.path.endsWith('/end'))).toHaveLength(1);
-    expect(screen.getByRole('alert')).toHaveTextContent('The game didn\'t come online in time. The GPU was released — try again.');
+    expect(screen.getByRole('alert')).toHaveTextContent(
+      "The game didn't come online in time. The GPU was released — try again.",
+    );
   });
 
   it('a failed game is released', async () => {

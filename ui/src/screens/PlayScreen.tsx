@@ -1,7 +1,16 @@
 import { useEffect, useState } from 'react';
 import { errorText, invoke, isDesktop, shell } from '../bridge';
 import { money } from '../lib/money';
-import { clockText, countryHint, getJson, obj, openStreamTab, regionHint, spentSoFar, str } from '../panels/session/market';
+import {
+  clockText,
+  countryHint,
+  getJson,
+  obj,
+  openStreamTab,
+  regionHint,
+  spentSoFar,
+  str,
+} from '../panels/session/market';
 import { useLeaveGuard } from '../panels/session/useLeaveGuard';
 import { useRental } from '../panels/session/useRental';
 import '../panels/session/session.css';
@@ -72,7 +81,9 @@ export function PlayScreen({ existingSessionId, onDone }: PlayScreenProps = {}) 
     }
     try {
       const out = await invoke<Record<string, unknown>>('open_workstation_stream', { ...s });
-      setMessage(out?.ok ? 'Game stream opened in your browser.' : (str(out?.error) ?? "Couldn't open the game stream."));
+      setMessage(
+        out?.ok ? 'Game stream opened in your browser.' : (str(out?.error) ?? "Couldn't open the game stream."),
+      );
     } catch (err) {
       setMessage(errorText(err));
     }
@@ -111,16 +122,27 @@ export function PlayScreen({ existingSessionId, onDone }: PlayScreenProps = {}) 
       },
       onLive: (b) => {
         const gaming = obj(b.gaming)!;
-        const details = { streamUrl: str(gaming.streamUrl)!, user: str(gaming.user) ?? '', password: str(gaming.password) ?? '' };
+        const details = {
+          streamUrl: str(gaming.streamUrl)!,
+          user: str(gaming.user) ?? '',
+          password: str(gaming.password) ?? '',
+        };
         setStream(details);
         if (!reattaching) void openStream(details);
       },
       failure: (b) =>
         KEEP_FAILED_GPUS
-          ? { release: false, text: () => `${str(b.error) ?? 'The game failed to start.'} GPU left running for inspection — session ${sessionId}.` }
+          ? {
+              release: false,
+              text: () =>
+                `${str(b.error) ?? 'The game failed to start.'} GPU left running for inspection — session ${sessionId}.`,
+            }
           : { release: true, text: () => str(b.error) ?? 'The game failed to start. Try again.' },
       giveUp: KEEP_FAILED_GPUS
-        ? { release: false, text: () => `Timed out waiting for the game. GPU left running for inspection — session ${sessionId}.` }
+        ? {
+            release: false,
+            text: () => `Timed out waiting for the game. GPU left running for inspection — session ${sessionId}.`,
+          }
         : { release: true, text: () => "The game didn't come online in time. The GPU was released — try again." },
       releaseFailed: 'The GPU release was not confirmed. Retry.',
       onClosed: onDone,
@@ -155,7 +177,8 @@ export function PlayScreen({ existingSessionId, onDone }: PlayScreenProps = {}) 
   // A rental that is starting or live keeps billing when the screen goes: leaving asks first,
   // and a confirmed leave gives the GPU back.
   const rentalRunning =
-    r.rented && (shown === 'checking' || shown === 'starting' || shown === 'waiting' || (shown === 'live' && r.endReason === null));
+    r.rented &&
+    (shown === 'checking' || shown === 'starting' || shown === 'waiting' || (shown === 'live' && r.endReason === null));
   useLeaveGuard(rentalRunning && !reattaching, { ask: confirmLeave, onLeave: () => void leaveRental() });
   const leaveRental = () => (r.phase === 'starting' ? rental.cancel() : rental.release());
 
@@ -202,7 +225,13 @@ export function PlayScreen({ existingSessionId, onDone }: PlayScreenProps = {}) 
         )}
         <div className="cards">
           {games.map((g) => (
-            <button key={g.id} type="button" className="card" aria-pressed={g.id === selected} onClick={() => setSelected(g.id)}>
+            <button
+              key={g.id}
+              type="button"
+              className="card"
+              aria-pressed={g.id === selected}
+              onClick={() => setSelected(g.id)}
+            >
               <span aria-hidden="true">🎮</span>
               <strong>{g.name}</strong>
               <span className="muted">{g.blurb}</span>

@@ -70,7 +70,14 @@ function fakeService(over: Partial<RenderService> = {}): FakeService {
     planJob: vi.fn(async () => plan()),
     mergeOutput: vi.fn(),
     submitJob: vi.fn(async () => ({ ok: true, jobId: 'job-77', chunks: 2, dispatched: 2, error: null })),
-    pollJob: vi.fn(async () => ({ state: 'complete', totalChunks: 2, uploaded: 2, rendering: 0, failed: 0, complete: true })),
+    pollJob: vi.fn(async () => ({
+      state: 'complete',
+      totalChunks: 2,
+      uploaded: 2,
+      rendering: 0,
+      failed: 0,
+      complete: true,
+    })),
     finalizeJob: vi.fn(async () => ({
       ok: true,
       outDir: '/home/ada/frames',
@@ -104,7 +111,10 @@ async function settle() {
   });
 }
 
-async function openScreen(service: RenderService, shellAnswers: (service: string, args?: object) => Promise<unknown> = async () => null) {
+async function openScreen(
+  service: RenderService,
+  shellAnswers: (service: string, args?: object) => Promise<unknown> = async () => null,
+) {
   const shell = installBridge({ shell: shellAnswers });
   await renderWithAuth(
     <RenderServiceProvider service={service}>
@@ -122,7 +132,8 @@ async function drop(shell: ReturnType<typeof installBridge>, ...paths: string[])
   await settle();
 }
 
-const approveButton = () => screen.getByRole('button', { name: /Approve & render|Add credits to render|Raise your cap/ });
+const approveButton = () =>
+  screen.getByRole('button', { name: /Approve & render|Add credits to render|Raise your cap/ });
 
 describe('render service', () => {
   it('refuses to be used outside its provider', () => {
@@ -146,20 +157,35 @@ describe('render service', () => {
       ['read_scene', { path: '/a.blend' }],
       ['plan_job', { input }],
       ['poll_render_job_cmd', { apiBase: 'http://api', token: 't', jobId: 'job-1' }],
-      ['finalize_render_job_cmd', { apiBase: 'http://api', token: 't', jobId: 'job-1', frameStart: 1, frameEnd: 2, outDir: '/out' }],
+      [
+        'finalize_render_job_cmd',
+        { apiBase: 'http://api', token: 't', jobId: 'job-1', frameStart: 1, frameEnd: 2, outDir: '/out' },
+      ],
     ]);
   });
 
   it('offers sample scenes and refuses live work in a plain browser', async () => {
     const unreal = await sampleRenderService.readScene('C:/proj/City.UMAP');
-    expect(unreal).toMatchObject({ engine: 'unreal', frameStart: 1, frameEnd: 300, width: 3840, samples: 1, minTier: 3, source: 'mock', parsed: false });
+    expect(unreal).toMatchObject({
+      engine: 'unreal',
+      frameStart: 1,
+      frameEnd: 300,
+      width: 3840,
+      samples: 1,
+      minTier: 3,
+      source: 'mock',
+      parsed: false,
+    });
     expect(unreal.shots.map((s) => s.name)).toEqual(['shot_010', 'shot_020', 'shot_030']);
     const blend = await sampleRenderService.readScene('/mock/demo_scene.blend');
     expect(blend).toMatchObject({ engine: 'blender', frameEnd: 120, samples: 256, minVramMb: 8192, minTier: 2 });
     const p = await sampleRenderService.planJob({ ...blend, deadlineSecsFromNow: 3600, budgetTotal: 0 });
     expect(p.jobId).toMatch(/^job-mock-\d+$/);
     expect(p.chunks.reduce((n, c) => n + c.frames, 0)).toBe(120);
-    expect(await sampleRenderService.submitJob({} as never)).toMatchObject({ ok: false, error: 'Live render needs the desktop app.' });
+    expect(await sampleRenderService.submitJob({} as never)).toMatchObject({
+      ok: false,
+      error: 'Live render needs the desktop app.',
+    });
     expect(await sampleRenderService.pollJob('x', { apiBase: '', token: '' })).toMatchObject({ state: 'unavailable' });
   });
 });
@@ -238,7 +264,9 @@ describe('reading and the first plan', () => {
     const shell = await openScreen(fakeService(over));
     await drop(shell, '/x.blend');
     expect(screen.getByRole('heading', { name: 'Blender isn’t installed' })).toBeInTheDocument();
-    expect(screen.getByText('Already installed somewhere custom? Set VELOTRIX_BLENDER to its path.')).toBeInTheDocument();
+    expect(
+      screen.getByText('Already installed somewhere custom? Set VELOTRIX_BLENDER to its path.'),
+    ).toBeInTheDocument();
     expect(screen.queryByText('x.blend')).not.toBeInTheDocument();
     fireEvent.click(screen.getByRole('link', { name: 'Get Blender' }));
     expect(shell.bridge.shell).toHaveBeenCalledWith('opener.open', { url: 'https://www.blender.org/download/' });
@@ -255,7 +283,9 @@ describe('reading and the first plan', () => {
     fireEvent.click(screen.getByRole('button', { name: /Drop your .blend/ }));
     await screen.findByText('demo_scene.blend');
     expect(screen.getByText('estimated')).toBeInTheDocument();
-    expect(screen.getByText('Browser preview — sample data. Run the desktop app to read your real file.')).toBeInTheDocument();
+    expect(
+      screen.getByText('Browser preview — sample data. Run the desktop app to read your real file.'),
+    ).toBeInTheDocument();
   });
 });
 
@@ -266,7 +296,9 @@ describe('adjusting the plan', () => {
     await drop(shell, '/x.blend');
     fireEvent.change(screen.getByLabelText('Spend cap'), { target: { value: '-3' } });
     await settle();
-    expect(service.planJob).toHaveBeenLastCalledWith(expect.objectContaining({ budgetTotal: 0, deadlineSecsFromNow: 3600 }));
+    expect(service.planJob).toHaveBeenLastCalledWith(
+      expect.objectContaining({ budgetTotal: 0, deadlineSecsFromNow: 3600 }),
+    );
   });
 
   it('shows the plan whose answer arrived last', async () => {
@@ -279,7 +311,9 @@ describe('adjusting the plan', () => {
     fireEvent.click(screen.getByRole('button', { name: '6 hrs' }));
     fireEvent.click(screen.getByRole('button', { name: '24 hrs' }));
     expect(screen.getByText('updating…')).toBeInTheDocument();
-    expect(service.planJob).toHaveBeenLastCalledWith(expect.objectContaining({ deadlineSecsFromNow: 86400, budgetTotal: 13.58 }));
+    expect(service.planJob).toHaveBeenLastCalledWith(
+      expect.objectContaining({ deadlineSecsFromNow: 86400, budgetTotal: 13.58 }),
+    );
     fast.resolve(plan({ buyerTotal: 24 }));
     await settle();
     slow.resolve(plan({ buyerTotal: 66, withinBudget: false }));
@@ -304,7 +338,10 @@ describe('adjusting the plan', () => {
     [1, '1 chunk need a GPU'],
     [2, '2 chunks need a GPU'],
   ])('%i unassigned chunks read %s', async (n, text) => {
-    const chunks = [chunk(0, 1, 60, { sellerId: null, sellerGpu: null }), chunk(1, 61, 120, n === 2 ? { sellerId: null, sellerGpu: null } : {})];
+    const chunks = [
+      chunk(0, 1, 60, { sellerId: null, sellerGpu: null }),
+      chunk(1, 61, 120, n === 2 ? { sellerId: null, sellerGpu: null } : {}),
+    ];
     const shell = await openScreen(fakeService({ planJob: vi.fn(async () => plan({ unassigned: n, chunks })) }));
     await drop(shell, '/x.blend');
     expect(screen.getByText(text)).toBeInTheDocument();
@@ -314,9 +351,30 @@ describe('adjusting the plan', () => {
 
 describe('approval gate', () => {
   it.each([
-    ['a balance equal to the total enables approval', 12.34, 12.34, 'Approve & render', true, 'frames render on GPUs in parallel, then download here'],
-    ['a short balance asks for credits', 12.34, 5, 'Add credits to render', false, 'Needs $12.34 · your balance is $5.00. Add credits →'],
-    ['a total of 0 never enables', 0, 100, 'Add credits to render', false, 'Needs $0.00 · your balance is $100.00. Add credits →'],
+    [
+      'a balance equal to the total enables approval',
+      12.34,
+      12.34,
+      'Approve & render',
+      true,
+      'frames render on GPUs in parallel, then download here',
+    ],
+    [
+      'a short balance asks for credits',
+      12.34,
+      5,
+      'Add credits to render',
+      false,
+      'Needs $12.34 · your balance is $5.00. Add credits →',
+    ],
+    [
+      'a total of 0 never enables',
+      0,
+      100,
+      'Add credits to render',
+      false,
+      'Needs $0.00 · your balance is $100.00. Add credits →',
+    ],
   ])('%s', async (_, total, balance, label, enabled, note) => {
     credits.mockImplementation(async () => jsonResponse({ balanceUsd: balance }));
     const shell = await openScreen(fakeService({ planJob: vi.fn(async () => plan({ buyerTotal: total })) }));
@@ -356,12 +414,23 @@ describe('render run', () => {
 
   it('submits the plan, polls every 2.5 s until complete and brings the frames home', async () => {
     const service = fakeService({
-      finalizeJob: vi.fn(async () => ({ ok: false, outDir: '/home/ada/frames', framesDownloaded: 118, expected: 120, missing: [7, 9], error: null })),
+      finalizeJob: vi.fn(async () => ({
+        ok: false,
+        outDir: '/home/ada/frames',
+        framesDownloaded: 118,
+        expected: 120,
+        missing: [7, 9],
+        error: null,
+      })),
     });
     service.pollJob.mockResolvedValueOnce(running(0, 2)).mockResolvedValueOnce(running(1, 1));
     const shell = await approveInto(service);
 
-    expect(shell.bridge.shell).toHaveBeenLastCalledWith('dialog.open', { title: 'Where should we save the frames?', directory: true, multiple: false });
+    expect(shell.bridge.shell).toHaveBeenLastCalledWith('dialog.open', {
+      title: 'Where should we save the frames?',
+      directory: true,
+      multiple: false,
+    });
     expect(service.submitJob).toHaveBeenCalledWith({
       apiBase: API_BASE,
       token: 'tok-9',
@@ -370,8 +439,24 @@ describe('render run', () => {
       frameStart: 1,
       frameEnd: 120,
       chunks: [
-        { chunkId: 'job-1-c0', sellerId: 'seller-0', unitStart: 1, unitEnd: 60, buyerCost: 6.17, sellerEarnings: 4.29, estSeconds: 90 },
-        { chunkId: 'job-1-c1', sellerId: 'seller-1', unitStart: 61, unitEnd: 120, buyerCost: 6.17, sellerEarnings: 4.29, estSeconds: 90 },
+        {
+          chunkId: 'job-1-c0',
+          sellerId: 'seller-0',
+          unitStart: 1,
+          unitEnd: 60,
+          buyerCost: 6.17,
+          sellerEarnings: 4.29,
+          estSeconds: 90,
+        },
+        {
+          chunkId: 'job-1-c1',
+          sellerId: 'seller-1',
+          unitStart: 61,
+          unitEnd: 120,
+          buyerCost: 6.17,
+          sellerEarnings: 4.29,
+          estSeconds: 90,
+        },
       ],
       quoteTotal: 12.34,
     });
@@ -424,10 +509,43 @@ describe('render run', () => {
   });
 
   it.each([
-    ['a refused submission', { submitJob: vi.fn(async () => ({ ok: false, jobId: null, chunks: 0, dispatched: 0, error: 'create job: /jobs -> 402 Payment Required: {}' })) }, 'create job: /jobs -> 402 Payment Required: {}'],
-    ['a submission without a job id or text', { submitJob: vi.fn(async () => ({ ok: true, jobId: null, chunks: 0, dispatched: 0, error: null })) }, "couldn't dispatch the job"],
-    ['a failed poll', { pollJob: vi.fn(async () => Promise.reject('/jobs/job-77 -> 404 Not Found: {}')) }, '/jobs/job-77 -> 404 Not Found: {}'],
-    ['a job that cannot be read at finalize', { finalizeJob: vi.fn(async () => ({ ok: false, outDir: '/o', framesDownloaded: 0, expected: 120, missing: [], error: 'boom' })) }, 'boom'],
+    [
+      'a refused submission',
+      {
+        submitJob: vi.fn(async () => ({
+          ok: false,
+          jobId: null,
+          chunks: 0,
+          dispatched: 0,
+          error: 'create job: /jobs -> 402 Payment Required: {}',
+        })),
+      },
+      'create job: /jobs -> 402 Payment Required: {}',
+    ],
+    [
+      'a submission without a job id or text',
+      { submitJob: vi.fn(async () => ({ ok: true, jobId: null, chunks: 0, dispatched: 0, error: null })) },
+      "couldn't dispatch the job",
+    ],
+    [
+      'a failed poll',
+      { pollJob: vi.fn(async () => Promise.reject('/jobs/job-77 -> 404 Not Found: {}')) },
+      '/jobs/job-77 -> 404 Not Found: {}',
+    ],
+    [
+      'a job that cannot be read at finalize',
+      {
+        finalizeJob: vi.fn(async () => ({
+          ok: false,
+          outDir: '/o',
+          framesDownloaded: 0,
+          expected: 120,
+          missing: [],
+          error: 'boom',
+        })),
+      },
+      'boom',
+    ],
   ])('ends %s in the error stage', async (_, over, text) => {
     await approveInto(fakeService(over));
     await settle();
@@ -447,9 +565,17 @@ describe('render run', () => {
     await act(() => vi.advanceTimersByTimeAsync(2_500));
     await settle();
     expect(service.pollJob).toHaveBeenCalledTimes(2);
-    expect(service.finalizeJob).toHaveBeenCalledWith(expect.objectContaining({ jobId: 'job-77', outDir: '/home/ada/frames' }));
+    expect(service.finalizeJob).toHaveBeenCalledWith(
+      expect.objectContaining({ jobId: 'job-77', outDir: '/home/ada/frames' }),
+    );
     const [kept] = keptJobs.list();
-    expect(kept).toMatchObject({ jobId: 'job-77', sceneName: 'shot.blend', state: 'done', framesDownloaded: 120, quoteUsd: 12.34 });
+    expect(kept).toMatchObject({
+      jobId: 'job-77',
+      sceneName: 'shot.blend',
+      state: 'done',
+      framesDownloaded: 120,
+      quoteUsd: 12.34,
+    });
     expect(JSON.parse(localStorage.getItem(KEPT_JOBS_KEY) ?? '[]')).toEqual([kept]);
   });
 
@@ -461,7 +587,7 @@ describe('render run', () => {
     answer.resolve({ ok: true, jobId: 'job-late', chunks: 2, dispatched: 2, error: null });
     await settle();
     expect(keptJobs.get('job-late')).toMatchObject({ outDir: '/home/ada/frames' });
-    expect(service.pollJob).toHaveBeenCalledWith('job-late', { apiBase: API_BASE, token: 'tok-9' });  // and it goes on
+    expect(service.pollJob).toHaveBeenCalledWith('job-late', { apiBase: API_BASE, token: 'tok-9' }); // and it goes on
     expect(screen.getByText('Drop your .blend or Unreal file')).toBeInTheDocument();
     expect(screen.getByRole('region', { name: 'Your renders' })).toHaveTextContent('shot.blend');
   });
@@ -498,7 +624,14 @@ describe('Your renders', () => {
   it('resumes a job left rendering when the screen opens, and shows it through to done', async () => {
     vi.useFakeTimers();
     const service = fakeService({
-      finalizeJob: vi.fn(async () => ({ ok: false, outDir: '/frames', framesDownloaded: 3, expected: 4, missing: [4], error: null })),
+      finalizeJob: vi.fn(async () => ({
+        ok: false,
+        outDir: '/frames',
+        framesDownloaded: 3,
+        expected: 4,
+        missing: [4],
+        error: null,
+      })),
     });
     service.pollJob.mockResolvedValueOnce(rendering);
     await keptJobs.submit(service, submitInput, '/frames');
@@ -546,34 +679,62 @@ describe('Your renders', () => {
     vi.useFakeTimers();
     const submitted = deferred<Awaited<ReturnType<RenderService['submitJob']>>>();
     const finalized = deferred<Awaited<ReturnType<RenderService['finalizeJob']>>>();
-    const service = fakeService({ submitJob: vi.fn(() => submitted.promise), finalizeJob: vi.fn(() => finalized.promise) });
+    const service = fakeService({
+      submitJob: vi.fn(() => submitted.promise),
+      finalizeJob: vi.fn(() => finalized.promise),
+    });
     const shell = await openScreen(service, async (name) => (name === 'dialog.open' ? '/home/ada/frames' : null));
     await drop(shell, '/scenes/shot.blend');
     fireEvent.click(approveButton());
     await settle();
 
-    act(() => shell.emit('render-progress', { jobId: 'job-77', phase: 'upload', done: 0, total: 400_000_000, bytes: 0 }));
+    act(() =>
+      shell.emit('render-progress', { jobId: 'job-77', phase: 'upload', done: 0, total: 400_000_000, bytes: 0 }),
+    );
     await act(() => vi.advanceTimersByTimeAsync(10_000));
-    act(() => shell.emit('render-progress', { jobId: 'job-77', phase: 'upload', done: 100_000_000, total: 400_000_000, bytes: 100_000_000 }));
+    act(() =>
+      shell.emit('render-progress', {
+        jobId: 'job-77',
+        phase: 'upload',
+        done: 100_000_000,
+        total: 400_000_000,
+        bytes: 100_000_000,
+      }),
+    );
     const upload = screen.getByRole('progressbar', { name: 'Scene upload' });
     expect(upload).toHaveAttribute('aria-valuenow', '25');
-    expect(upload.parentElement).toHaveTextContent('Uploading scene · 100.0 MB of 400.0 MB · 25% · 10.0 MB/s · 30s left');
+    expect(upload.parentElement).toHaveTextContent(
+      'Uploading scene · 100.0 MB of 400.0 MB · 25% · 10.0 MB/s · 30s left',
+    );
 
     submitted.resolve({ ok: true, jobId: 'job-77', chunks: 2, dispatched: 2, error: null });
     await settle();
     expect(screen.queryByRole('progressbar')).not.toBeInTheDocument();
     act(() => shell.emit('render-progress', { jobId: 'job-77', phase: 'download', done: 0, total: 120, bytes: 0 }));
     await act(() => vi.advanceTimersByTimeAsync(4_000));
-    act(() => shell.emit('render-progress', { jobId: 'job-77', phase: 'download', done: 30, total: 120, bytes: 60_000_000 }));
-    const bar = () => within(document.querySelector('.commit-bar') as HTMLElement).getByRole('progressbar', { name: 'Frame download' });
+    act(() =>
+      shell.emit('render-progress', { jobId: 'job-77', phase: 'download', done: 30, total: 120, bytes: 60_000_000 }),
+    );
+    const bar = () =>
+      within(document.querySelector('.commit-bar') as HTMLElement).getByRole('progressbar', { name: 'Frame download' });
     expect(bar().parentElement).toHaveTextContent(
       'Bringing frames home · 30/120 frames · 60.0 MB · 25% · 15.0 MB/s · 12s left',
     );
     act(() => shell.emit('render-progress', { jobId: 'job-other', phase: 'download', done: 1, total: 2, bytes: 9 }));
     expect(bar()).toHaveAttribute('aria-valuenow', '25');
-    expect(within(screen.getByRole('region', { name: 'Your renders' })).getByRole('progressbar')).toHaveAttribute('aria-valuenow', '25');
+    expect(within(screen.getByRole('region', { name: 'Your renders' })).getByRole('progressbar')).toHaveAttribute(
+      'aria-valuenow',
+      '25',
+    );
 
-    finalized.resolve({ ok: true, outDir: '/home/ada/frames', framesDownloaded: 120, expected: 120, missing: [], error: null });
+    finalized.resolve({
+      ok: true,
+      outDir: '/home/ada/frames',
+      framesDownloaded: 120,
+      expected: 120,
+      missing: [],
+      error: null,
+    });
     await settle();
     expect(screen.getByText('✓ Rendered 120/120 frames')).toBeInTheDocument();
   });

@@ -277,7 +277,11 @@ export function RenderScreen() {
   const approve = async () => {
     let picked: unknown;
     try {
-      picked = await shell('dialog.open', { title: 'Where should we save the frames?', directory: true, multiple: false });
+      picked = await shell('dialog.open', {
+        title: 'Where should we save the frames?',
+        directory: true,
+        multiple: false,
+      });
     } catch {
       return;
     }
@@ -480,7 +484,8 @@ export function RenderScreen() {
               ))}
             </div>
             <p className="note">
-              {chunkWord(plan?.chunks.length ?? 0)} · {input.engine === 'unreal' ? 'shot-aligned split' : 'frame-level split'}
+              {chunkWord(plan?.chunks.length ?? 0)} ·{' '}
+              {input.engine === 'unreal' ? 'shot-aligned split' : 'frame-level split'}
             </p>
           </section>
 
@@ -527,11 +532,7 @@ export function RenderScreen() {
               Your plan
               {stage === 'planning' && <span className="note updating"> updating…</span>}
             </h2>
-            {!plan ? (
-              <Spinner label="Planning" />
-            ) : (
-              <PlanCard plan={plan} />
-            )}
+            {!plan ? <Spinner label="Planning" /> : <PlanCard plan={plan} />}
           </section>
         </div>
       )}
@@ -598,7 +599,9 @@ function PlanCard({ plan }: { plan: JobPlan }) {
       <div className="plan-total">{dollars(plan.buyerTotal)}</div>
       <p className="muted">
         done in ~{duration(plan.estFinishSeconds)} ·{' '}
-        <span className={plan.withinBudget ? 'ok' : 'error'}>{plan.withinBudget ? 'within budget' : 'over budget'}</span>
+        <span className={plan.withinBudget ? 'ok' : 'error'}>
+          {plan.withinBudget ? 'within budget' : 'over budget'}
+        </span>
       </p>
       <div className="plan-row note">
         <span>{plan.chunkCount} chunks</span>
@@ -635,7 +638,13 @@ function Fact({ label, value }: { label: string; value: string }) {
 function UploadIcon() {
   return (
     <svg className="dropzone-icon" width="36" height="36" viewBox="0 0 24 24" fill="none" aria-hidden="true">
-      <path d="M12 16V4m0 0-5 5m5-5 5 5M4 16v3a1 1 0 0 0 1 1h14a1 1 0 0 0 1-1v-3" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" />
+      <path
+        d="M12 16V4m0 0-5 5m5-5 5 5M4 16v3a1 1 0 0 0 1 1h14a1 1 0 0 0 1-1v-3"
+        stroke="currentColor"
+        strokeWidth="1.8"
+        strokeLinecap="round"
+        strokeLinejoin="round"
+      />
     </svg>
   );
 }

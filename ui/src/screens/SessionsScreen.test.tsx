@@ -3,11 +3,20 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LOCAL_SESSIONS_KEY, SessionsProvider, type MarketSession } from '../state/sessions';
 import { fakeAuthClient, fakeSession, jsonResponse, renderWithAuth } from '../test/fakes';
 import { stubMarket } from '../test/market';
-import { appLabel, mostUsedGpu, sessionAmount, sessionMark, SessionsScreen, statusLabel, timeLabel } from './SessionsScreen';
+import {
+  appLabel,
+  mostUsedGpu,
+  sessionAmount,
+  sessionMark,
+  SessionsScreen,
+  statusLabel,
+  timeLabel,
+} from './SessionsScreen';
 
-const flush = () => act(async () => {
-  await new Promise((r) => setTimeout(r, 0));
-});
+const flush = () =>
+  act(async () => {
+    await new Promise((r) => setTimeout(r, 0));
+  });
 
 beforeEach(() => {
   Object.defineProperty(navigator, 'languages', { value: ['en-US'], configurable: true });
@@ -30,11 +39,19 @@ describe('labels and marks', () => {
     expect(sessionMark(s)).toBe(mark);
   });
 
-  it.each([['ready', 'Running'], ['reserving', 'Reserving'], ['paused', 'Paused'], ['booting', 'booting']])('status %s reads %s', (s, l) =>
-    expect(statusLabel(s)).toBe(l),
-  );
+  it.each([
+    ['ready', 'Running'],
+    ['reserving', 'Reserving'],
+    ['paused', 'Paused'],
+    ['booting', 'booting'],
+  ])('status %s reads %s', (s, l) => expect(statusLabel(s)).toBe(l));
 
-  it.each([[0, '$0.00'], [0.01234, '$0.0123'], [1, '$1.00'], [12.345, '$12.35']])('%d reads %s', (v, t) => expect(sessionAmount(v)).toBe(t));
+  it.each([
+    [0, '$0.00'],
+    [0.01234, '$0.0123'],
+    [1, '$1.00'],
+    [12.345, '$12.35'],
+  ])('%d reads %s', (v, t) => expect(sessionAmount(v)).toBe(t));
 
   it('names the most used GPU, the first met on a tie', () => {
     const s = (gpu: string | null) => ({ sessionId: 'x', active: false, gpu }) as MarketSession;
@@ -57,10 +74,38 @@ describe('labels and marks', () => {
 
 describe('SessionsScreen', () => {
   const LIST = [
-    { sessionId: 'ws-1', active: true, status: 'provisioning', app: 'blender', mode: 'workstation', gpu: 'RTX 4090', spentUsd: 0.5, bootstrapStage: 'downloading-app', bootstrapPct: 40, ratePerHrUsd: 0.6 },
+    {
+      sessionId: 'ws-1',
+      active: true,
+      status: 'provisioning',
+      app: 'blender',
+      mode: 'workstation',
+      gpu: 'RTX 4090',
+      spentUsd: 0.5,
+      bootstrapStage: 'downloading-app',
+      bootstrapPct: 40,
+      ratePerHrUsd: 0.6,
+    },
     { sessionId: 'nb-2', active: true, status: 'ready', app: 'jupyter', mode: 'remote', gpu: null, spentUsd: 0 },
-    { sessionId: 'nb-3', active: false, status: 'ended', app: 'vscode', mode: 'remote', gpu: 'RTX 4090', spentUsd: 2, createdAt: 'garbage' },
-    { sessionId: 'play-4', active: false, status: 'failed', app: 'sky-racer', mode: 'gaming', gpu: 'L4', spentUsd: 0.25 },
+    {
+      sessionId: 'nb-3',
+      active: false,
+      status: 'ended',
+      app: 'vscode',
+      mode: 'remote',
+      gpu: 'RTX 4090',
+      spentUsd: 2,
+      createdAt: 'garbage',
+    },
+    {
+      sessionId: 'play-4',
+      active: false,
+      status: 'failed',
+      app: 'sky-racer',
+      mode: 'gaming',
+      gpu: 'L4',
+      spentUsd: 0.25,
+    },
   ];
 
   async function renderList(list: unknown[]) {
@@ -128,7 +173,19 @@ describe('SessionsScreen', () => {
   it('reattaches through the local entry when this computer started the session', async () => {
     localStorage.setItem(
       LOCAL_SESSIONS_KEY,
-      JSON.stringify([{ sessionId: 'nb-2', app: 'cursor', appName: 'Cursor', mode: 'remote', gpu: 'H100', ratePerHrUsd: 2, diskGb: 100, kind: 'connect', startedAt: Date.now() }]),
+      JSON.stringify([
+        {
+          sessionId: 'nb-2',
+          app: 'cursor',
+          appName: 'Cursor',
+          mode: 'remote',
+          gpu: 'H100',
+          ratePerHrUsd: 2,
+          diskGb: 100,
+          kind: 'connect',
+          startedAt: Date.now(),
+        },
+      ]),
     );
     await renderList(LIST);
     fireEvent.click(within(screen.getAllByTestId('running-card')[1]).getByRole('button', { name: 'Reattach →' }));
@@ -138,7 +195,15 @@ describe('SessionsScreen', () => {
   });
 
   it('reattaches a capsule as a capsule, so its release saves /workspace first', async () => {
-    const capsule = { sessionId: 'capsule-5', active: true, status: 'ready', app: 'capsule', mode: 'capsule', gpu: 'L4', spentUsd: 0 };
+    const capsule = {
+      sessionId: 'capsule-5',
+      active: true,
+      status: 'ready',
+      app: 'capsule',
+      mode: 'capsule',
+      gpu: 'L4',
+      spentUsd: 0,
+    };
     await renderList([capsule, LIST[1]]);
     fireEvent.click(within(screen.getAllByTestId('running-card')[0]).getByRole('button', { name: 'Reattach →' }));
     await flush();
@@ -150,7 +215,15 @@ describe('SessionsScreen', () => {
   });
 
   it('reattaches a Virtual CUDA session in its own mode', async () => {
-    const vcuda = { sessionId: 'vcuda-6', active: true, status: 'ready', app: 'virtual-cuda', mode: 'virtual-cuda', gpu: 'L4', spentUsd: 0 };
+    const vcuda = {
+      sessionId: 'vcuda-6',
+      active: true,
+      status: 'ready',
+      app: 'virtual-cuda',
+      mode: 'virtual-cuda',
+      gpu: 'L4',
+      spentUsd: 0,
+    };
     await renderList([vcuda]);
     fireEvent.click(within(screen.getAllByTestId('running-card')[0]).getByRole('button', { name: 'Reattach →' }));
     await flush();
@@ -164,9 +237,15 @@ describe('SessionsScreen', () => {
     const live =
       mode === 'gaming'
         ? { ready: true, status: 'ready', mode, gaming: { streamUrl: 'https://s.example/1', user: 'u', password: 'p' } }
-        : { ready: true, status: 'ready', mode: 'workstation', workstation: { streamUrl: 'https://s.example/1', user: 'u', password: 'p' } };
+        : {
+            ready: true,
+            status: 'ready',
+            mode: 'workstation',
+            workstation: { streamUrl: 'https://s.example/1', user: 'u', password: 'p' },
+          };
     const m = stubMarket((c) => {
-      if (c.path === '/sessions?limit=50') return jsonResponse({ sessions: [{ ...session, active: true, status: 'ready', gpu: 'L4', spentUsd: 0 }] });
+      if (c.path === '/sessions?limit=50')
+        return jsonResponse({ sessions: [{ ...session, active: true, status: 'ready', gpu: 'L4', spentUsd: 0 }] });
       if (c.method === 'GET' && c.path.startsWith('/sessions/')) return jsonResponse(live);
       return undefined;
     });

@@ -137,7 +137,10 @@ export function SessionsScreen() {
         gpu: s.gpu || 'GPU',
         ratePerHrUsd: typeof s.ratePerHrUsd === 'number' ? s.ratePerHrUsd : null,
         diskGb: null,
-        kind: reattachView({ app: s.app ?? null, mode: s.mode ?? null, kind: 'connect' }) === 'workstation' ? 'workstation' : 'connect',
+        kind:
+          reattachView({ app: s.app ?? null, mode: s.mode ?? null, kind: 'connect' }) === 'workstation'
+            ? 'workstation'
+            : 'connect',
         startedAt: Date.now(),
       },
     );
@@ -158,8 +161,8 @@ export function SessionsScreen() {
           </button>
         </div>
         <p className="muted">
-          Every GPU session you’ve run — live or finished — and what each one cost. Reattach to a running session anytime; it keeps
-          going while you work elsewhere.
+          Every GPU session you’ve run — live or finished — and what each one cost. Reattach to a running session
+          anytime; it keeps going while you work elsewhere.
         </p>
       </header>
       <div className="figures" style={{ gridTemplateColumns: 'repeat(4, 1fr)' }}>
@@ -216,7 +219,9 @@ export function SessionsScreen() {
               <span>{appLabel(s)}</span>
               <span className="muted">{timeLabel(s.createdAt)}</span>
               <span>{s.gpu || '—'}</span>
-              <span className={s.status === 'failed' ? 'danger' : 'muted'}>{s.status === 'failed' ? 'Failed' : 'Ended'}</span>
+              <span className={s.status === 'failed' ? 'danger' : 'muted'}>
+                {s.status === 'failed' ? 'Failed' : 'Ended'}
+              </span>
               <span>{sessionAmount(spentOf(s))}</span>
             </div>
           ))

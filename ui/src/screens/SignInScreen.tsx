@@ -99,7 +99,13 @@ export function SignInScreen() {
         <form onSubmit={(e) => e.preventDefault()} noValidate>
           <label className="field">
             <span>Email</span>
-            <input type="email" required autoComplete="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+            <input
+              type="email"
+              required
+              autoComplete="email"
+              value={email}
+              onChange={(e) => setEmail(e.target.value)}
+            />
           </label>
           <label className="field">
             <span>Password</span>
@@ -113,7 +119,10 @@ export function SignInScreen() {
               onChange={(e) => setPassword(e.target.value)}
             />
           </label>
-          <BusyButton type="submit" className="btn btn-primary btn-wide" onClick={(e) => {
+          <BusyButton
+            type="submit"
+            className="btn btn-primary btn-wide"
+            onClick={(e) => {
               e.preventDefault();
               return submit();
             }}

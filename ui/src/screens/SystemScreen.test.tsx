@@ -31,7 +31,15 @@ function report(gpus: GpuInfo[], ramMb = 32768): SystemReport {
 }
 
 function estimate(monthly: number): EarningsEstimate {
-  return { eligible: true, ratePerHr: 0.3, monthly, monthlyLow: monthly * 0.65, monthlyHigh: monthly * 1.35, score: 67, note: 'N2' };
+  return {
+    eligible: true,
+    ratePerHr: 0.3,
+    monthly,
+    monthlyLow: monthly * 0.65,
+    monthlyHigh: monthly * 1.35,
+    score: 67,
+    note: 'N2',
+  };
 }
 
 describe('vramText and readiness checks', () => {
@@ -54,18 +62,31 @@ describe('vramText and readiness checks', () => {
     ],
     [
       'small AMD card without a driver, tight memory',
-      report([card({ name: 'AMD Radeon RX 6600', vendor: 'amd', vramMb: 6144, driver: '', renderCapable: false })], 12288),
+      report(
+        [card({ name: 'AMD Radeon RX 6600', vendor: 'amd', vramMb: 6144, driver: '', renderCapable: false })],
+        12288,
+      ),
       [
         [false, "AMD Radeon RX 6600 can't run the render path yet — NVIDIA needed"],
         [false, '6 GB VRAM — light scenes only'],
         [false, '12 GB RAM — tight for big scenes'],
       ],
     ],
-    ['no card', report([], 8192), [[false, 'No GPU detected'], [false, '8 GB RAM — tight for big scenes']]],
+    [
+      'no card',
+      report([], 8192),
+      [
+        [false, 'No GPU detected'],
+        [false, '8 GB RAM — tight for big scenes'],
+      ],
+    ],
     [
       'unknown VRAM skips the VRAM check',
       report([card({ vramMb: 0, driver: '' })], 16384),
-      [[true, 'NVIDIA GPU with CUDA — render-ready'], [true, '16 GB RAM — plenty']],
+      [
+        [true, 'NVIDIA GPU with CUDA — render-ready'],
+        [true, '16 GB RAM — plenty'],
+      ],
     ],
   ] as const)('%s', (_name, r, expected) => {
     expect(readinessChecks(r).map((c) => [c.pass, c.label])).toEqual(expected);
@@ -87,7 +108,13 @@ describe('SystemScreen', () => {
     await renderWithAuth(<SystemScreen />, client);
     await screen.findByText('Detected components');
     await waitFor(() => expect(answers).toHaveLength(1));
-    expect(answers[0].args).toEqual({ vendor: 'nvidia', name: 'NVIDIA GeForce RTX 4090', idleHours: 12, demand: 2, earlyBird: true });
+    expect(answers[0].args).toEqual({
+      vendor: 'nvidia',
+      name: 'NVIDIA GeForce RTX 4090',
+      idleHours: 12,
+      demand: 2,
+      earlyBird: true,
+    });
 
     fireEvent.change(screen.getAllByRole('slider')[1], { target: { value: '3' } });
     await waitFor(() => expect(answers).toHaveLength(2));

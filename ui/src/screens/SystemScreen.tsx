@@ -94,7 +94,17 @@ export function SystemScreen() {
   );
 }
 
-function Row({ label, value, right, rightLabel }: { label: string; value: string; right?: string; rightLabel?: string }) {
+function Row({
+  label,
+  value,
+  right,
+  rightLabel,
+}: {
+  label: string;
+  value: string;
+  right?: string;
+  rightLabel?: string;
+}) {
   return (
     <div className="hw-row">
       <div>
@@ -122,7 +132,12 @@ function ComponentsPanel({ report }: { report: SystemReport }) {
         </span>
       </div>
       {card && <Row label="GPU" value={card.name} right={vramText(card.vramMb)} rightLabel="VRAM" />}
-      <Row label="CPU" value={report.cpuBrand} right={`${report.cpuCores}C / ${report.cpuThreads}T`} rightLabel="Cores" />
+      <Row
+        label="CPU"
+        value={report.cpuBrand}
+        right={`${report.cpuCores}C / ${report.cpuThreads}T`}
+        rightLabel="Cores"
+      />
       <Row label="Memory" value={`${Math.round(report.ramMb / 1024)} GB`} right={report.os} rightLabel="OS" />
       {card && card.driver && <Row label="Driver" value={card.driver} right={card.source} rightLabel="Source" />}
     </section>
@@ -235,7 +250,14 @@ function EarningsPanel({ report }: { report: SystemReport }) {
             How busy the network is
             <output>{DEMAND_LABELS[demand]}</output>
           </span>
-          <input type="range" min={1} max={3} step={1} value={demand} onChange={(e) => setDemand(Number(e.target.value))} />
+          <input
+            type="range"
+            min={1}
+            max={3}
+            step={1}
+            value={demand}
+            onChange={(e) => setDemand(Number(e.target.value))}
+          />
         </label>
         <label className="switch-field">
           <input type="checkbox" role="switch" checked={earlyBird} onChange={(e) => setEarlyBird(e.target.checked)} />
@@ -307,14 +329,19 @@ function InterestPanel({ report }: { report: SystemReport }) {
         </p>
       ) : (
         <p className="muted">
-          Sharing your GPU to earn is <strong>coming soon</strong>. It’s not open in this release yet. Tap below to
-          tell us you’re interested — we’ll let you know the moment it’s live.
+          Sharing your GPU to earn is <strong>coming soon</strong>. It’s not open in this release yet. Tap below to tell
+          us you’re interested — we’ll let you know the moment it’s live.
         </p>
       )}
       {done ? (
         <p>We’ll be in touch when payouts open.</p>
       ) : (
-        <button type="button" className="btn btn-primary" disabled={state === 'sending'} onClick={() => void register()}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          disabled={state === 'sending'}
+          onClick={() => void register()}
+        >
           {state === 'sending' ? 'Recording…' : "I'm interested in sharing"}
         </button>
       )}

@@ -8,7 +8,10 @@ describe('parseReturnLink', () => {
   it.each([
     ['velotrix://auth-callback?code=abc', { kind: 'code', code: 'abc' }],
     ['velotrix://auth-callback?code=abc#access_token=a&refresh_token=r', { kind: 'code', code: 'abc' }],
-    ['velotrix://auth-callback#access_token=a&refresh_token=r', { kind: 'tokens', accessToken: 'a', refreshToken: 'r' }],
+    [
+      'velotrix://auth-callback#access_token=a&refresh_token=r',
+      { kind: 'tokens', accessToken: 'a', refreshToken: 'r' },
+    ],
     [
       'velotrix://auth-callback?access_token=q&refresh_token=qr#access_token=f',
       { kind: 'tokens', accessToken: 'f', refreshToken: 'qr' },
@@ -37,7 +40,7 @@ function Probe() {
   );
 }
 
-const FAILED = 'Sign-in didn\'t complete. Please try Continue with Google again.';
+const FAILED = "Sign-in didn't complete. Please try Continue with Google again.";
 
 async function renderSignedOut() {
   const { client } = fakeAuthClient();
@@ -49,7 +52,12 @@ async function renderSignedOut() {
   }
   await renderWithAuth(<Grab />, client);
   await waitFor(() => expect(screen.getByTestId('loading')).toHaveTextContent('false'));
-  return { client, shell, google: () => act(() => api.signInWithGoogle()), cancel: () => act(() => api.cancelGoogleSignIn()) };
+  return {
+    client,
+    shell,
+    google: () => act(() => api.signInWithGoogle()),
+    cancel: () => act(() => api.cancelGoogleSignIn()),
+  };
 }
 
 describe('return links through the desktop deep link', () => {
@@ -91,15 +99,21 @@ describe('return links through the desktop deep link', () => {
 
   it.each([
     ['no sign-in was started', async () => {}],
-    ['the sign-in was cancelled', async (t: Awaited<ReturnType<typeof renderSignedOut>>) => {
-      await t.google();
-      t.cancel();
-    }],
-    ['a link already finished it', async (t: Awaited<ReturnType<typeof renderSignedOut>>) => {
-      await t.google();
-      await act(async () => t.shell.emit('deep-link', 'velotrix://auth-callback?code=first'));
-      t.client.exchangeCodeForSession.mockClear();
-    }],
+    [
+      'the sign-in was cancelled',
+      async (t: Awaited<ReturnType<typeof renderSignedOut>>) => {
+        await t.google();
+        t.cancel();
+      },
+    ],
+    [
+      'a link already finished it',
+      async (t: Awaited<ReturnType<typeof renderSignedOut>>) => {
+        await t.google();
+        await act(async () => t.shell.emit('deep-link', 'velotrix://auth-callback?code=first'));
+        t.client.exchangeCodeForSession.mockClear();
+      },
+    ],
   ])('ignores a return link when %s', async (_label, before) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const t = await renderSignedOut();

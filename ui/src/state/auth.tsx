@@ -6,7 +6,7 @@ import { parseReturnLink } from './returnLink';
 import { supabase, type AuthClient } from './supabase';
 
 export const RETURN_LINK = 'velotrix://auth-callback';
-const RETURN_FAILED = 'Sign-in didn\'t complete. Please try Continue with Google again.';
+const RETURN_FAILED = "Sign-in didn't complete. Please try Continue with Google again.";
 const ADDRESS_TAKEN = 'An account with this email already exists. Sign in instead.';
 /** How long a Google sign-in in the system browser is waited for. */
 export const SIGN_IN_WAIT_MS = 5 * 60 * 1000;

@@ -2,12 +2,29 @@ import { act, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeAuthClient, fakeSession, jsonResponse } from '../test/fakes';
 import { AuthProvider } from './auth';
-import { countActive, LOCAL_SESSIONS_KEY, pruneLocal, SessionsProvider, useSessions, type LocalSession } from './sessions';
+import {
+  countActive,
+  LOCAL_SESSIONS_KEY,
+  pruneLocal,
+  SessionsProvider,
+  useSessions,
+  type LocalSession,
+} from './sessions';
 
 const T0 = Date.parse('2026-05-01T12:00:00Z');
 
 function local(sessionId: string, startedAt: number): LocalSession {
-  return { sessionId, app: 'jupyter', appName: 'JupyterLab', mode: 'notebook', gpu: 'RTX 4090', ratePerHrUsd: 0.5, diskGb: 20, kind: 'connect', startedAt };
+  return {
+    sessionId,
+    app: 'jupyter',
+    appName: 'JupyterLab',
+    mode: 'notebook',
+    gpu: 'RTX 4090',
+    ratePerHrUsd: 0.5,
+    diskGb: 20,
+    kind: 'connect',
+    startedAt,
+  };
 }
 
 describe('pruneLocal and countActive', () => {
@@ -21,7 +38,13 @@ describe('pruneLocal and countActive', () => {
   });
 
   it.each([
-    [[{ sessionId: 'x', active: true }, { sessionId: 'y', active: false }], 1],
+    [
+      [
+        { sessionId: 'x', active: true },
+        { sessionId: 'y', active: false },
+      ],
+      1,
+    ],
     [[{ sessionId: 'y', active: false }], 2],
     [[], 2],
   ])('count %#', (sessions, count) => {
@@ -51,7 +74,9 @@ describe('SessionsProvider', () => {
   });
 
   async function mount(listed: () => unknown[]) {
-    const fetchMock = vi.spyOn(globalThis, 'fetch').mockImplementation(async () => jsonResponse({ sessions: listed() }));
+    const fetchMock = vi
+      .spyOn(globalThis, 'fetch')
+      .mockImplementation(async () => jsonResponse({ sessions: listed() }));
     const { client } = fakeAuthClient(fakeSession());
     render(
       <AuthProvider client={client}>
@@ -76,7 +101,9 @@ describe('SessionsProvider', () => {
       await vi.advanceTimersByTimeAsync(30000);
     });
     expect(screen.getByTestId('local')).toHaveTextContent(/^keep$/);
-    expect(JSON.parse(localStorage.getItem(LOCAL_SESSIONS_KEY)!).map((e: LocalSession) => e.sessionId)).toEqual(['keep']);
+    expect(JSON.parse(localStorage.getItem(LOCAL_SESSIONS_KEY)!).map((e: LocalSession) => e.sessionId)).toEqual([
+      'keep',
+    ]);
     const [url, init] = fetchMock.mock.calls[0] as [string, RequestInit];
     expect(url).toMatch(/\/sessions\?limit=50$/);
     expect(init.headers).toMatchObject({ authorization: 'Bearer access-1' });
@@ -94,7 +121,9 @@ describe('SessionsProvider', () => {
     expect(screen.getByTestId('local')).toHaveTextContent('new,keep');
     expect(screen.getByTestId('count')).toHaveTextContent('2');
     await act(async () => screen.getByText('forget').click());
-    expect(JSON.parse(localStorage.getItem(LOCAL_SESSIONS_KEY)!).map((e: LocalSession) => e.sessionId)).toEqual(['new']);
+    expect(JSON.parse(localStorage.getItem(LOCAL_SESSIONS_KEY)!).map((e: LocalSession) => e.sessionId)).toEqual([
+      'new',
+    ]);
   });
 
   it('reads unreadable storage as an empty list', async () => {

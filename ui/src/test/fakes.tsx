@@ -44,9 +44,14 @@ export function fakeAuthClient(initial: Session | null = null) {
     getSession: vi.fn(async () => ({ data: { session: current }, error: null })),
     onAuthStateChange: vi.fn((listener: Listener) => {
       listeners.add(listener);
-      return { data: { subscription: { id: 'sub', callback: listener, unsubscribe: () => listeners.delete(listener) } } };
+      return {
+        data: { subscription: { id: 'sub', callback: listener, unsubscribe: () => listeners.delete(listener) } },
+      };
     }),
-    signInWithOAuth: vi.fn(async () => ({ data: { provider: 'google', url: 'https://accounts.example/auth' }, error: null })),
+    signInWithOAuth: vi.fn(async () => ({
+      data: { provider: 'google', url: 'https://accounts.example/auth' },
+      error: null,
+    })),
     exchangeCodeForSession: vi.fn(async () => {
       const session = fakeSession();
       emit('SIGNED_IN', session);

@@ -26,10 +26,18 @@ const VERIFY_ATTEMPTS = 3;
 const VERIFY_PAUSE_MS = 1000;
 
 export async function saveCapsuleSnapshot(r: SnapshotRequest): Promise<SnapshotOutcome> {
-  const sshArgs = { sessionId: r.sessionId, sshHostname: r.ssh.hostname, sshUser: r.ssh.user, privateKey: r.ssh.privateKey };
+  const sshArgs = {
+    sessionId: r.sessionId,
+    sshHostname: r.ssh.hostname,
+    sshUser: r.ssh.user,
+    privateKey: r.ssh.privateKey,
+  };
   try {
     r.onStatus('Checking /workspace before streaming the snapshot…');
-    const prepared = await invoke<Record<string, unknown>>('prepare_capsule_snapshot', { ...sshArgs, maxBytes: r.maxSnapshotBytes });
+    const prepared = await invoke<Record<string, unknown>>('prepare_capsule_snapshot', {
+      ...sshArgs,
+      maxBytes: r.maxSnapshotBytes,
+    });
     const sourceSizeBytes = num(prepared?.sourceSizeBytes);
     if (!prepared?.ok || sourceSizeBytes === null) {
       return { saved: false, error: str(prepared?.error) ?? 'Could not prepare the workspace snapshot.' };
@@ -47,7 +55,12 @@ export async function saveCapsuleSnapshot(r: SnapshotRequest): Promise<SnapshotO
     }
 
     r.onStatus('Streaming /workspace from the GPU to encrypted object storage…');
-    const uploaded = await invoke<Record<string, unknown>>('upload_capsule_snapshot', { ...sshArgs, parts: a.parts, partSizeBytes, maxBytes });
+    const uploaded = await invoke<Record<string, unknown>>('upload_capsule_snapshot', {
+      ...sshArgs,
+      parts: a.parts,
+      partSizeBytes,
+      maxBytes,
+    });
     const sizeBytes = num(uploaded?.sizeBytes);
     const sha256 = str(uploaded?.sha256);
     const parts = uploaded?.parts;
@@ -60,7 +73,12 @@ export async function saveCapsuleSnapshot(r: SnapshotRequest): Promise<SnapshotO
     for (let attempt = 0; attempt < VERIFY_ATTEMPTS; attempt++) {
       if (attempt > 0) await new Promise((resolve) => setTimeout(resolve, VERIFY_PAUSE_MS));
       try {
-        const done = await postJson(sessionPath(r.sessionId, '/snapshot-complete'), r.token(), { snapshotId, sizeBytes, sha256, parts });
+        const done = await postJson(sessionPath(r.sessionId, '/snapshot-complete'), r.token(), {
+          snapshotId,
+          sizeBytes,
+          sha256,
+          parts,
+        });
         if (done.ok) return { saved: true };
         lastError = errorMember(done.body);
       } catch (err) {

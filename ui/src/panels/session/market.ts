@@ -54,7 +54,14 @@ export function offerStartBody(
   offer: { offerId: string; gpu: string; offerSelection?: unknown },
   mode: string,
 ): Record<string, unknown> {
-  return { sessionId, sellerId: 'auto', offerId: offer.offerId, gpuName: offer.gpu, offerSelection: offer.offerSelection, mode };
+  return {
+    sessionId,
+    sellerId: 'auto',
+    offerId: offer.offerId,
+    gpuName: offer.gpu,
+    offerSelection: offer.offerSelection,
+    mode,
+  };
 }
 
 /** What a refused start says: 402 always the same, otherwise the marketplace's reason or ours. */

@@ -4,10 +4,7 @@
 import { useEffect, useRef } from 'react';
 import { useNavigate } from 'react-router';
 
-export function useLeaveGuard(
-  active: boolean,
-  links?: { ask: () => Promise<boolean>; onLeave?: () => void },
-) {
+export function useLeaveGuard(active: boolean, links?: { ask: () => Promise<boolean>; onLeave?: () => void }) {
   const navigate = useNavigate();
   const latest = useRef(links);
   latest.current = links;

@@ -26,15 +26,7 @@ import {
 export const TICK_MS = 15000;
 
 export type RentalPhase =
-  | 'idle'
-  | 'checking'
-  | 'starting'
-  | 'waiting'
-  | 'live'
-  | 'paused'
-  | 'ending'
-  | 'ended'
-  | 'failed';
+  'idle' | 'checking' | 'starting' | 'waiting' | 'live' | 'paused' | 'ending' | 'ended' | 'failed';
 
 export interface RentalState {
   phase: RentalPhase;
@@ -115,7 +107,13 @@ export function initialRental(gpu: string, rate: number, reattached: boolean): R
   };
 }
 
-const failed = (s: RentalState, text: string): RentalState => ({ ...s, phase: 'failed', error: text, status: '', pct: null });
+const failed = (s: RentalState, text: string): RentalState => ({
+  ...s,
+  phase: 'failed',
+  error: text,
+  status: '',
+  pct: null,
+});
 
 export function rentalReducer(s: RentalState, e: RentalEvent): RentalState {
   // A new run replaces whatever ran before; anything else must belong to the current run.
@@ -162,7 +160,8 @@ export function rentalReducer(s: RentalState, e: RentalEvent): RentalState {
       if (s.phase === 'checking' || (!s.rented && (s.phase === 'failed' || s.phase === 'idle'))) {
         return { ...s, phase: 'ended', run: e.next, rented: false, status: '', error: '' };
       }
-      if (s.phase === 'starting') return { ...s, phase: 'ending', before: 'starting', cancelled: true, status: e.status };
+      if (s.phase === 'starting')
+        return { ...s, phase: 'ending', before: 'starting', cancelled: true, status: e.status };
       return s;
     case 'progress':
       if (s.phase !== 'waiting') return s;
@@ -180,7 +179,17 @@ export function rentalReducer(s: RentalState, e: RentalEvent): RentalState {
       };
     case 'found-paused':
       if (s.phase !== 'waiting') return s;
-      return { ...s, phase: 'paused', gpu: e.gpu ?? s.gpu, storageRate: e.storageRate, since: e.at, spent: 0, status: '', pct: null, known: true };
+      return {
+        ...s,
+        phase: 'paused',
+        gpu: e.gpu ?? s.gpu,
+        storageRate: e.storageRate,
+        since: e.at,
+        spent: 0,
+        status: '',
+        pct: null,
+        known: true,
+      };
     case 'found-ended':
       if (s.phase !== 'waiting') return s;
       return { ...s, phase: 'live', gpu: e.gpu ?? s.gpu, endReason: e.reason, status: '', pct: null, known: true };
@@ -193,7 +202,15 @@ export function rentalReducer(s: RentalState, e: RentalEvent): RentalState {
       return { ...failed(s, e.text), rented: e.rented };
     case 'end-answer': {
       if (s.phase !== 'ending') return s;
-      if (e.ended) return { ...s, phase: 'ended', rented: false, endReason: s.endReason ?? 'ended', notice: e.notice ?? '', status: '' };
+      if (e.ended)
+        return {
+          ...s,
+          phase: 'ended',
+          rented: false,
+          endReason: s.endReason ?? 'ended',
+          notice: e.notice ?? '',
+          status: '',
+        };
       // Still rented: a live or paused view stays as it was; before that the text takes the
       // place of the status, and the main button tries the release again.
       if (s.before === 'live' || s.before === 'paused') return { ...s, phase: s.before };
@@ -338,7 +355,12 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
       return;
     }
     if (!answer.ok) {
-      dispatch({ type: 'refused', run: run.id, text: startRefusalText(answer, c.noCapacity, c.startFailed), rented: false });
+      dispatch({
+        type: 'refused',
+        run: run.id,
+        text: startRefusalText(answer, c.noCapacity, c.startFailed),
+        rented: false,
+      });
       if (run.cancelled) cfg.current.onClosed?.();
       return;
     }
@@ -474,7 +496,13 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
         return true;
       }
       if (b.status === 'paused' && c.canPause) {
-        dispatch({ type: 'found-paused', run, gpu: str(b.gpu), storageRate: num(b.storagePerHrUsd) ?? 0, at: Date.now() });
+        dispatch({
+          type: 'found-paused',
+          run,
+          gpu: str(b.gpu),
+          storageRate: num(b.storagePerHrUsd) ?? 0,
+          at: Date.now(),
+        });
         return true;
       }
       if (b.status === 'failed') {

@@ -39,7 +39,11 @@ function chunkCost(seller: DemoSeller, work: number) {
   return { estSeconds, earnings, buyerCost: earnings * BUYER_MARKUP };
 }
 
-function planOf(task: string, budget: number, chunks: { chunkId: string; unitStart: number; unitEnd: number; seller: DemoSeller; work: number }[]): AiPlan {
+function planOf(
+  task: string,
+  budget: number,
+  chunks: { chunkId: string; unitStart: number; unitEnd: number; seller: DemoSeller; work: number }[],
+): AiPlan {
   const rows = chunks.map((c) => ({ ...c, ...chunkCost(c.seller, c.work) }));
   const buyerTotal = rows.reduce((sum, r) => sum + r.buyerCost, 0);
   const sellerEarningsTotal = rows.reduce((sum, r) => sum + r.earnings, 0);
@@ -76,7 +80,13 @@ export const demoAiService: AiService = {
       const units = base + (i < extra ? 1 : 0);
       const unitStart = next;
       next += units;
-      return { chunkId: `ai-c${i}`, unitStart, unitEnd: unitStart + units - 1, seller: DEMO_SELLERS[i], work: costPerUnit * units };
+      return {
+        chunkId: `ai-c${i}`,
+        unitStart,
+        unitEnd: unitStart + units - 1,
+        seller: DEMO_SELLERS[i],
+        work: costPerUnit * units,
+      };
     });
     return planOf(String(input.task ?? ''), Number(input.budgetTotal), chunks);
   },

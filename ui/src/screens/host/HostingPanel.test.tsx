@@ -8,7 +8,14 @@ import { earnedText } from './HostingPanel';
 import { earningsOf, stateText, type ChunkRecord, type HostingAnswer, type HostingStatus } from './hosting';
 import { connectHostingNotices, noticeOf, resumeHosting } from './hostingDesktop';
 
-const CARD: GpuInfo = { name: 'NVIDIA GeForce RTX 4090', vendor: 'nvidia', vramMb: 24564, driver: '551.86', renderCapable: true, source: 'nvidia-smi' };
+const CARD: GpuInfo = {
+  name: 'NVIDIA GeForce RTX 4090',
+  vendor: 'nvidia',
+  vramMb: 24564,
+  driver: '551.86',
+  renderCapable: true,
+  source: 'nvidia-smi',
+};
 const REPORT: SystemReport = {
   gpus: [CARD],
   cpuBrand: 'AMD Ryzen 9 7950X',
@@ -36,7 +43,18 @@ function status(overrides: Partial<HostingStatus> = {}): HostingStatus {
 }
 
 function chunk(overrides: Partial<ChunkRecord> = {}): ChunkRecord {
-  return { jobId: 'job_1', chunkSk: '0000', unitStart: 1, unitEnd: 4, outcome: 'ok', frames: 4, seconds: 12, finishedAt: 1_781_000_000, error: null, ...overrides };
+  return {
+    jobId: 'job_1',
+    chunkSk: '0000',
+    unitStart: 1,
+    unitEnd: 4,
+    outcome: 'ok',
+    frames: 4,
+    seconds: 12,
+    finishedAt: 1_781_000_000,
+    error: null,
+    ...overrides,
+  };
 }
 
 function answer(overrides: Partial<HostingAnswer> = {}): HostingAnswer {
@@ -48,7 +66,8 @@ function desktop(open: boolean, native: Record<string, (args?: object) => unknow
   const fake = installBridge({
     invoke: async (name, args) => {
       if (name === 'scan_system') return REPORT;
-      if (name === 'estimate_earnings') return { eligible: false, ratePerHr: 0, monthly: 0, monthlyLow: 0, monthlyHigh: 0, score: 0, note: '' };
+      if (name === 'estimate_earnings')
+        return { eligible: false, ratePerHr: 0, monthly: 0, monthlyLow: 0, monthlyHigh: 0, score: 0, note: '' };
       const handler = native[name];
       if (!handler) throw `Command ${name} not found`;
       return handler(args);
@@ -83,12 +102,24 @@ describe('the hosting panel', () => {
     [status({ state: 'registering' }), 'Registering this machine…'],
     [status({ state: 'waiting' }), 'Waiting for work'],
     [
-      status({ state: 'rendering', chunk: { jobId: 'job_7', chunkSk: '0003', unitStart: 10, unitEnd: 19, framesDone: 4, framesTotal: 10 } }),
+      status({
+        state: 'rendering',
+        chunk: { jobId: 'job_7', chunkSk: '0003', unitStart: 10, unitEnd: 19, framesDone: 4, framesTotal: 10 },
+      }),
       'Rendering chunk 0003 of job job_7 · 4/10 frames',
     ],
-    [status({ state: 'paused', reason: 'in-use', message: 'Idle for 5 minutes first.' }), 'Paused because the machine is in use — Idle for 5 minutes first.'],
-    [status({ state: 'paused', reason: 'cannot-tell', message: 'This session cannot tell.' }), 'Paused — This session cannot tell.'],
-    [status({ state: 'error', message: '/sellers/assignments/next -> 403 Forbidden' }), 'Error: /sellers/assignments/next -> 403 Forbidden'],
+    [
+      status({ state: 'paused', reason: 'in-use', message: 'Idle for 5 minutes first.' }),
+      'Paused because the machine is in use — Idle for 5 minutes first.',
+    ],
+    [
+      status({ state: 'paused', reason: 'cannot-tell', message: 'This session cannot tell.' }),
+      'Paused — This session cannot tell.',
+    ],
+    [
+      status({ state: 'error', message: '/sellers/assignments/next -> 403 Forbidden' }),
+      'Error: /sellers/assignments/next -> 403 Forbidden',
+    ],
   ])('state %#', (s, text) => expect(stateText(s)).toBe(text));
 
   it('counts only chunk earnings of the ledger, by local day and month', () => {
@@ -114,7 +145,11 @@ describe('the hosting panel', () => {
 
   it('switching on needs a signed-in user', async () => {
     const start = vi.fn(() => answer({ share: true }));
-    desktop(true, { hosting_status: () => answer(), hosting_renderer: () => ({ sandboxed: true, blender: true }), hosting_start: start });
+    desktop(true, {
+      hosting_status: () => answer(),
+      hosting_renderer: () => ({ sandboxed: true, blender: true }),
+      hosting_start: start,
+    });
     await renderWithAuth(<SystemScreen />, fakeAuthClient(null).client);
     const toggle = await screen.findByRole('switch', { name: 'Share this GPU' });
     await waitFor(() => expect(toggle).toBeEnabled());
@@ -126,7 +161,9 @@ describe('the hosting panel', () => {
   it('switches on, follows the loop’s events with its earnings, and switches off', async () => {
     const now = new Date();
     vi.spyOn(globalThis, 'fetch').mockImplementation(async () =>
-      jsonResponse({ entries: [{ reason: 'render-earnings', at: now.toISOString(), deltaUsd: 0.42, sessionId: 'job_1' }] }),
+      jsonResponse({
+        entries: [{ reason: 'render-earnings', at: now.toISOString(), deltaUsd: 0.42, sessionId: 'job_1' }],
+      }),
     );
     const start = vi.fn(() => answer({ share: true, status: status({ state: 'registering' }) }));
     const stop = vi.fn(() => answer({ share: false, status: status({ state: 'stopping' }) }));
@@ -147,7 +184,17 @@ describe('the hosting panel', () => {
     expect(screen.getByRole('status', { name: 'Hosting state' })).toHaveTextContent('Registering this machine…');
 
     const finished = chunk({ finishedAt: Math.floor(now.getTime() / 1000) });
-    act(() => fake.emit('hosting-status', status({ state: 'waiting', recent: [finished], today: { chunks: 1, frames: 4 }, month: { chunks: 3, frames: 12 } })));
+    act(() =>
+      fake.emit(
+        'hosting-status',
+        status({
+          state: 'waiting',
+          recent: [finished],
+          today: { chunks: 1, frames: 4 },
+          month: { chunks: 3, frames: 12 },
+        }),
+      ),
+    );
     expect(screen.getByRole('status', { name: 'Hosting state' })).toHaveTextContent('Waiting for work');
     expect(screen.getByText('0000 of job_1')).toBeInTheDocument();
     expect(screen.getByText('Delivered')).toBeInTheDocument();
@@ -165,7 +212,12 @@ describe('the hosting panel', () => {
   it('a switch left on shows as on, and turning idle-only off restarts the loop with the new rule', async () => {
     const start = vi.fn(() => answer({ share: true, idleOnly: false }));
     desktop(true, {
-      hosting_status: () => answer({ share: true, idleMinutes: 9, status: status({ state: 'paused', reason: 'in-use', message: 'Idle first.' }) }),
+      hosting_status: () =>
+        answer({
+          share: true,
+          idleMinutes: 9,
+          status: status({ state: 'paused', reason: 'in-use', message: 'Idle first.' }),
+        }),
       hosting_renderer: () => ({ sandboxed: true, blender: true }),
       hosting_start: start,
     });
@@ -179,10 +231,25 @@ describe('the hosting panel', () => {
 
 describe('hosting across the program', () => {
   it.each([
-    ['a failed chunk', status(), status({ recent: [chunk({ outcome: 'failed', error: 'render: Blender crashed' })] }), 'Chunk 0000 of job job_1 failed'],
-    ['a removal', status(), status({ state: 'error', removed: true, message: 'removed: 403 Forbidden' }), 'This machine was removed from work'],
+    [
+      'a failed chunk',
+      status(),
+      status({ recent: [chunk({ outcome: 'failed', error: 'render: Blender crashed' })] }),
+      'Chunk 0000 of job job_1 failed',
+    ],
+    [
+      'a removal',
+      status(),
+      status({ state: 'error', removed: true, message: 'removed: 403 Forbidden' }),
+      'This machine was removed from work',
+    ],
     ['a delivered chunk', status(), status({ recent: [chunk()] }), null],
-    ['the same failure again', status({ recent: [chunk({ outcome: 'failed' })] }), status({ state: 'waiting', recent: [chunk({ outcome: 'failed' })] }), null],
+    [
+      'the same failure again',
+      status({ recent: [chunk({ outcome: 'failed' })] }),
+      status({ state: 'waiting', recent: [chunk({ outcome: 'failed' })] }),
+      null,
+    ],
     ['a removal already told', status({ removed: true }), status({ removed: true }), null],
   ])('%s', (_name, before, after, title) => {
     expect(noticeOf(before, after)?.title ?? null).toBe(title);
@@ -192,7 +259,11 @@ describe('hosting across the program', () => {
     const fake = installBridge();
     const shellCall = vi.fn(async () => null);
     const calls = { status: vi.fn(async () => answer()), start: vi.fn() };
-    const off = connectHostingNotices(calls, (e, h) => window.velotrix!.listen(e, h as (p: unknown) => void), shellCall);
+    const off = connectHostingNotices(
+      calls,
+      (e, h) => window.velotrix!.listen(e, h as (p: unknown) => void),
+      shellCall,
+    );
     await waitFor(() => expect(calls.status).toHaveBeenCalled());
     await act(async () => {});
     fake.emit('hosting-status', status({ recent: [chunk({ outcome: 'failed', error: 'render: out of memory' })] }));

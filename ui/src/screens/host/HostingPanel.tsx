@@ -49,7 +49,17 @@ function RendererLine({ renderer }: { renderer: Renderer | null }) {
   return <p className="error">Nothing here can render chunks: install Docker (or Blender) first.</p>;
 }
 
-function Figures({ title, chunks, frames, earned }: { title: string; chunks: number; frames: number; earned: number | null }) {
+function Figures({
+  title,
+  chunks,
+  frames,
+  earned,
+}: {
+  title: string;
+  chunks: number;
+  frames: number;
+  earned: number | null;
+}) {
   return (
     <div className="hosting-figures" aria-label={title}>
       <p className="eyebrow">{title}</p>
@@ -222,7 +232,12 @@ export function HostingPanel() {
             {stateText(shown)}
           </p>
           <div className="hosting-tallies">
-            <Figures title="Today" chunks={shown.today.chunks} frames={shown.today.frames} earned={earnings?.today ?? null} />
+            <Figures
+              title="Today"
+              chunks={shown.today.chunks}
+              frames={shown.today.frames}
+              earned={earnings?.today ?? null}
+            />
             <Figures
               title="This month"
               chunks={shown.month.chunks}

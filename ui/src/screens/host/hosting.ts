@@ -29,7 +29,14 @@ export interface HostingStatus {
   message: string | null;
   removed: boolean;
   pausedHeartbeat: boolean;
-  chunk: { jobId: string; chunkSk: string; unitStart: number; unitEnd: number; framesDone: number; framesTotal: number } | null;
+  chunk: {
+    jobId: string;
+    chunkSk: string;
+    unitStart: number;
+    unitEnd: number;
+    framesDone: number;
+    framesTotal: number;
+  } | null;
   recent: ChunkRecord[];
   today: Tally;
   month: Tally;

@@ -21,11 +21,19 @@ export interface Notice {
 /** The notice a change of status calls for, if any. */
 export function noticeOf(previous: HostingStatus, next: HostingStatus): Notice | null {
   if (next.removed && !previous.removed)
-    return { id: 'hosting-removed', title: 'This machine was removed from work', body: next.message ?? 'The marketplace refused it work.' };
+    return {
+      id: 'hosting-removed',
+      title: 'This machine was removed from work',
+      body: next.message ?? 'The marketplace refused it work.',
+    };
   const newest = next.recent[0];
   const before = previous.recent[0];
   const same =
-    newest && before && newest.jobId === before.jobId && newest.chunkSk === before.chunkSk && newest.finishedAt === before.finishedAt;
+    newest &&
+    before &&
+    newest.jobId === before.jobId &&
+    newest.chunkSk === before.chunkSk &&
+    newest.finishedAt === before.finishedAt;
   if (newest && !same && newest.outcome === 'failed')
     return {
       id: `hosting-${newest.jobId}-${newest.chunkSk}`,

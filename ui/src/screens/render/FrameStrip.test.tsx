@@ -47,7 +47,9 @@ describe('frame strip', () => {
     expect(screen.getByTitle('Frame 17 is missing')).toBeInTheDocument();
 
     fireEvent.click(screen.getByTitle('Frame 19'));
-    expect(screen.getByRole('dialog', { name: 'Frame 19' })).toContainElement(screen.getByAltText('Frame 19 at full size'));
+    expect(screen.getByRole('dialog', { name: 'Frame 19' })).toContainElement(
+      screen.getByAltText('Frame 19 at full size'),
+    );
     fireEvent.click(screen.getByRole('dialog'));
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
   });

@@ -84,7 +84,12 @@ const KeptJobRow = memo(function KeptJobRow({
   }, [selected]);
   const unfinished = job.state === 'rendering' || job.state === 'downloading' || job.state === 'failed';
   return (
-    <li ref={row} className={`kept-job kept-job-${job.state}`} data-job={job.jobId} aria-current={selected || undefined}>
+    <li
+      ref={row}
+      className={`kept-job kept-job-${job.state}`}
+      data-job={job.jobId}
+      aria-current={selected || undefined}
+    >
       <span className="kept-job-scene">{job.sceneName}</span>
       <span className="note">frames {frameRange(job.frameStart, job.frameEnd)}</span>
       <span className="kept-job-state">

@@ -15,23 +15,42 @@ describe('desktop hooks of kept jobs', () => {
     const finalized = deferred<Awaited<ReturnType<RenderService['finalizeJob']>>>();
     const service = {
       submitJob: vi.fn(() => submitted.promise),
-      pollJob: vi.fn(async () => ({ state: 'complete', totalChunks: 1, uploaded: 1, rendering: 0, failed: 0, complete: true })),
+      pollJob: vi.fn(async () => ({
+        state: 'complete',
+        totalChunks: 1,
+        uploaded: 1,
+        rendering: 0,
+        failed: 0,
+        complete: true,
+      })),
       finalizeJob: vi.fn(() => finalized.promise),
     } as unknown as RenderService;
     const keeper = new JobKeeper(null);
     const shell = vi.fn(async (_service: string, _args: object): Promise<unknown> => null);
     const undo = connectDesktop(keeper, shell);
-    const guard = () => shell.mock.calls.filter(([name]) => name === 'window.closeGuard').map(([, args]) => (args as { message: unknown }).message);
+    const guard = () =>
+      shell.mock.calls
+        .filter(([name]) => name === 'window.closeGuard')
+        .map(([, args]) => (args as { message: unknown }).message);
 
     const submitting = keeper.submit(
       service,
-      { apiBase: '', token: '', scenePath: '/s/city.blend', engine: 'blender', frameStart: 1, frameEnd: 3, chunks: [], quoteTotal: 1 },
+      {
+        apiBase: '',
+        token: '',
+        scenePath: '/s/city.blend',
+        engine: 'blender',
+        frameStart: 1,
+        frameEnd: 3,
+        chunks: [],
+        quoteTotal: 1,
+      },
       '/out',
     );
     expect(guard()).toEqual([CLOSE_WHILE_TRANSFERRING]);
     submitted.resolve({ ok: true, jobId: 'job-9', chunks: 1, dispatched: 1, error: null });
     await submitting;
-    expect(guard()).toEqual([CLOSE_WHILE_TRANSFERRING, null]);  // rendering goes on at the marketplace
+    expect(guard()).toEqual([CLOSE_WHILE_TRANSFERRING, null]); // rendering goes on at the marketplace
 
     const following = keeper.follow('job-9', service, () => ({ apiBase: '', token: '' }));
     await vi.waitFor(() => expect(service.finalizeJob).toHaveBeenCalled());
@@ -50,12 +69,18 @@ describe('desktop hooks of kept jobs', () => {
   });
 
   it("adds the jobs of the program's own file and writes every change back, in order", async () => {
-    const stored = JSON.stringify([{ jobId: 'job-old', outDir: '/o', frameStart: 1, frameEnd: 2, state: 'done', submittedAt: 1 }]);
-    const shell = vi.fn(async (service: string, _args: object): Promise<unknown> => (service === 'renderJobs.read' ? stored : null));
+    const stored = JSON.stringify([
+      { jobId: 'job-old', outDir: '/o', frameStart: 1, frameEnd: 2, state: 'done', submittedAt: 1 },
+    ]);
+    const shell = vi.fn(async (service: string, _args: object): Promise<unknown> =>
+      service === 'renderJobs.read' ? stored : null,
+    );
     const keeper = new JobKeeper(null);
     const undo = connectDesktop(keeper, shell);
     const writes = () =>
-      shell.mock.calls.filter(([name]) => name === 'renderJobs.write').map(([, args]) => JSON.parse((args as { text: string }).text).map((j: { jobId: string }) => j.jobId));
+      shell.mock.calls
+        .filter(([name]) => name === 'renderJobs.write')
+        .map(([, args]) => JSON.parse((args as { text: string }).text).map((j: { jobId: string }) => j.jobId));
 
     await vi.waitFor(() => expect(keeper.list().map((j) => j.jobId)).toEqual(['job-old']));
     await vi.waitFor(() => expect(writes()).toEqual([['job-old']]));

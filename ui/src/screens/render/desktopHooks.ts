@@ -8,7 +8,10 @@ export const CLOSE_WHILE_TRANSFERRING =
 export function noticeOf(job: KeptJob): { title: string; body: string } {
   const frames = job.frameEnd - job.frameStart + 1;
   if (job.state === 'done')
-    return { title: `${job.sceneName} is rendered`, body: `${job.framesDownloaded ?? 0}/${frames} frames saved to ${job.outDir}` };
+    return {
+      title: `${job.sceneName} is rendered`,
+      body: `${job.framesDownloaded ?? 0}/${frames} frames saved to ${job.outDir}`,
+    };
   return { title: `${job.sceneName} did not finish`, body: `${frames} frames · ${job.error ?? 'unknown error'}` };
 }
 

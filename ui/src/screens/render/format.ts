@@ -11,7 +11,9 @@ export const DEADLINES: ReadonlyArray<{ label: string; secs: number }> = [
 ];
 
 /** Twice a rough single-GPU estimate, and never less than an hour. */
-export function defaultDeadline(scene: Pick<SceneInfo, 'frameStart' | 'frameEnd' | 'resolutionPx' | 'samples'>): number {
+export function defaultDeadline(
+  scene: Pick<SceneInfo, 'frameStart' | 'frameEnd' | 'resolutionPx' | 'samples'>,
+): number {
   const frames = Math.max(1, scene.frameEnd - scene.frameStart + 1);
   const estimate = (frames / 5) * ((scene.resolutionPx / REFERENCE_PIXELS) * (scene.samples / 128)) * 6 * (100 / 90);
   return Math.max(3600, Math.ceil(2 * estimate));

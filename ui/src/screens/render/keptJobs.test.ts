@@ -31,7 +31,14 @@ function service(over: Partial<RenderService> = {}): RenderService {
     mergeOutput: vi.fn(),
     submitJob: vi.fn(async () => ({ ok: true, jobId: 'job-1', chunks: 2, dispatched: 2, error: null })),
     pollJob: vi.fn(async () => progress(2, true)),
-    finalizeJob: vi.fn(async () => ({ ok: true, outDir: '/out', framesDownloaded: 10, expected: 10, missing: [], error: null })),
+    finalizeJob: vi.fn(async () => ({
+      ok: true,
+      outDir: '/out',
+      framesDownloaded: 10,
+      expected: 10,
+      missing: [],
+      error: null,
+    })),
     ...over,
   } as RenderService;
 }
@@ -74,7 +81,11 @@ describe('kept render jobs', () => {
 
   it('keeps nothing for a refused submission', async () => {
     const keeper = new JobKeeper(memoryStorage());
-    await keeper.submit(service({ submitJob: vi.fn(async () => ({ ok: false, jobId: null, chunks: 0, dispatched: 0, error: 'no' })) }), submitInput(), '/o');
+    await keeper.submit(
+      service({ submitJob: vi.fn(async () => ({ ok: false, jobId: null, chunks: 0, dispatched: 0, error: 'no' })) }),
+      submitInput(),
+      '/o',
+    );
     expect(keeper.list()).toEqual([]);
   });
 
@@ -87,7 +98,12 @@ describe('kept render jobs', () => {
 
   it('drops stored entries that are not jobs', () => {
     const good = { jobId: 'a', outDir: '/o', frameStart: 1, frameEnd: 2, state: 'done' };
-    const raw = JSON.stringify([good, { jobId: 'b', state: 'exploded', outDir: '/o', frameStart: 1, frameEnd: 2 }, null, 7]);
+    const raw = JSON.stringify([
+      good,
+      { jobId: 'b', state: 'exploded', outDir: '/o', frameStart: 1, frameEnd: 2 },
+      null,
+      7,
+    ]);
     expect(new JobKeeper(memoryStorage({ [KEPT_JOBS_KEY]: raw })).list()).toEqual([good]);
   });
 
@@ -130,8 +146,27 @@ describe('kept render jobs', () => {
   });
 
   it.each([
-    ['a failed poll', { pollJob: vi.fn(async () => Promise.reject('/jobs/job-1 -> 404 Not Found: {}')) }, '/jobs/job-1 -> 404 Not Found: {}', 'rendering'],
-    ['an unreadable job at finalize', { finalizeJob: vi.fn(async () => ({ ok: false, outDir: '/out', framesDownloaded: 0, expected: 10, missing: [], error: 'boom' })) }, 'boom', 'downloading'],
+    [
+      'a failed poll',
+      { pollJob: vi.fn(async () => Promise.reject('/jobs/job-1 -> 404 Not Found: {}')) },
+      '/jobs/job-1 -> 404 Not Found: {}',
+      'rendering',
+    ],
+    [
+      'an unreadable job at finalize',
+      {
+        finalizeJob: vi.fn(async () => ({
+          ok: false,
+          outDir: '/out',
+          framesDownloaded: 0,
+          expected: 10,
+          missing: [],
+          error: 'boom',
+        })),
+      },
+      'boom',
+      'downloading',
+    ],
   ] as const)('marks %s failed, and trying again picks up where it failed', async (_, over, error, resumeAt) => {
     const svc = service(over);
     const keeper = new JobKeeper(memoryStorage());
@@ -151,7 +186,12 @@ describe('kept render jobs', () => {
     await keeper.follow('job-1', svc, creds);
     expect(svc.pollJob).toHaveBeenCalledTimes(1);
     expect(svc.finalizeJob).toHaveBeenCalledTimes(2);
-    expect(vi.mocked(svc.finalizeJob).mock.calls[1][0]).toMatchObject({ jobId: 'job-1', outDir: '/out', frameStart: 1, frameEnd: 10 });
+    expect(vi.mocked(svc.finalizeJob).mock.calls[1][0]).toMatchObject({
+      jobId: 'job-1',
+      outDir: '/out',
+      frameStart: 1,
+      frameEnd: 10,
+    });
   });
 
   it('removing a job forgets it and ends its following', async () => {
