@@ -136,8 +136,14 @@ struct LoopbackBridge::Impl {
         }
         no_store(res);
         res.set_header("Set-Cookie", std::string(cookie_name) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_content("<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">",
-                        "text/html; charset=utf-8");
+        // Only a path on our own origin: the start page is ours, wherever the pages come from.
+        std::string start = handlers.start_path;
+        if (!start.starts_with('/') || start.starts_with("//") ||
+            start.find_first_of("\"<>\\ \t\r\n") != std::string::npos)
+            start = "/";
+        res.set_content(
+            "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" + start + "\">",
+            "text/html; charset=utf-8");
         if (handlers.launched) handlers.launched();
     }
 
@@ -224,6 +230,11 @@ std::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::star
     m.handlers = std::move(handlers);
     m.launch_code = platform::crypto::random_hex(32);
     m.server.set_payload_max_length(max_message_bytes);
+    // Answers are small and go out in more than one write; without this each waits for the
+    // browser's delayed acknowledgement (tens of milliseconds a call).
+    m.server.set_tcp_nodelay(true);
+    // The page's calls share a kept-alive connection instead of opening one every few calls.
+    m.server.set_keep_alive_max_count(100000);
     // Each open event stream holds a worker; pages open one, a reload briefly two.
     m.server.new_task_queue = [] { return new httplib::ThreadPool(8); };
     m.server.Get("/launch", [&m](const httplib::Request& req, httplib::Response& res) { m.launch(req, res); });

@@ -35,6 +35,8 @@ struct LoopbackBridgeHandlers {
     std::function<void()> launched;
     // Becomes window.velotrix.hosting, as in the web view.
     bool hosting_open = false;
+    // Where the launch moves on to: a path on our origin, with its query.
+    std::string start_path = "/";
 };
 
 // The script that defines `window.velotrix` on top of fetch and EventSource.

@@ -21,8 +21,9 @@ struct Bridge {
     std::string host;
     int port = 0;
 
-    Bridge() {
+    explicit Bridge(std::string start_path = "/") {
         LoopbackBridgeHandlers handlers;
+        handlers.start_path = std::move(start_path);
         handlers.asset = [](const std::string& path) -> std::expected<ServedAsset, std::string> {
             if (path == "/" || path == "/index.html")
                 return ServedAsset{"index.html", "text/html; charset=utf-8",
@@ -77,6 +78,24 @@ TEST(LoopbackBridge, TheLaunchCodeBuysOneHttpOnlyStrictCookieOnce) {
     auto again = b.send("GET", path, {{"Host", b.host}});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 403) << "a launch code works once";
+}
+
+TEST(LoopbackBridge, TheLaunchMovesOnOnlyToAPathOfOurOwn) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/bench.html?first", "/bench.html?first"},
+        {"//evil.example/", "/"},
+        {"http://evil.example/", "/"},
+        {"/\"><script>alert(1)</script>", "/"},
+        {"", "/"},
+    };
+    for (const auto& [start, expected] : cases) {
+        Bridge b(start);
+        std::string url = b.bridge->launch_url();
+        auto res = b.send("GET", url.substr(url.find("/launch")), {{"Host", b.host}});
+        ASSERT_TRUE(res) << start;
+        EXPECT_NE(res->body.find("content=\"0;url=" + expected + "\""), std::string::npos)
+            << start << ": " << res->body;
+    }
 }
 
 TEST(LoopbackBridge, OnlyOurOwnPageWithItsCookieReachesACommand) {

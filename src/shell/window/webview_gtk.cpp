@@ -49,6 +49,13 @@ std::string error_text(GError* error) {
     return text;
 }
 
+// "http://host:port" of a URL.
+std::string origin_of(const std::string& url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    return url.substr(0, url.find('/', scheme_end + 3));
+}
+
 bool is_text_type(const std::string& mime) {
     return mime.starts_with("text/") || mime == "application/json" || mime == "application/manifest+json" ||
            mime == "image/svg+xml";
@@ -312,10 +319,8 @@ private:
         handlers.asset = [this](const std::string& path) -> std::expected<ServedAsset, std::string> {
             // With a development server, the pages are its own, served on under our origin.
             if (!settings_.start_url.starts_with(settings_.scheme + ":")) {
-                std::string base = settings_.start_url;
-                while (base.ends_with('/')) base.pop_back();
                 platform::HttpRequest request;
-                request.url = base + path;
+                request.url = origin_of(settings_.start_url) + path;
                 auto got = platform::http_send(request);
                 if (!got) return std::unexpected(got.error());
                 if (got->status != 200) return std::unexpected(platform::status_text(got->status));
@@ -336,6 +341,11 @@ private:
         const std::filesystem::path profile = std::filesystem::path(settings_.data_dir) / "browser-window";
         const std::filesystem::path launch_page = profile / "launch.html";
         handlers.hosting_open = settings_.hosting_open;
+        // A development server's start page keeps its path and query under our origin.
+        if (!settings_.start_url.starts_with(settings_.scheme + ":")) {
+            handlers.start_path = settings_.start_url.substr(origin_of(settings_.start_url).size());
+            if (handlers.start_path.empty()) handlers.start_path = "/";
+        }
         handlers.launched = [launch_page] {
             std::error_code ec;
             std::filesystem::remove(launch_page, ec);

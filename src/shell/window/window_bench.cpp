@@ -4,7 +4,9 @@
 //                script message echoed by the minimal program
 //   RestingRss   resident memory of the program and its web processes, 3 s after start
 //   StrippedSize the stripped executable with the UI embedded
-// Both programs load the same page from a loopback server and report back to it.
+// Both programs load the same page from a loopback server and report back to it. The program runs
+// twice: in its own web view, and as a browser window (Chromium in its app mode over the loopback
+// bridge, `--browser-window`). Arguments: 0 the minimal program, 1 the web view, 2 the browser window.
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -29,7 +31,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* page = R"HTML(<!doctype html><html><head><title>bench</title><script>
-fetch('/first', {method: 'POST'});
+const reporter = 'REPORTER_ORIGIN';
+fetch(reporter + '/first', {method: 'POST', mode: 'no-cors'});
 const mode = location.search.slice(1);
 async function roundTrips() {
   const desktop = window.velotrix && window.velotrix.isDesktop;
@@ -40,7 +43,7 @@ async function roundTrips() {
   const t0 = performance.now();
   for (let i = 0; i < 1000; i++) await call();
   const ms = performance.now() - t0;
-  fetch('/result', {method: 'POST', body: String(ms)});
+  fetch(reporter + '/result', {method: 'POST', mode: 'no-cors', body: String(ms)});
 }
 if (mode === 'roundtrip') addEventListener('load', () => roundTrips());
 </script></head><body>bench</body></html>)HTML";
@@ -49,8 +52,12 @@ if (mode === 'roundtrip') addEventListener('load', () => roundTrips());
 class Reporter {
 public:
     Reporter() {
-        server_.Get("/bench.html",
-                    [](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+        server_.Get("/bench.html", [this](const httplib::Request&, httplib::Response& res) {
+            std::string text = page;
+            const std::string marker = "REPORTER_ORIGIN";
+            text.replace(text.find(marker), marker.size(), "http://127.0.0.1:" + std::to_string(port_));
+            res.set_content(text, "text/html");
+        });
         server_.Post("/first", [this](const httplib::Request&, httplib::Response&) { note("first", ""); });
         server_.Post("/result", [this](const httplib::Request& req, httplib::Response&) { note("result", req.body); });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -94,7 +101,7 @@ Reporter& reporter() {
     return r;
 }
 
-enum class Program { Minimal, Velotrix };
+enum class Program { Minimal, Velotrix, BrowserWindow };
 
 fs::path scratch() {
     static fs::path dir = [] {
@@ -119,6 +126,14 @@ velotrix::platform::Process launch(Program program, const char* mode) {
     } else {
         o.argv = {VELOTRIX_EXE};
         o.env.emplace_back("VELOTRIX_DEV_URL", reporter().url(mode));
+    }
+    if (program == Program::BrowserWindow) {
+        // Chromium as root needs its sandbox off; its profile is kept between runs, as a user's is.
+        auto browser = dir / "browser.sh";
+        std::ofstream(browser) << "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox --disable-gpu \"$@\"\n";
+        fs::permissions(browser, fs::perms::owner_all);
+        o.argv.push_back("--browser-window");
+        o.env.emplace_back("VELOTRIX_BROWSER", browser.string());
     }
     auto p = velotrix::platform::Process::start(o);
     if (!p) throw std::runtime_error(p.error());
@@ -154,6 +169,31 @@ std::uint64_t tree_rss_kib(int root) {
     return total;
 }
 
+// Ends the program and everything it started (a browser outlives a killed parent otherwise).
+void end(velotrix::platform::Process& p) {
+    std::map<int, int> parent;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        int pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        int ppid;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+    }
+    for (auto [pid, _] : parent) {
+        int up = pid;
+        while (up > 1 && up != p.pid()) up = parent.contains(up) ? parent[up] : 0;
+        if (up == p.pid() && pid != p.pid()) ::kill(pid, SIGKILL);
+    }
+    p.kill();
+    (void)p.wait();
+}
+
 void BM_FirstScript(benchmark::State& state) {
     auto program = static_cast<Program>(state.range(0));
     for (auto _ : state) {
@@ -166,13 +206,13 @@ void BM_FirstScript(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(first->first - started).count());
-        p.kill();
-        (void)p.wait();
+        end(p);
     }
 }
 BENCHMARK(BM_FirstScript)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->ArgName("velotrix")
     ->UseManualTime()
     ->Iterations(6)
@@ -191,13 +231,13 @@ void BM_RoundTrip(benchmark::State& state) {
         double ms = std::stod(result->second);
         state.SetIterationTime(ms / 1000.0);
         state.counters["us_per_call"] = ms;  // 1,000 calls: ms in total = µs per call
-        p.kill();
-        (void)p.wait();
+        end(p);
     }
 }
 BENCHMARK(BM_RoundTrip)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->ArgName("velotrix")
     ->UseManualTime()
     ->Iterations(3)
@@ -215,11 +255,10 @@ void BM_RestingRss(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         state.counters["rss_MiB"] = static_cast<double>(tree_rss_kib(p.pid())) / 1024.0;
         state.SetIterationTime(1);
-        p.kill();
-        (void)p.wait();
+        end(p);
     }
 }
-BENCHMARK(BM_RestingRss)->Arg(0)->Arg(1)->ArgName("velotrix")->UseManualTime()->Iterations(1);
+BENCHMARK(BM_RestingRss)->Arg(0)->Arg(1)->Arg(2)->ArgName("velotrix")->UseManualTime()->Iterations(1);
 
 void BM_StrippedSize(benchmark::State& state) {
     auto copy = scratch() / "velotrix.stripped";
