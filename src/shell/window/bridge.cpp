@@ -107,6 +107,13 @@ std::string emit_script(const std::string& event, const json::Json& payload) {
     return "window.__velotrixEmit && window.__velotrixEmit(" + dump(json::Json(event)) + ", " + dump(payload) + ");";
 }
 
+std::string origin_of(const std::string& url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    auto path = url.find('/', scheme_end + 3);
+    return path == std::string::npos ? url : url.substr(0, path);
+}
+
 bool openable_url(const std::string& url) {
     auto colon = url.find(':');
     if (colon == std::string::npos) return false;

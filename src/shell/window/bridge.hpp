@@ -36,6 +36,9 @@ std::string reply_error(const std::string& text);
 // The script that delivers one event to the page's listeners.
 std::string emit_script(const std::string& event, const json::Json& payload);
 
+// "scheme://host[:port]" of a URL (the URL itself when it has no "://").
+std::string origin_of(const std::string& url);
+
 // http, https, mailto and tel: the only URLs handed to the default browser.
 bool openable_url(const std::string& url);
 

@@ -49,13 +49,6 @@ std::string error_text(GError* error) {
     return text;
 }
 
-// "http://host:port" of a URL.
-std::string origin_of(const std::string& url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return url;
-    return url.substr(0, url.find('/', scheme_end + 3));
-}
-
 bool is_text_type(const std::string& mime) {
     return mime.starts_with("text/") || mime == "application/json" || mime == "application/manifest+json" ||
            mime == "image/svg+xml";

@@ -36,13 +36,6 @@ constexpr const char* app_scheme = "velotrix-app";
 constexpr auto kExitGrace = std::chrono::milliseconds(1500);
 constexpr const char* app_origin = "velotrix-app://localhost";
 
-std::string origin_of(const std::string& url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return url;
-    auto path = url.find('/', scheme_end + 3);
-    return path == std::string::npos ? url : url.substr(0, path);
-}
-
 bool same_origin(const std::string& page_uri, const std::string& origin) {
     return page_uri.size() >= origin.size() && page_uri.compare(0, origin.size(), origin) == 0 &&
            (page_uri.size() == origin.size() || page_uri[origin.size()] == '/' || page_uri[origin.size()] == '?' ||
@@ -138,8 +131,9 @@ public:
     void on_page_message(const std::string& text, const std::string& page_uri, window::PageReply reply) override {
         // The bridge belongs to the program's own pages; anything the view navigated to elsewhere
         // gets no access to commands or services.
-        if (!same_origin(page_uri, app_origin) && (dev_url_.empty() || !same_origin(page_uri, origin_of(dev_url_)))) {
-            reply(window::reply_error("the bridge is not available to " + origin_of(page_uri)));
+        if (!same_origin(page_uri, app_origin) &&
+            (dev_url_.empty() || !same_origin(page_uri, window::origin_of(dev_url_)))) {
+            reply(window::reply_error("the bridge is not available to " + window::origin_of(page_uri)));
             return;
         }
         auto message = window::parse_page_message(text);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
 
@@ -140,8 +141,8 @@ velotrix::platform::Process launch(Program program, const char* mode) {
     return std::move(*p);
 }
 
-// The program and every process it started (the web and network processes).
-std::uint64_t tree_rss_kib(int root) {
+// Every running process with its parent, from /proc.
+std::map<int, int> process_parents() {
     std::map<int, int> parent;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         int pid = std::atoi(entry.path().filename().c_str());
@@ -156,11 +157,25 @@ std::uint64_t tree_rss_kib(int root) {
         rest >> state >> ppid;
         parent[pid] = ppid;
     }
-    std::uint64_t total = 0;
+    return parent;
+}
+
+// The root and every process below it.
+std::vector<int> process_tree(int root) {
+    auto parent = process_parents();
+    std::vector<int> tree;
     for (auto [pid, _] : parent) {
         int p = pid;
         while (p > 1 && p != root) p = parent.contains(p) ? parent[p] : 0;
-        if (p != root) continue;
+        if (p == root) tree.push_back(pid);
+    }
+    return tree;
+}
+
+// The program and every process it started (the web and network processes).
+std::uint64_t tree_rss_kib(int root) {
+    std::uint64_t total = 0;
+    for (int pid : process_tree(root)) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(status, line))
@@ -171,25 +186,8 @@ std::uint64_t tree_rss_kib(int root) {
 
 // Ends the program and everything it started (a browser outlives a killed parent otherwise).
 void end(velotrix::platform::Process& p) {
-    std::map<int, int> parent;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        int pid = std::atoi(entry.path().filename().c_str());
-        if (pid <= 0) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state;
-        int ppid;
-        rest >> state >> ppid;
-        parent[pid] = ppid;
-    }
-    for (auto [pid, _] : parent) {
-        int up = pid;
-        while (up > 1 && up != p.pid()) up = parent.contains(up) ? parent[up] : 0;
-        if (up == p.pid() && pid != p.pid()) ::kill(pid, SIGKILL);
-    }
+    for (int pid : process_tree(p.pid()))
+        if (pid != p.pid()) ::kill(pid, SIGKILL);
     p.kill();
     (void)p.wait();
 }
