@@ -31,6 +31,8 @@ for (let i = 0; i < 150 && !page; i++) {
   page = context.pages().find((p) => p.url().startsWith('http://127.0.0.1:'));
   if (!page) await sleep(200);
 }
+// The launch page moves on to the start page by itself; the walk begins there.
+if (page) await page.waitForURL((url) => url.pathname !== '/launch', { timeout: 30000 }).catch(() => {});
 const shot = (name) => page.screenshot({ path: join(arg('artifacts'), name) }).catch(() => {});
 try {
   check(

@@ -8,6 +8,7 @@
 
 namespace velotrix::window {
 
+inline constexpr const char* link_scheme = "velotrix";
 inline constexpr const char* link_prefix = "velotrix://";
 
 // The first argument (program path included in the scan) that starts with "velotrix://".

@@ -120,4 +120,7 @@ public:
 
 std::unique_ptr<Backend> make_backend();
 
+// Whether this system's backend shows the pages only in a browser's app window (no embedded view).
+bool pages_in_browser_only();
+
 }  // namespace velotrix::window

@@ -4,16 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
 
-#include "platform/files.hpp"
-#include "platform/http.hpp"
-#include "platform/process.hpp"
 #include "shell/window/bridge.hpp"
-#include "shell/window/loopback_bridge.hpp"
+#include "shell/window/browser_window.hpp"
 #include "shell/window/webview.hpp"
 
 namespace velotrix::window {
@@ -87,8 +83,7 @@ public:
         int status = g_application_run(G_APPLICATION(app_), argc, argv);
         g_object_unref(app_);
         app_ = nullptr;
-        if (bridge_) bridge_->stop();
-        if (browser_watch_.joinable()) browser_watch_.join();
+        if (browser_) browser_->stop();
         return status;
     }
 
@@ -109,8 +104,8 @@ public:
     bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
 
     void emit(const std::string& event, const json::Json& payload) override {
-        if (bridge_) {
-            bridge_->emit(event, payload);
+        if (browser_) {
+            browser_->emit(event, payload);
             return;
         }
         if (!view_) return;
@@ -242,7 +237,7 @@ private:
 
     void create_window() {
         if (!settings_.browser.empty()) {
-            if (!bridge_) start_browser_window();
+            if (!browser_) start_browser_window();
             return;
         }
         if (window_) return;
@@ -304,83 +299,18 @@ private:
         gtk_widget_show_all(window_);
     }
 
-    // The pages in a browser's app window: served with the bridge on loopback. The browser is
-    // pointed at a page in our own owner-only folder that carries the one-time launch code, so the
-    // code never appears on a command line other local users can read.
+    // The pages in a browser's app window, served with the bridge on loopback. The application
+    // stays up while that window is open, though it has no window of its own.
     void start_browser_window() {
-        LoopbackBridgeHandlers handlers;
-        handlers.asset = [this](const std::string& path) -> std::expected<ServedAsset, std::string> {
-            // With a development server, the pages are its own, served on under our origin.
-            if (!settings_.start_url.starts_with(settings_.scheme + ":")) {
-                platform::HttpRequest request;
-                request.url = origin_of(settings_.start_url) + path;
-                auto got = platform::http_send(request);
-                if (!got) return std::unexpected(got.error());
-                if (got->status != 200) return std::unexpected(platform::status_text(got->status));
-                return ServedAsset{path, got->header("content-type").value_or("application/octet-stream"),
-                                   std::move(got->body)};
-            }
-            std::promise<std::expected<ServedAsset, std::string>> served;
-            auto answer = served.get_future();
-            post([&] { served.set_value(host_->on_scheme_request(path)); });
-            return answer.get();
-        };
-        handlers.message = [this](std::string text, std::function<void(std::string)> reply) {
-            post([this, text = std::move(text), reply = std::move(reply)] {
-                // The bridge let only our own page's calls through: they come from the start page.
-                host_->on_page_message(text, settings_.start_url, reply);
-            });
-        };
-        const std::filesystem::path profile = std::filesystem::path(settings_.data_dir) / "browser-window";
-        const std::filesystem::path launch_page = profile / "launch.html";
-        handlers.hosting_open = settings_.hosting_open;
-        // A development server's start page keeps its path and query under our origin.
-        if (!settings_.start_url.starts_with(settings_.scheme + ":")) {
-            handlers.start_path = settings_.start_url.substr(origin_of(settings_.start_url).size());
-            if (handlers.start_path.empty()) handlers.start_path = "/";
-        }
-        handlers.launched = [launch_page] {
-            std::error_code ec;
-            std::filesystem::remove(launch_page, ec);
-        };
-        auto bridge = LoopbackBridge::start(std::move(handlers));
-        if (!bridge) return fail_browser_window(bridge.error());
-        bridge_ = std::move(*bridge);
-        std::error_code ec;
-        std::filesystem::create_directories(profile, ec);
-        std::filesystem::permissions(profile, std::filesystem::perms::owner_all, ec);
-        auto written = platform::write_private_file(
-            launch_page, "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
-                             bridge_->launch_url() + "\">");
-        if (!written) return fail_browser_window(written.error());
-        const std::string launch = "file://" + launch_page.string();
-        // The application stays up while the browser window is open, though it has no window of its own.
+        auto opened = BrowserWindow::open(settings_, *host_,
+                                          {[this](std::function<void()> task) { post(std::move(task)); },
+                                           [this] {
+                                               host_->on_window_destroyed();
+                                               if (app_) g_application_release(G_APPLICATION(app_));
+                                           }});
+        if (!opened) return fail_browser_window(opened.error());
+        browser_ = std::move(*opened);
         g_application_hold(G_APPLICATION(app_));
-        if (settings_.print_launch) {
-            std::cout << "launch page: " << launch << std::endl;
-            return;
-        }
-        platform::ProcessOptions options;
-        options.argv = {settings_.browser,
-                        "--app=" + launch,
-                        "--user-data-dir=" + (profile / "profile").string(),
-                        "--no-first-run",
-                        "--no-default-browser-check",
-                        "--window-size=" + std::to_string(settings_.width) + "," + std::to_string(settings_.height)};
-        options.out = platform::Stream::Discard;
-        options.err = platform::Stream::Discard;
-        auto browser = platform::Process::start(options);
-        if (!browser) {
-            g_application_release(G_APPLICATION(app_));
-            return fail_browser_window("cannot start the browser " + settings_.browser + ": " + browser.error());
-        }
-        browser_watch_ = std::thread([this, process = std::make_shared<platform::Process>(std::move(*browser))] {
-            (void)process->wait();
-            post([this] {
-                host_->on_window_destroyed();
-                if (app_) g_application_release(G_APPLICATION(app_));
-            });
-        });
     }
 
     void fail_browser_window(const std::string& why) {
@@ -640,8 +570,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::optional<std::string> close_guard_;
-    std::unique_ptr<LoopbackBridge> bridge_;
-    std::thread browser_watch_;
+    std::unique_ptr<BrowserWindow> browser_;
     bool closing_confirmed_ = false;
     bool drag_inside_ = false;
     bool drag_dropping_ = false;
@@ -649,6 +578,8 @@ private:
 };
 
 }  // namespace
+
+bool pages_in_browser_only() { return false; }
 
 std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
 

@@ -10,6 +10,7 @@
 
 #include "build_config.hpp"
 #include "crash_report/crash_report.hpp"
+#include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/sysinfo.hpp"
@@ -82,8 +83,12 @@ public:
         s.automation = automation_;
         // `--browser-window`: the pages in a browser's app window (VELOTRIX_BROWSER, else Chromium),
         // bridged over loopback, as on systems whose web view cannot be embedded here.
-        if (std::find(args_.begin() + (args_.empty() ? 0 : 1), args_.end(), "--browser-window") != args_.end()) {
-            s.browser = platform::env_var("VELOTRIX_BROWSER").value_or("chromium");
+        // Where that is the only window there is, an empty browser means the system's own.
+        const bool asked =
+            std::find(args_.begin() + (args_.empty() ? 0 : 1), args_.end(), "--browser-window") != args_.end();
+        if (asked || window::pages_in_browser_only()) {
+            s.browser =
+                platform::env_var("VELOTRIX_BROWSER").value_or(window::pages_in_browser_only() ? "" : "chromium");
             s.print_launch = platform::env_var("VELOTRIX_PRINT_LAUNCH").value_or("") == "1";
         }
         return s;
@@ -109,6 +114,11 @@ public:
             return false;
         }
         lock_ = std::make_unique<platform::InstanceLock>(std::move(*lock));
+        // Links open in this program again, even when another copy registered itself since.
+        if (auto registered =
+                platform::register_link_scheme(window::link_scheme, config::product_name, platform::own_executable());
+            !registered)
+            std::cerr << registered.error() << "\n";
         auto listening = lock_->listen([this](window::Launch launch) {
             backend_.post([this, launch = std::move(launch)]() mutable { on_second_launch(std::move(launch)); });
         });

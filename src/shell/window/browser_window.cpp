@@ -1,0 +1,145 @@
+#include "shell/window/browser_window.hpp"
+
+#include <cctype>
+#include <future>
+#include <iostream>
+
+#include "platform/files.hpp"
+#include "platform/http.hpp"
+#include "platform/process.hpp"
+#include "shell/window/bridge.hpp"
+
+namespace velotrix::window {
+namespace {
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/';
+}
+
+bool is_app_scheme(const WindowSettings& settings) { return settings.start_url.starts_with(settings.scheme + ":"); }
+
+}  // namespace
+
+std::string file_uri(const std::filesystem::path& path) {
+    const auto generic = path.generic_u8string();
+    const std::string text(generic.begin(), generic.end());
+    // A drive path ("C:/…") keeps its colon and gains the empty authority's third slash.
+    std::string out = "file://";
+    std::size_t from = 0;
+    if (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0]))) {
+        out += '/';
+        out += text.substr(0, 2);
+        from = 2;
+    }
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (std::size_t i = from; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> browser_arguments(const WindowSettings& settings, const std::string& launch,
+                                           const std::filesystem::path& profile) {
+    return {settings.browser,
+            "--app=" + launch,
+            "--user-data-dir=" + (profile / "profile").string(),
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--window-size=" + std::to_string(settings.width) + "," + std::to_string(settings.height)};
+}
+
+std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(const WindowSettings& settings,
+                                                                              WindowHost& host, Hooks hooks) {
+    auto post = hooks.post;
+    LoopbackBridgeHandlers handlers;
+    handlers.asset = [settings, &host, post](const std::string& path) -> std::expected<ServedAsset, std::string> {
+        // With a development server, the pages are its own, served on under our origin.
+        if (!is_app_scheme(settings)) {
+            platform::HttpRequest request;
+            request.url = origin_of(settings.start_url) + path;
+            auto got = platform::http_send(request);
+            if (!got) return std::unexpected(got.error());
+            if (got->status != 200) return std::unexpected(platform::status_text(got->status));
+            return ServedAsset{path, got->header("content-type").value_or("application/octet-stream"),
+                               std::move(got->body)};
+        }
+        std::promise<std::expected<ServedAsset, std::string>> served;
+        auto answer = served.get_future();
+        post([&] { served.set_value(host.on_scheme_request(path)); });
+        return answer.get();
+    };
+    handlers.message = [start_url = settings.start_url, &host, post](std::string text,
+                                                                     std::function<void(std::string)> reply) {
+        post([start_url, &host, text = std::move(text), reply = std::move(reply)] {
+            // The bridge let only our own page's calls through: they come from the start page.
+            host.on_page_message(text, start_url, reply);
+        });
+    };
+    const std::filesystem::path profile = std::filesystem::path(settings.data_dir) / "browser-window";
+    const std::filesystem::path launch_page = profile / "launch.html";
+    handlers.hosting_open = settings.hosting_open;
+    // A development server's start page keeps its path and query under our origin.
+    if (!is_app_scheme(settings)) {
+        handlers.start_path = settings.start_url.substr(origin_of(settings.start_url).size());
+        if (handlers.start_path.empty()) handlers.start_path = "/";
+    }
+    handlers.launched = [launch_page] {
+        std::error_code ec;
+        std::filesystem::remove(launch_page, ec);
+    };
+    auto bridge = LoopbackBridge::start(std::move(handlers));
+    if (!bridge) return std::unexpected(bridge.error());
+
+    std::unique_ptr<BrowserWindow> window(new BrowserWindow());
+    window->bridge_ = std::move(*bridge);
+    // The browser is pointed at a page in our own owner-only folder that carries the one-time
+    // launch code, so the code never appears on a command line other local users can read.
+    std::error_code ec;
+    std::filesystem::create_directories(profile, ec);
+    std::filesystem::permissions(profile, std::filesystem::perms::owner_all, ec);
+    auto written = platform::write_private_file(
+        launch_page, "<!doctype html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                         window->bridge_->launch_url() + "\">");
+    if (!written) {
+        window->bridge_->stop();
+        return std::unexpected(written.error());
+    }
+    const std::string launch = file_uri(launch_page);
+    if (settings.print_launch) {
+        std::cout << "launch page: " << launch << std::endl;
+        return window;
+    }
+    platform::ProcessOptions options;
+    options.argv = browser_arguments(settings, launch, profile);
+    options.out = platform::Stream::Discard;
+    options.err = platform::Stream::Discard;
+    auto browser = platform::Process::start(options);
+    if (!browser) {
+        window->bridge_->stop();
+        return std::unexpected("cannot start the browser " + settings.browser + ": " + browser.error());
+    }
+    window->browser_pid_ = browser->pid();
+    window->watch_ = std::thread([process = std::make_shared<platform::Process>(std::move(*browser)), post,
+                                  closed = std::move(hooks.closed)] {
+        (void)process->wait();
+        post(closed);
+    });
+    return window;
+}
+
+void BrowserWindow::stop() {
+    if (bridge_) bridge_->stop();
+    if (watch_.joinable()) watch_.join();
+}
+
+BrowserWindow::~BrowserWindow() { stop(); }
+
+}  // namespace velotrix::window

@@ -1,0 +1,59 @@
+#pragma once
+// The pages in a browser's app window: a browser process of its own (its own profile folder, no
+// browser interface) pointed at the loopback bridge. Shared by every backend that shows the pages
+// this way; the backend supplies its UI thread and what happens when the browser window is gone.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "shell/window/loopback_bridge.hpp"
+#include "shell/window/webview.hpp"
+
+namespace velotrix::window {
+
+// The browser's command line: its app mode on `launch`, a profile folder of ours, no first-run
+// prompts and nothing the window does not need.
+std::vector<std::string> browser_arguments(const WindowSettings& settings, const std::string& launch,
+                                           const std::filesystem::path& profile);
+
+// A file URI for a local path ("file:///C:/…" on Windows), with every byte outside the unreserved
+// set and '/' percent-escaped.
+std::string file_uri(const std::filesystem::path& path);
+
+class BrowserWindow {
+public:
+    struct Hooks {
+        // Runs a task on the backend's UI thread.
+        std::function<void(std::function<void()>)> post;
+        // On the UI thread, once, when the browser process has ended.
+        std::function<void()> closed;
+    };
+
+    // Serves the pages, writes the launch page (owner-only, under `settings.data_dir`) and starts
+    // the browser on it; with `settings.print_launch` prints the launch page's URI instead.
+    static std::expected<std::unique_ptr<BrowserWindow>, std::string> open(const WindowSettings& settings,
+                                                                          WindowHost& host, Hooks hooks);
+    ~BrowserWindow();
+    BrowserWindow(const BrowserWindow&) = delete;
+    BrowserWindow& operator=(const BrowserWindow&) = delete;
+
+    void emit(const std::string& event, const json::Json& payload) { bridge_->emit(event, payload); }
+    // The browser's process id (0 while none was started).
+    int browser_pid() const { return browser_pid_; }
+    // Stops serving and waits for the watch on the browser to end.
+    void stop();
+
+private:
+    BrowserWindow() = default;
+    std::unique_ptr<LoopbackBridge> bridge_;
+    std::thread watch_;
+    int browser_pid_ = 0;
+};
+
+}  // namespace velotrix::window

@@ -1,0 +1,168 @@
+// The backend for systems whose web view cannot be embedded here (Windows): the pages in the
+// system browser engine's app window, bridged over loopback, with the system's own dialogs, opener
+// and file manager. The UI thread is the thread that runs `run`, working through posted tasks;
+// dialogs wait on threads of their own so the bridge keeps answering while one is open.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/desktop.hpp"
+#include "platform/thread.hpp"
+#include "shell/window/browser_window.hpp"
+#include "shell/window/webview.hpp"
+
+namespace velotrix::window {
+namespace {
+
+using Task = std::function<void()>;
+
+// Tasks for the UI thread. Shared with the dialog threads, which may answer after the window ended:
+// what arrives once the loop is closed is dropped.
+class TaskLoop {
+public:
+    void post(Task task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+    }
+    // Runs tasks until `quit`.
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!quit_) {
+            wake_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
+            while (!tasks_.empty()) {
+                Task task = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                task();
+                lock.lock();
+            }
+        }
+        closed_ = true;
+        tasks_.clear();
+    }
+    void quit() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> tasks_;
+    bool quit_ = false;
+    bool closed_ = false;
+};
+
+class BrowserBackend final : public Backend {
+public:
+    std::expected<int, std::string> run(int, char**, const WindowSettings& settings, WindowHost& host) override {
+        ui_thread_ = std::this_thread::get_id();
+        settings_ = settings;
+        host_ = &host;
+        if (!host.on_primary(false)) return 0;
+        if (settings_.browser.empty()) {
+            auto found = platform::app_browser();
+            if (!found)
+                return std::unexpected(std::string(
+                    "Microsoft Edge was not found; set VELOTRIX_BROWSER to the browser that shows the window"));
+            settings_.browser = found->string();
+        }
+        auto opened = BrowserWindow::open(settings_, host, {[this](Task task) { post(std::move(task)); }, [this] {
+                                                                host_->on_window_destroyed();
+                                                                loop_->quit();
+                                                            }});
+        if (!opened) return std::unexpected("the browser window cannot open: " + opened.error());
+        window_ = std::move(*opened);
+        loop_->run();
+        window_->stop();
+        return 0;
+    }
+
+    void post(Task task) override {
+        if (on_ui_thread()) {
+            task();
+            return;
+        }
+        loop_->post(std::move(task));
+    }
+
+    bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+
+    void emit(const std::string& event, const json::Json& payload) override {
+        if (window_) window_->emit(event, payload);
+    }
+
+    void present() override {
+        if (window_) platform::bring_forward(window_->browser_pid());
+    }
+
+    void open_dialog(const OpenDialog& request, std::function<void(json::Json)> done) override {
+        platform::FileChoice choice;
+        choice.title = request.title;
+        choice.folder = request.directory;
+        choice.multiple = request.multiple;
+        for (const auto& f : request.filters) choice.filters.emplace_back(f.name, f.extensions);
+        if (request.defaultPath) choice.start = std::filesystem::path(*request.defaultPath);
+        const bool multiple = request.multiple;
+        on_dialog_thread([choice = std::move(choice), multiple, owner = browser_pid(),
+                          done = std::move(done)](TaskLoop& loop) mutable {
+            auto chosen = platform::choose_files(choice, owner);
+            json::Json answer = nullptr;
+            if (chosen && !chosen->empty()) answer = multiple ? json::Json(*chosen) : json::Json(chosen->front());
+            loop.post([done = std::move(done), answer = std::move(answer)] { done(answer); });
+        });
+    }
+
+    void confirm(const ConfirmDialog& request, std::function<void(bool)> done) override {
+        on_dialog_thread([request, owner = browser_pid(), done = std::move(done)](TaskLoop& loop) mutable {
+            auto ok = platform::ask_ok_cancel(request.title, request.message, owner);
+            loop.post([done = std::move(done), answer = ok && *ok] { done(answer); });
+        });
+    }
+
+    std::expected<void, std::string> open_uri(const std::string& uri) override {
+        return platform::open_with_default(uri);
+    }
+
+    std::expected<void, std::string> reveal(const std::string& path) override {
+        return platform::reveal_in_folder(path);
+    }
+
+    // A browser's window cannot be kept from closing from outside it; the page's own leave guard
+    // is what asks there.
+    void set_close_guard(std::optional<std::string>) override {}
+
+    // No notices from this backend yet: the page shows what ended when it is next looked at.
+    void notify(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+
+private:
+    int browser_pid() const { return window_ ? window_->browser_pid() : 0; }
+
+    template <class Work>
+    void on_dialog_thread(Work work) {
+        platform::start_thread([loop = loop_, work = std::move(work)]() mutable { work(*loop); }).detach();
+    }
+
+    std::thread::id ui_thread_;
+    WindowSettings settings_;
+    WindowHost* host_ = nullptr;
+    std::shared_ptr<TaskLoop> loop_ = std::make_shared<TaskLoop>();
+    std::unique_ptr<BrowserWindow> window_;
+};
+
+}  // namespace
+
+bool pages_in_browser_only() { return true; }
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<BrowserBackend>(); }
+
+}  // namespace velotrix::window
