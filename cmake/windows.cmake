@@ -45,6 +45,7 @@ endforeach()
 file(GLOB velotrix_brotli_sources ${velotrix_brotli_dir}/common/*.c ${velotrix_brotli_dir}/dec/*.c)
 add_library(velotrix_brotli_dec STATIC ${velotrix_brotli_sources})
 target_include_directories(velotrix_brotli_dec SYSTEM PUBLIC ${velotrix_brotli_dir}/include)
+target_compile_options(velotrix_brotli_dec PRIVATE -w)
 add_library(PkgConfig::BROTLI ALIAS velotrix_brotli_dec)
 set(VELOTRIX_HOST_EMBED_ASSETS ${CMAKE_BINARY_DIR}/host-tools/embed_assets)
 add_custom_command(
@@ -55,6 +56,7 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/window/embed_assets.cpp
   COMMENT "Building the page embedder for the build machine"
   VERBATIM)
+add_custom_target(velotrix_host_embed_assets DEPENDS ${VELOTRIX_HOST_EMBED_ASSETS})
 
 # GoogleTest from /usr/src/googletest (Debian's googletest package), built only when a test needs it.
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)

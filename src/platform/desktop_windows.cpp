@@ -72,8 +72,7 @@ std::optional<std::wstring> registry_text(HKEY root, const std::wstring& key, co
     DWORD bytes = 0;
     if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS) return {};
     std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
-    if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) != ERROR_SUCCESS)
-        return {};
+    if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) != ERROR_SUCCESS) return {};
     value.resize(wcsnlen(value.c_str(), value.size()));
     return value;
 }
@@ -101,9 +100,8 @@ bool is_file(const std::filesystem::path& path) {
 std::expected<std::vector<std::string>, std::string> choose_files(const FileChoice& choice, int owner_pid) {
     ComScope com;
     ComPtr<IFileOpenDialog> dialog;
-    HRESULT hr =
-        CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
-                         reinterpret_cast<void**>(dialog.put()));
+    HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                  reinterpret_cast<void**>(dialog.put()));
     if (FAILED(hr)) return std::unexpected("cannot open the file dialog: " + hresult_text(hr));
     FILEOPENDIALOGOPTIONS options = 0;
     dialog->GetOptions(&options);
@@ -162,10 +160,11 @@ std::expected<bool, std::string> ask_ok_cancel(const std::string& title, const s
 }
 
 std::expected<void, std::string> open_with_default(const std::string& uri) {
-    auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", widen(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    auto result =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     // Values up to 32 are errors, most of them the same numbers as the system's error codes.
-    if (result <= 32) return std::unexpected("could not open " + uri + ": " + windows_error_text(static_cast<DWORD>(result)));
+    if (result <= 32)
+        return std::unexpected("could not open " + uri + ": " + windows_error_text(static_cast<DWORD>(result)));
     return {};
 }
 
@@ -194,9 +193,10 @@ std::expected<bool, std::string> register_link_scheme(const std::string& scheme,
     if (registry_text(HKEY_CURRENT_USER, key + L"\\shell\\open\\command", nullptr) == command &&
         registry_text(HKEY_CURRENT_USER, key, L"URL Protocol"))
         return false;
-    for (auto [sub, name, value] : {std::tuple<std::wstring, const wchar_t*, std::wstring>{key, nullptr, L"URL:" + widen(description)},
-                                    {key, L"URL Protocol", L""},
-                                    {key + L"\\shell\\open\\command", nullptr, command}}) {
+    for (auto [sub, name, value] :
+         {std::tuple<std::wstring, const wchar_t*, std::wstring>{key, nullptr, L"URL:" + widen(description)},
+          {key, L"URL Protocol", L""},
+          {key + L"\\shell\\open\\command", nullptr, command}}) {
         if (auto set = set_registry_text(sub, name, value); !set)
             return std::unexpected("cannot register " + scheme + " links: " + set.error());
     }
@@ -211,7 +211,8 @@ std::optional<std::filesystem::path> app_browser() {
     for (const wchar_t* base : {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"}) {
         const wchar_t* folder = _wgetenv(base);
         if (!folder || !*folder) continue;
-        std::filesystem::path candidate = std::filesystem::path(folder) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
+        std::filesystem::path candidate =
+            std::filesystem::path(folder) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
         if (is_file(candidate)) return candidate;
     }
     return std::nullopt;

@@ -8,6 +8,7 @@ removed once used, and that closing the window ends the program.
         --binary build/velotrix --devmarket build/devmarket"""
 
 import glob
+import json
 import os
 import subprocess
 import sys
@@ -51,7 +52,8 @@ def browser_run(run):
 
     walk = subprocess.run(["node", os.path.join(UI_DIR, "e2e", "browser_window_walk.mjs"), "--cdp", str(cdp),
                            "--email", demo["email"], "--password", demo["password"], "--card", FAKE_CARD,
-                           "--artifacts", opts.artifacts],
+                           "--artifacts", opts.artifacts, "--os", "linux",
+                           "--second-launch", json.dumps([os.path.abspath(opts.binary)])],
                           cwd=UI_DIR, env=run.env, capture_output=True, text=True, timeout=300)
     for line in walk.stdout.splitlines():
         name = line[5:]

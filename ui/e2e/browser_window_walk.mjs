@@ -1,8 +1,11 @@
 // Drives the program's pages in a browser's app window (velotrix --browser-window) over the
 // browser's debugging port: sign in, the host screen's scan, a command through the loopback bridge,
-// then closes the window. Prints one PASS/FAIL line per check; exits 1 when one failed.
+// a second launch's link reaching the running copy, then closes the window. Prints one PASS/FAIL
+// line per check; exits 1 when one failed.
 //   node ui/e2e/browser_window_walk.mjs --cdp PORT --email E --password P --card NAME --artifacts DIR
+//        --os linux|windows --second-launch '["program", "arg", ...]'
 import { chromium } from 'playwright-core';
+import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
 const arg = (name) => {
@@ -93,6 +96,28 @@ try {
     ),
   );
   check('a command failure comes back as its text', refused.includes('no_such_command'), refused);
+
+  const scan = await page.evaluate(() => window.velotrix.invoke('scan_system', {}));
+  check(`the program scans the machine it runs on (${arg('os')})`, scan?.os === arg('os'), JSON.stringify(scan));
+
+  // A second launch with a link hands it to this copy, which tells the page.
+  const link = 'velotrix://auth-callback?code=second-launch';
+  await page.evaluate(() => {
+    window.__links = [];
+    window.velotrix.listen('deep-link', (payload) => window.__links.push(payload));
+  });
+  const [program, ...rest] = JSON.parse(arg('second-launch'));
+  const second = spawnSync(program, [...rest, link], { encoding: 'utf8', timeout: 120000 });
+  check(
+    'the second launch hands over and ends',
+    second.status === 0,
+    `${second.status} ${second.error ?? ''} ${second.stderr}`,
+  );
+  const heard = await page
+    .waitForFunction((l) => window.__links.includes(l), link, { timeout: 30000 })
+    .then(() => true)
+    .catch(() => false);
+  check("the running copy hears the second launch's link", heard, '');
 
   const cookies = await context.cookies();
   const session = cookies.find((c) => c.name === 'velotrix_session');

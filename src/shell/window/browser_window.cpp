@@ -1,12 +1,16 @@
 #include "shell/window/browser_window.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <iostream>
 
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 #include "shell/window/bridge.hpp"
 
 namespace velotrix::window {
@@ -19,7 +23,59 @@ bool unreserved(unsigned char c) {
 
 bool is_app_scheme(const WindowSettings& settings) { return settings.start_url.starts_with(settings.scheme + ":"); }
 
+// How long no page may hold the event stream before the window counts as gone (a reload reconnects
+// well within it), and how long a browser may take to show its first page.
+constexpr auto kReconnectGrace = std::chrono::seconds(2);
+constexpr auto kFirstPageLimit = std::chrono::seconds(60);
+
 }  // namespace
+
+struct BrowserWindow::Liveness {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t open = 0;
+    bool ever_open = false;
+    bool stopping = false;
+    std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
+
+    void streams(std::size_t now_open) {
+        {
+            std::lock_guard lock(mutex);
+            open = now_open;
+            ever_open = ever_open || now_open > 0;
+            last_change = std::chrono::steady_clock::now();
+        }
+        changed.notify_all();
+    }
+
+    // After the browser process ended: true once the window is gone, false when stopped first.
+    bool wait_until_gone() {
+        std::unique_lock lock(mutex);
+        const auto first_page_by = std::chrono::steady_clock::now() + kFirstPageLimit;
+        while (!stopping) {
+            if (!ever_open) {
+                if (changed.wait_until(lock, first_page_by) == std::cv_status::timeout && !ever_open) return true;
+            } else if (open == 0) {
+                const auto gone_at = last_change + kReconnectGrace;
+                if (std::chrono::steady_clock::now() >= gone_at) return true;
+                changed.wait_until(lock, gone_at);
+            } else {
+                changed.wait(lock);
+            }
+        }
+        return false;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+    }
+};
+
+BrowserWindow::BrowserWindow() : liveness_(std::make_shared<Liveness>()) {}
 
 std::string file_uri(const std::filesystem::path& path) {
     const auto generic = path.generic_u8string();
@@ -57,7 +113,7 @@ std::vector<std::string> browser_arguments(const WindowSettings& settings, const
 }
 
 std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(const WindowSettings& settings,
-                                                                              WindowHost& host, Hooks hooks) {
+                                                                               WindowHost& host, Hooks hooks) {
     auto post = hooks.post;
     LoopbackBridgeHandlers handlers;
     handlers.asset = [settings, &host, post](const std::string& path) -> std::expected<ServedAsset, std::string> {
@@ -91,6 +147,8 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(c
         handlers.start_path = settings.start_url.substr(origin_of(settings.start_url).size());
         if (handlers.start_path.empty()) handlers.start_path = "/";
     }
+    auto liveness = std::make_shared<Liveness>();
+    handlers.streams_changed = [liveness](std::size_t open) { liveness->streams(open); };
     handlers.launched = [launch_page] {
         std::error_code ec;
         std::filesystem::remove(launch_page, ec);
@@ -99,6 +157,7 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(c
     if (!bridge) return std::unexpected(bridge.error());
 
     std::unique_ptr<BrowserWindow> window(new BrowserWindow());
+    window->liveness_ = liveness;
     window->bridge_ = std::move(*bridge);
     // The browser is pointed at a page in our own owner-only folder that carries the one-time
     // launch code, so the code never appears on a command line other local users can read.
@@ -113,29 +172,32 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(c
         return std::unexpected(written.error());
     }
     const std::string launch = file_uri(launch_page);
+    std::shared_ptr<platform::Process> process;
     if (settings.print_launch) {
+        // Whoever reads this opens the page; the window is the page's.
         std::cout << "launch page: " << launch << std::endl;
-        return window;
+    } else {
+        platform::ProcessOptions options;
+        options.argv = browser_arguments(settings, launch, profile);
+        options.out = platform::Stream::Discard;
+        options.err = platform::Stream::Discard;
+        auto browser = platform::Process::start(options);
+        if (!browser) {
+            window->bridge_->stop();
+            return std::unexpected("cannot start the browser " + settings.browser + ": " + browser.error());
+        }
+        window->browser_pid_ = browser->pid();
+        process = std::make_shared<platform::Process>(std::move(*browser));
     }
-    platform::ProcessOptions options;
-    options.argv = browser_arguments(settings, launch, profile);
-    options.out = platform::Stream::Discard;
-    options.err = platform::Stream::Discard;
-    auto browser = platform::Process::start(options);
-    if (!browser) {
-        window->bridge_->stop();
-        return std::unexpected("cannot start the browser " + settings.browser + ": " + browser.error());
-    }
-    window->browser_pid_ = browser->pid();
-    window->watch_ = std::thread([process = std::make_shared<platform::Process>(std::move(*browser)), post,
-                                  closed = std::move(hooks.closed)] {
-        (void)process->wait();
-        post(closed);
+    window->watch_ = platform::start_thread([process, liveness, post, closed = std::move(hooks.closed)] {
+        if (process) (void)process->wait();
+        if (liveness->wait_until_gone()) post(closed);
     });
     return window;
 }
 
 void BrowserWindow::stop() {
+    liveness_->stop();
     if (bridge_) bridge_->stop();
     if (watch_.joinable()) watch_.join();
 }

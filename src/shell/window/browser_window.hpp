@@ -26,19 +26,25 @@ std::vector<std::string> browser_arguments(const WindowSettings& settings, const
 // set and '/' percent-escaped.
 std::string file_uri(const std::filesystem::path& path);
 
+// The window counts as gone once the browser process has ended and no page has held the event
+// stream for a short while. The process alone does not tell: a browser may hand the window to a
+// copy already running and end at once, and a program started through a compatibility layer may
+// leave no process to wait for; a page being reloaded drops its stream only briefly. A window
+// whose page never connected counts as gone a minute after its process ended.
 class BrowserWindow {
 public:
     struct Hooks {
         // Runs a task on the backend's UI thread.
         std::function<void(std::function<void()>)> post;
-        // On the UI thread, once, when the browser process has ended.
+        // On the UI thread, once, when the window is gone: the browser process has ended and no
+        // page of ours holds its event stream (see below).
         std::function<void()> closed;
     };
 
     // Serves the pages, writes the launch page (owner-only, under `settings.data_dir`) and starts
     // the browser on it; with `settings.print_launch` prints the launch page's URI instead.
     static std::expected<std::unique_ptr<BrowserWindow>, std::string> open(const WindowSettings& settings,
-                                                                          WindowHost& host, Hooks hooks);
+                                                                           WindowHost& host, Hooks hooks);
     ~BrowserWindow();
     BrowserWindow(const BrowserWindow&) = delete;
     BrowserWindow& operator=(const BrowserWindow&) = delete;
@@ -50,7 +56,9 @@ public:
     void stop();
 
 private:
-    BrowserWindow() = default;
+    struct Liveness;
+    BrowserWindow();
+    std::shared_ptr<Liveness> liveness_;
     std::unique_ptr<LoopbackBridge> bridge_;
     std::thread watch_;
     int browser_pid_ = 0;

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         << "#include \"shell/window/assets.hpp\"\n\n"
         << "__asm__(\".section .rodata\\n.balign 16\\n.globl velotrix_embedded_blob\\n\"\n"
         << "        \"velotrix_embedded_blob:\\n.incbin \" " << c_string("\"" + incbin + "\"")
-        << " \"\\n.byte 0\\n.previous\\n\");\n"
+        << " \"\\n.byte 0\\n.text\\n\");\n"
         << "extern \"C\" const unsigned char velotrix_embedded_blob[];\n\n"
         << "namespace velotrix::window {\nnamespace {\n"
         << "constexpr EmbeddedFile files[] = {\n"

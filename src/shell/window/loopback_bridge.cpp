@@ -20,7 +20,9 @@ namespace {
 constexpr const char* cookie_name = "velotrix_session";
 // The page's own requests are small; commands take their arguments as JSON.
 constexpr std::size_t max_message_bytes = std::size_t{8} << 20;
-constexpr auto keep_alive_every = std::chrono::seconds(15);
+// Often enough that a page gone without a goodbye (its browser ended) is noticed within seconds:
+// the second write after the other end closed fails.
+constexpr auto keep_alive_every = std::chrono::seconds(1);
 // An event stream nobody reads is cut off rather than left to grow.
 constexpr std::size_t max_queued_events = 4096;
 
@@ -174,11 +176,14 @@ struct LoopbackBridge::Impl {
     void events(const httplib::Request& req, httplib::Response& res) {
         if (!allowed(req)) return forbid(res);
         auto stream = std::make_shared<EventStream>();
+        std::size_t open = 0;
         {
             std::lock_guard lock(mutex);
             if (stopping) return forbid(res);
             streams.push_back(stream);
+            open = streams.size();
         }
+        if (handlers.streams_changed) handlers.streams_changed(open);
         no_store(res);
         res.set_chunked_content_provider(
             "text/event-stream",
@@ -197,8 +202,13 @@ struct LoopbackBridge::Impl {
                 return sink.write(out.data(), out.size());
             },
             [this, stream](bool) {
-                std::lock_guard lock(mutex);
-                streams.remove(stream);
+                std::size_t open = 0;
+                {
+                    std::lock_guard lock(mutex);
+                    streams.remove(stream);
+                    open = streams.size();
+                }
+                if (handlers.streams_changed) handlers.streams_changed(open);
             });
     }
 

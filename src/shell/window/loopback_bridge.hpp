@@ -33,6 +33,9 @@ struct LoopbackBridgeHandlers {
     std::function<void(std::string text, std::function<void(std::string envelope)> reply)> message;
     // The launch code was used (optional): whatever carried it can go.
     std::function<void()> launched;
+    // The number of open event streams changed (optional): every page of ours holds one, so none
+    // for a while means no page is showing.
+    std::function<void(std::size_t open)> streams_changed;
     // Becomes window.velotrix.hosting, as in the web view.
     bool hosting_open = false;
     // Where the launch moves on to: a path on our origin, with its query.

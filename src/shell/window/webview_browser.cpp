@@ -76,10 +76,12 @@ public:
                     "Microsoft Edge was not found; set VELOTRIX_BROWSER to the browser that shows the window"));
             settings_.browser = found->string();
         }
-        auto opened = BrowserWindow::open(settings_, host, {[this](Task task) { post(std::move(task)); }, [this] {
-                                                                host_->on_window_destroyed();
-                                                                loop_->quit();
-                                                            }});
+        auto opened = BrowserWindow::open(settings_, host,
+                                          {[this](Task task) { post(std::move(task)); },
+                                           [this] {
+                                               host_->on_window_destroyed();
+                                               loop_->quit();
+                                           }});
         if (!opened) return std::unexpected("the browser window cannot open: " + opened.error());
         window_ = std::move(*opened);
         loop_->run();
