@@ -48,6 +48,10 @@ dev: build
 window_e2e = xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/$(1) --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket $(2) || \
   xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/$(1) --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket $(2)
 
+wine_window_e2e = $(WIN_ENV) xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/wine_window_test.py \
+  --binary $(WIN_BUILD)/velotrix.exe --devmarket $(BUILD)/devmarket --wine $(WINE) --prefix $(CURDIR)/$(WIN_BUILD)/wine-prefix \
+  --fake-tool $(WIN_BUILD)/src/platform/velotrix_fake_tool.exe
+
 test: build
 	@# Every C++ and UI source as `make format` leaves it:
 	scripts/check-format.sh
@@ -81,8 +85,8 @@ test-asan: setup
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) --timeout 900 -LE no-sanitize
 
-# build-windows/velotrix.exe: no window yet, statically linked, the tunnel scripts beside it.
-windows: setup
+# build-windows/velotrix.exe: statically linked, its window the pages in Edge's app window, the tunnel scripts beside it.
+windows: ui
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WIN_BUILD) -j$(JOBS) --target velotrix
 
@@ -93,6 +97,9 @@ test-windows: windows
 	cd $(WIN_BUILD) && $(WIN_ENV) ctest --output-on-failure -j$(JOBS) --timeout 600
 	@test -x $(BUILD)/velotrix || cmake --build $(BUILD) -j$(JOBS) --target velotrix
 	$(WIN_ENV) scripts/same-answers.sh $(BUILD)/velotrix $(WIN_BUILD)/velotrix.exe
+	@# The Windows program's window under Wine, Debian's Chromium standing in for Edge (one retry, as the other window runs):
+	@test -x $(BUILD)/devmarket || cmake --build $(BUILD) -j$(JOBS) --target devmarket
+	$(call wine_window_e2e) || $(call wine_window_e2e)
 	$(MAKE) windows-installer
 	WINE=$(WINE) scripts/windows-installer-test.sh $(WIN_BUILD)/velotrix-setup-$(VERSION).exe $(CURDIR)/$(WIN_BUILD)/installer-prefix
 

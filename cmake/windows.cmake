@@ -40,9 +40,9 @@ foreach(alias VELOTRIX_AI_HTTPLIB VELOTRIX_REMOTE_HTTPLIB VELOTRIX_RENDER_HTTPLI
   add_library(PkgConfig::${alias} ALIAS PkgConfig::HTTPLIB)
 endforeach()
 
-# Brotli's decoder, for the embedded pages; they are compressed at build time by the build machine's
+# Brotli, for the embedded pages (the program only decodes; the tests also encode). The pages are compressed at build time by the build machine's
 # own tool (host-tools/embed_assets, with Debian's libbrotli).
-file(GLOB velotrix_brotli_sources ${velotrix_brotli_dir}/common/*.c ${velotrix_brotli_dir}/dec/*.c)
+file(GLOB velotrix_brotli_sources ${velotrix_brotli_dir}/common/*.c ${velotrix_brotli_dir}/dec/*.c ${velotrix_brotli_dir}/enc/*.c)
 add_library(velotrix_brotli_dec STATIC ${velotrix_brotli_sources})
 target_include_directories(velotrix_brotli_dec SYSTEM PUBLIC ${velotrix_brotli_dir}/include)
 target_compile_options(velotrix_brotli_dec PRIVATE -w)

@@ -97,6 +97,22 @@ try {
   );
   check('a command failure comes back as its text', refused.includes('no_such_command'), refused);
 
+  // A file dragged over the window is the page's: the browser does not open it in our place.
+  const dragged = await page.evaluate(() => {
+    const seen = [];
+    window.velotrix.listen('drag-enter', () => seen.push('enter'));
+    const files = new DataTransfer();
+    files.items.add(new File(['x'], 'scene.blend'));
+    const over = new DragEvent('dragover', { dataTransfer: files, cancelable: true, bubbles: true });
+    document.body.dispatchEvent(over);
+    return { kept: over.defaultPrevented, seen };
+  });
+  check(
+    'a file dragged over the window stays with the page',
+    dragged.kept && dragged.seen.includes('enter'),
+    JSON.stringify(dragged),
+  );
+
   const scan = await page.evaluate(() => window.velotrix.invoke('scan_system', {}));
   check(`the program scans the machine it runs on (${arg('os')})`, scan?.os === arg('os'), JSON.stringify(scan));
 

@@ -21,10 +21,23 @@ import sys
 from window_harness import UI_DIR, WindowRun, arguments, free_port, wait_for
 
 FAKE_CARD = "NVIDIA GeForce RTX 4090"
-# Debian's Chromium as the browser, with its debugging port for the walk (and no sandbox as root).
-# Wine starts it as a program of the build machine; the window it opens is the program's window.
-BROWSER = """#!/bin/sh
-exec /usr/bin/chromium --no-sandbox --disable-gpu --disable-quic --remote-debugging-port={port} "$@"
+# Debian's Chromium standing in for Edge, with its debugging port for the walk (and no sandbox as
+# root). Wine starts it as a program of the build machine; it is given the Windows program's
+# arguments, which it records, with the launch page's Windows path turned into the prefix's own.
+BROWSER = """#!/usr/bin/env python3
+import json, os, sys
+with open({args!r}, "w") as f:
+    json.dump(sys.argv[1:], f)
+drive = os.environ["WINEPREFIX"] + "/drive_c/"
+args = []
+for a in sys.argv[1:]:
+    if a.startswith("--app=file:///C:/"):
+        a = "--app=file://" + drive + a[len("--app=file:///C:/"):]
+    elif a.startswith("--user-data-dir="):
+        a = "--user-data-dir=" + {profile!r}
+    args.append(a)
+os.execv("/usr/bin/chromium", ["chromium", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                               "--remote-debugging-port={port}", *args])
 """
 
 
@@ -40,7 +53,8 @@ def wine_run(run):
     with open(os.path.join(tools, "nvidia-smi.out"), "w") as f:
         f.write(f"{FAKE_CARD}, 24564, 550.54\n")
     cdp = free_port()
-    browser = run.write_tool("browser", BROWSER.format(port=cdp))
+    browser = run.write_tool("browser", BROWSER.format(port=cdp, args=run.path("browser-args.json"),
+                                                       profile=run.path("browser-profile")))
     run.start_market()
     demo = run.accounts["demo"]
     wine_env = dict(run.env, WINEPREFIX=prefix, WINEDEBUG="-all", WINEPATH="Z:" + tools.replace("/", "\\\\"))
@@ -56,9 +70,20 @@ def wine_run(run):
         name = line[5:]
         run.check(name.split(":")[0], line.startswith("PASS"), name)
     run.check("the walk ran to its end", walk.returncode == 0, walk.stderr[-2000:])
+    with open(run.path("browser-args.json")) as f:
+        given = json.load(f)
+    run.check("the browser is started in its app mode with a profile of the program's own",
+              given[0].startswith("--app=file:///C:/") and "--no-first-run" in given and
+              any(a.startswith("--user-data-dir=C:\\") and a.endswith("\\browser-window\\profile") for a in given),
+              given)
+    run.check("no browser argument carries the launch code", not any("code=" in a for a in given), given)
     pages = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Roaming", "*", "webview",
                                    "browser-window", "launch.html"))
     run.check("the launch page is gone once used", pages == [], pages)
+    scheme = subprocess.run([opts.wine, "reg", "query", r"HKCU\Software\Classes\velotrix\shell\open\command"],
+                            env=wine_env, capture_output=True, text=True, timeout=120)
+    run.check("the program registered its link scheme for this user", "velotrix.exe\" \"%1\"" in scheme.stdout,
+              scheme.stdout + scheme.stderr)
     wait_for("the program to end with its window", lambda: program.poll() is not None, limit=60)
     run.check("the program ends cleanly", program.returncode == 0, program.returncode)
 

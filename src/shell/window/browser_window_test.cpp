@@ -19,13 +19,13 @@ namespace velotrix::window {
 namespace {
 
 TEST(FileUri, EscapesWhatAPathMayHoldAndKeepsADrive) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/tmp/launch.html", "file:///tmp/launch.html"},
-        {"/home/a b/50%/é.html", "file:///home/a%20b/50%25/%C3%A9.html"},
-        {"C:/Users/x/AppData/launch.html", "file:///C:/Users/x/AppData/launch.html"},
-        {"/a#b?c", "file:///a%23b%3Fc"},
+    const std::pair<const char8_t*, const char*> cases[] = {
+        {u8"/tmp/launch.html", "file:///tmp/launch.html"},
+        {u8"/home/a b/50%/é.html", "file:///home/a%20b/50%25/%C3%A9.html"},
+        {u8"C:/Users/x/AppData/launch.html", "file:///C:/Users/x/AppData/launch.html"},
+        {u8"/a#b?c", "file:///a%23b%3Fc"},
     };
-    for (const auto& [path, uri] : cases) EXPECT_EQ(file_uri(std::filesystem::path(path)), uri) << path;
+    for (const auto& [path, uri] : cases) EXPECT_EQ(file_uri(std::filesystem::path(path)), uri) << uri;
 }
 
 class NoPages final : public WindowHost {

@@ -22,7 +22,10 @@ protected:
         write(dir_ / "out" / "notes.txt", "private");
         write(dir_ / "other" / "frame_0001.png", "PNG-other");
         write(dir_ / "secret", "key");
-        fs::create_symlink(dir_ / "secret", dir_ / "out" / "frame_0002.png");
+        // Where this user may make links (not on Windows without developer mode); frame 2 is
+        // refused either way.
+        std::error_code no_links;
+        fs::create_symlink(dir_ / "secret", dir_ / "out" / "frame_0002.png", no_links);
     }
     void TearDown() override { fs::remove_all(dir_); }
     static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }

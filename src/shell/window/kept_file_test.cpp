@@ -30,8 +30,11 @@ TEST(KeptFile, ReplacedWholeAndReadBack) {
     EXPECT_EQ(*read_kept_file(file), "[]");  // a refused write leaves the old text
 
     fs::remove(file);
-    fs::create_symlink("/etc/hostname", file);
-    EXPECT_FALSE(read_kept_file(file));  // a planted link is not read through
+    // Where this user may make links (not on Windows without developer mode): one planted is not read through.
+    std::ofstream(dir / "elsewhere") << "[]";
+    std::error_code no_links;
+    fs::create_symlink(fs::absolute(dir) / "elsewhere", file, no_links);
+    if (!no_links) EXPECT_FALSE(read_kept_file(file));
     fs::remove_all(dir);
 }
 

@@ -92,6 +92,34 @@ std::string loopback_bridge_script(bool hosting_open) {
     var data = JSON.parse(message.data);
     emit(data.event, data.payload);
   };
+  // A browser never tells a page where a dropped file lives, and left to itself it would open
+  // the file in place of our pages. A file dragged over the window shows as a drag; dropped, it
+  // asks for the file through the system's own dialog ("pick": no paths come with it).
+  function carriesFiles(event) {
+    var types = event.dataTransfer && event.dataTransfer.types;
+    return !!types && Array.prototype.indexOf.call(types, "Files") >= 0;
+  }
+  var dragging = false;
+  window.addEventListener("dragover", function (event) {
+    if (!carriesFiles(event)) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "copy";
+    if (!dragging) {
+      dragging = true;
+      emit("drag-enter", null);
+    }
+  });
+  window.addEventListener("dragleave", function (event) {
+    if (!dragging || event.relatedTarget) return;
+    dragging = false;
+    emit("drag-leave", null);
+  });
+  window.addEventListener("drop", function (event) {
+    if (!carriesFiles(event)) return;
+    event.preventDefault();
+    dragging = false;
+    emit("drag-drop", { paths: [], pick: true });
+  });
 })();
 )JS";
 }

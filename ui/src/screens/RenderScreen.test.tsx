@@ -245,6 +245,18 @@ describe('reading and the first plan', () => {
     expect(service.readScene).toHaveBeenCalledWith('/scenes/picked.blend');
   });
 
+  it('asks for the file through the dialog when a drop carries no path', async () => {
+    const service = fakeService();
+    const shell = await openScreen(service, async (name) => (name === 'dialog.open' ? '/scenes/picked.blend' : null));
+    act(() => shell.emit('drag-drop', { paths: [], pick: true }));
+    await settle();
+    expect(shell.bridge.shell).toHaveBeenCalledWith('dialog.open', {
+      multiple: false,
+      filters: [{ name: 'Render scene', extensions: ['blend', 'uproject', 'umap'] }],
+    });
+    expect(service.readScene).toHaveBeenCalledWith('/scenes/picked.blend');
+  });
+
   it.each([
     ['unsupported-file', 'Unsupported file — drop a .blend (or an Unreal project).'],
     ['blender-parse-failed', "Couldn't read this .blend — it may be from a newer Blender or corrupted."],

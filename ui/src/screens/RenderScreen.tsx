@@ -232,16 +232,19 @@ export function RenderScreen() {
     const off = [
       listen('drag-enter', () => setDragging(true)),
       listen('drag-leave', () => setDragging(false)),
-      listen<{ paths?: unknown } | null>('drag-drop', (payload) => {
+      listen<{ paths?: unknown; pick?: boolean } | null>('drag-drop', (payload) => {
         setDragging(false);
         const paths = payload?.paths;
         const path = Array.isArray(paths) ? firstPath(paths) : null;
         if (path) void readFileRef.current(path);
+        // A window that cannot see a dropped file's path asks for it instead.
+        else if (payload?.pick) void browseRef.current();
       }),
     ];
     return () => off.forEach((unlisten) => unlisten());
   }, []);
 
+  const browseRef = useRef<() => Promise<void>>(async () => {});
   const browse = async () => {
     if (!isDesktop()) {
       void readFile(DEMO_SCENE);
@@ -259,6 +262,7 @@ export function RenderScreen() {
     const path = firstPath(picked);
     if (path) void readFile(path);
   };
+  browseRef.current = browse;
 
   const reset = useCallback(() => {
     generation.current += 1;
