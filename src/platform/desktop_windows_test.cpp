@@ -43,7 +43,8 @@ TEST(LinkScheme, RegisteredForThisUserOnceAndAgainWhenTheProgramMoved) {
 }
 
 TEST(AppBrowser, FindsEdgeInTheUsersOwnInstallation) {
-    const auto folder = std::filesystem::temp_directory_path() / ("velotrix_edge_" + std::to_string(GetCurrentProcessId()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("velotrix_edge_" + std::to_string(GetCurrentProcessId()));
     const auto edge = folder / "Microsoft" / "Edge" / "Application" / "msedge.exe";
     std::filesystem::create_directories(edge.parent_path());
     std::ofstream(edge) << "MZ";

@@ -45,7 +45,9 @@ public:
 TEST(BrowserWindow, StaysOpenWhileItsPageHoldsTheStreamThoughTheBrowserEnded) {
     auto ends_at_once = platform::find_on_path("true");
     if (!ends_at_once) GTEST_SKIP() << "no `true` program here";
-    auto folder = std::filesystem::temp_directory_path() / ("vx-browser-window-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto folder = std::filesystem::temp_directory_path() /
+                  ("vx-browser-window-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(folder);
     WindowSettings settings;
     settings.scheme = "velotrix-app";
