@@ -29,7 +29,7 @@ const char* usage_text() {
            "  VELOTRIX_WS_URL         the dispatch WebSocket address handed to the notebook kernel agent\n"
            "  VELOTRIX_API_BASE       the marketplace API address of velotrix seller without --api\n"
            "  VELOTRIX_TOKEN          the access token of velotrix seller (or --token - from stdin)\n"
-           "  VELOTRIX_BROWSER        the browser of --browser-window (else chromium)\n"
+           "  VELOTRIX_BROWSER        the browser of --browser-window (else chromium; on Windows, of the window: else Edge)\n"
            "  VELOTRIX_HOSTING        1: the window's System screen shares this GPU as a seller\n"
            "\n"
            "exit status: 0 success, 1 the command failed (its text on stderr), 2 a command line not understood\n"
