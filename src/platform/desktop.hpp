@@ -32,6 +32,9 @@ std::expected<std::vector<std::string>, std::string> choose_files(const FileChoi
 // OK or Cancel; blocks until answered. Any thread.
 std::expected<bool, std::string> ask_ok_cancel(const std::string& title, const std::string& message, int owner_pid);
 
+// An error the user must see before the program ends (there may be no console); blocks until read.
+void tell_user(const std::string& title, const std::string& message);
+
 // The user's default handler for a link the caller has already checked.
 std::expected<void, std::string> open_with_default(const std::string& uri);
 

@@ -159,6 +159,10 @@ std::expected<bool, std::string> ask_ok_cancel(const std::string& title, const s
     return answer == IDOK;
 }
 
+void tell_user(const std::string& title, const std::string& message) {
+    MessageBoxW(nullptr, widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 std::expected<void, std::string> open_with_default(const std::string& uri) {
     auto result =
         reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));

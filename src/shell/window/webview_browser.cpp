@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -72,8 +73,9 @@ public:
         if (settings_.browser.empty()) {
             auto found = platform::app_browser();
             if (!found)
-                return std::unexpected(std::string(
-                    "Microsoft Edge was not found; set VELOTRIX_BROWSER to the browser that shows the window"));
+                return cannot_open(
+                    "Microsoft Edge was not found. Install it, or set VELOTRIX_BROWSER to the browser that shows "
+                    "the window.");
             settings_.browser = found->string();
         }
         auto opened = BrowserWindow::open(settings_, host,
@@ -82,7 +84,7 @@ public:
                                                host_->on_window_destroyed();
                                                loop_->quit();
                                            }});
-        if (!opened) return std::unexpected("the browser window cannot open: " + opened.error());
+        if (!opened) return cannot_open("The window cannot open: " + opened.error());
         window_ = std::move(*opened);
         loop_->run();
         window_->stop();
@@ -147,6 +149,14 @@ public:
     void notify(const std::string&, const std::string&, const std::string&, const std::string&) override {}
 
 private:
+    // Not a fault of the program: the user is told why, and the program ends.
+    int cannot_open(const std::string& why) {
+        std::cerr << "velotrix: " << why << "\n";
+        platform::tell_user(settings_.title, why);
+        host_->on_window_destroyed();
+        return 1;
+    }
+
     int browser_pid() const { return window_ ? window_->browser_pid() : 0; }
 
     template <class Work>

@@ -48,9 +48,17 @@ describe('desktop hooks of kept jobs', () => {
       '/out',
     );
     expect(guard()).toEqual([CLOSE_WHILE_TRANSFERRING]);
+    // A page served over http is a browser's window, which the program cannot hold open: the page asks.
+    const leaving = () => {
+      const event = new Event('beforeunload', { cancelable: true });
+      window.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(leaving()).toBe(true);
     submitted.resolve({ ok: true, jobId: 'job-9', chunks: 1, dispatched: 1, error: null });
     await submitting;
     expect(guard()).toEqual([CLOSE_WHILE_TRANSFERRING, null]); // rendering goes on at the marketplace
+    expect(leaving()).toBe(false);
 
     const following = keeper.follow('job-9', service, () => ({ apiBase: '', token: '' }));
     await vi.waitFor(() => expect(service.finalizeJob).toHaveBeenCalled());

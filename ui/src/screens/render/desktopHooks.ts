@@ -23,6 +23,18 @@ export function noticeOf(job: KeptJob): { title: string; body: string } {
  */
 export function connectDesktop(keeper: JobKeeper, shell: ShellCall): () => void {
   let guarded = false;
+  // A browser's app window (the pages over http) closes without asking the program, so the page
+  // asks itself; the embedded view's own scheme leaves it to the window.
+  const asksItself = window.location.protocol.startsWith('http');
+  const askBeforeLeaving = (event: BeforeUnloadEvent) => {
+    event.preventDefault();
+    event.returnValue = '';
+  };
+  const guardPage = (on: boolean) => {
+    if (!asksItself) return;
+    if (on) window.addEventListener('beforeunload', askBeforeLeaving);
+    else window.removeEventListener('beforeunload', askBeforeLeaving);
+  };
   // The program's own file holds the list too: read once, then written on every change, one
   // write after another so that an older list never lands last.
   let written: string | null = null;
@@ -46,6 +58,7 @@ export function connectDesktop(keeper: JobKeeper, shell: ShellCall): () => void 
     const next = keeper.transferring();
     if (next === guarded) return;
     guarded = next;
+    guardPage(next);
     shell('window.closeGuard', { message: next ? CLOSE_WHILE_TRANSFERRING : null }).catch(() => {});
   };
   const offList = keeper.subscribe(sync);
@@ -56,6 +69,7 @@ export function connectDesktop(keeper: JobKeeper, shell: ShellCall): () => void 
   return () => {
     offList();
     offEnded();
+    guardPage(false);
     if (guarded) shell('window.closeGuard', { message: null }).catch(() => {});
   };
 }
