@@ -384,7 +384,8 @@ TEST_F(ServerTest, BadRequestsAreRefusedWithAnErrorAndChangeNothing) {
 
 TEST_F(ServerTest, MemberFaultsNameTheMemberAndTheFault) {
     std::string token = token_of(sign_up());
-    const Json job = {{"kind", "render"}, {"engine", "blender"}, {"frameStart", 1}, {"frameEnd", 2}, {"sceneName", "a.blend"}};
+    const Json job = {
+        {"kind", "render"}, {"engine", "blender"}, {"frameStart", 1}, {"frameEnd", 2}, {"sceneName", "a.blend"}};
     auto created = call("POST", "/jobs", token, job);
     ASSERT_EQ(created.status, 201);
     const std::string plan = "/jobs/" + created.body["id"].get<std::string>() + "/plan";
@@ -413,7 +414,9 @@ TEST_F(ServerTest, MemberFaultsNameTheMemberAndTheFault) {
          "frameStart: invalid value: integer `4294967296`, expected a smaller number"},
         {"/credits/checkout", {{"cents", 10.5}}, "cents: invalid type: floating point `10.5`, expected u32"},
         {"/sessions/start", {{"sessionId", "nb-1"}, {"mode", 5}}, "mode: invalid type: integer `5`, expected a string"},
-        {"/sessions/start", {{"sessionId", "nb-1"}, {"diskGb", "x"}}, "diskGb: invalid type: string \"x\", expected f64"},
+        {"/sessions/start",
+         {{"sessionId", "nb-1"}, {"diskGb", "x"}},
+         "diskGb: invalid type: string \"x\", expected f64"},
         {plan, without(planned, "chunks"), "missing field `chunks`"},
         {plan, with(planned, "chunks", Json::object()), "chunks: invalid type: map, expected a sequence"},
         {plan, with(planned, "quoteTotal", "1"), "quoteTotal: invalid type: string \"1\", expected f64"},

@@ -88,7 +88,9 @@ void AvailableSeller::fields(Fields& f, Self& self) {
     f.required("freeSlots", self.freeSlots);
 }
 
-Result<AvailableSeller> AvailableSeller::from_json(const Json& v) { return json::read_fields<AvailableSeller>(v, "struct AvailableSeller"); }
+Result<AvailableSeller> AvailableSeller::from_json(const Json& v) {
+    return json::read_fields<AvailableSeller>(v, "struct AvailableSeller");
+}
 
 Json AvailableSeller::to_json() const { return json::write_fields(*this); }
 
@@ -97,7 +99,9 @@ void AvailableResponse::fields(Fields& f, Self& self) {
     f.required("sellers", self.sellers);
 }
 
-Result<AvailableResponse> AvailableResponse::from_json(const Json& v) { return json::read_fields<AvailableResponse>(v, "struct AvailableResponse"); }
+Result<AvailableResponse> AvailableResponse::from_json(const Json& v) {
+    return json::read_fields<AvailableResponse>(v, "struct AvailableResponse");
+}
 
 Json AvailableResponse::to_json() const { return json::write_fields(*this); }
 
@@ -128,7 +132,9 @@ void SubmitInput::fields(Fields& f, Self& self) {
     f.required("quoteTotal", self.quoteTotal);
 }
 
-Result<SubmitInput> SubmitInput::from_json(const Json& v) { return json::read_fields<SubmitInput>(v, "struct SubmitInput"); }
+Result<SubmitInput> SubmitInput::from_json(const Json& v) {
+    return json::read_fields<SubmitInput>(v, "struct SubmitInput");
+}
 
 Json SubmitInput::to_json() const { return json::write_fields(*this); }
 
@@ -142,7 +148,9 @@ void ChunkAssignment::fields(Fields& f, Self& self) {
     f.required("dispatchToken", self.dispatchToken);
 }
 
-Result<ChunkAssignment> ChunkAssignment::from_json(const Json& v) { return json::read_fields<ChunkAssignment>(v, "struct ChunkAssignment"); }
+Result<ChunkAssignment> ChunkAssignment::from_json(const Json& v) {
+    return json::read_fields<ChunkAssignment>(v, "struct ChunkAssignment");
+}
 
 Json ChunkAssignment::to_json() const { return json::write_fields(*this); }
 
@@ -153,7 +161,9 @@ void RenderedFrame::fields(Fields& f, Self& self) {
     f.required("chunkId", self.chunkId);
 }
 
-Result<RenderedFrame> RenderedFrame::from_json(const Json& v) { return json::read_fields<RenderedFrame>(v, "struct RenderedFrame"); }
+Result<RenderedFrame> RenderedFrame::from_json(const Json& v) {
+    return json::read_fields<RenderedFrame>(v, "struct RenderedFrame");
+}
 
 Json RenderedFrame::to_json() const { return json::write_fields(*this); }
 
