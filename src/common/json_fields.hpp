@@ -1,7 +1,8 @@
 #pragma once
-// Reading the members of one JSON object: FieldReader decodes a record strictly, member by member;
+// The members of one JSON object: FieldReader decodes a record strictly, member by member;
 // member and string_member look members up leniently, for answers whose members are courtesies
-// (a missing or odd one falls back to a default instead of failing the answer).
+// (a missing or odd one falls back to a default instead of failing the answer); a record's field
+// list (below) writes it back in the same order.
 //
 // FieldReader:
 // A record's from_json names its members in declaration order; the reader reports the first
