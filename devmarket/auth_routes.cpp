@@ -137,16 +137,15 @@ Caller Server::Impl::require_caller(const httplib::Request& req, bool auth_style
     while (!token.empty() && token.front() == ' ') token.erase(0, 1);
     auto claims = signing::jwt_verify(token, jwtSecret, now());
     if (!claims) fail(claims.error());
-    auto sub = claims->find("sub");
-    auto sid = claims->find("session_id");
-    if (sub == claims->end() || !sub->is_string() || sid == claims->end() || !sid->is_string())
-        fail("token has no subject");
+    auto sub = velotrix::json::string_member(*claims, "sub");
+    auto sid = velotrix::json::string_member(*claims, "session_id");
+    if (!sub || !sid) fail("token has no subject");
     auto session =
         row("SELECT s.id, u.email FROM auth_sessions s JOIN users u ON u.id = s.user_id "
             "WHERE s.id = ? AND s.user_id = ?",
-            {sid->get<std::string>(), sub->get<std::string>()});
+            {*sid, *sub});
     if (!session) fail("the sign-in session has ended");
-    return Caller{sub->get<std::string>(), (*session)["email"].get<std::string>(), sid->get<std::string>()};
+    return Caller{*sub, (*session)["email"].get<std::string>(), *sid};
 }
 
 std::optional<Caller> Server::Impl::optional_caller(const httplib::Request& req) {
@@ -224,7 +223,7 @@ void Server::Impl::sign_up(const httplib::Request& req, httplib::Response& res) 
     }
     std::string address = lower(*email);
     Json data = Json::object();
-    if (auto it = body.find("data"); it != body.end() && it->is_object()) data = *it;
+    if (const Json* given = velotrix::json::member(body, "data"); given && given->is_object()) data = *given;
     const std::int64_t t = now();
     if (auto existing = row("SELECT * FROM users WHERE email = ?", {address})) {
         // As the hosted service does, a taken address answers a user without identities and no
@@ -334,11 +333,11 @@ void Server::Impl::update_user(const httplib::Request& req, httplib::Response& r
         if (!hash) refuse(500, hash.error());
         exec("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", {*hash, t, caller.userId});
     }
-    if (auto it = body.find("data"); it != body.end() && !it->is_null()) {
-        if (!it->is_object()) refuse_auth(400, "validation_failed", "data must be an object");
+    if (const Json* given = velotrix::json::member(body, "data"); given && !given->is_null()) {
+        if (!given->is_object()) refuse_auth(400, "validation_failed", "data must be an object");
         auto current = velotrix::json::parse((*u)["user_metadata"].get<std::string>());
         Json meta = current && current->is_object() ? *current : Json::object();
-        for (auto& [k, v] : it->items()) {
+        for (auto& [k, v] : given->items()) {
             if (v.is_null())
                 meta.erase(k);
             else

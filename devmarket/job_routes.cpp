@@ -102,9 +102,8 @@ void Server::Impl::save_plan(const httplib::Request& req, httplib::Response& res
     Json job = owned_job(caller, job_id);
     Json body = body_object(req);
     if (job["plan_saved"].get<std::int64_t>() != 0) refuse(409, "this job already has a plan");
-    auto chunks_it = body.find("chunks");
-    if (chunks_it == body.end()) refuse(400, velotrix::json::missing_field("chunks"));
-    if (!chunks_it->is_array()) refuse(400, "chunks: " + velotrix::json::invalid_type(*chunks_it, "a sequence"));
+    const Json& chunks = need_member(body, "chunks");
+    if (!chunks.is_array()) refuse(400, "chunks: " + velotrix::json::invalid_type(chunks, "a sequence"));
     double quote = need_number(body, "quoteTotal");
     if (!(quote >= 0) || quote > 1e9) refuse(400, "quoteTotal must be a non-negative amount");
 
@@ -116,7 +115,7 @@ void Server::Impl::save_plan(const httplib::Request& req, httplib::Response& res
     };
     std::vector<Planned> planned;
     std::set<std::string> keys;
-    for (const auto& c : *chunks_it) {
+    for (const auto& c : chunks) {
         if (!c.is_object()) refuse(400, "chunks: every chunk must be an object");
         Planned p;
         p.sk = bare_chunk_key(need_string(c, "chunkSk"));

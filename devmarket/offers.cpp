@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "common/json_fields.hpp"
+
 namespace velotrix::devmarket::offers {
 
 const std::vector<Offer>& catalogue() {
@@ -66,10 +68,10 @@ Json to_json(const Offer& o) {
 namespace {
 
 std::expected<double, std::string> number(const Json& f, const char* key, double fallback) {
-    auto it = f.find(key);
-    if (it == f.end() || it->is_null()) return fallback;
-    if (!it->is_number()) return std::unexpected(std::string(key) + " must be a number");
-    return it->get<double>();
+    const Json* v = velotrix::json::member(f, key);
+    if (!v || v->is_null()) return fallback;
+    if (!v->is_number()) return std::unexpected(std::string(key) + " must be a number");
+    return v->get<double>();
 }
 
 bool in_region(const Offer& o, const std::string& region) {
@@ -83,11 +85,11 @@ bool in_region(const Offer& o, const std::string& region) {
 std::expected<Json, std::string> search(const Json& f) {
     if (!f.is_object()) return std::unexpected("the request body must be a JSON object");
     std::vector<std::string> models;
-    if (auto it = f.find("gpuName"); it != f.end() && !it->is_null()) {
-        if (it->is_string()) {
-            models.push_back(it->get<std::string>());
-        } else if (it->is_array()) {
-            for (const auto& m : *it) {
+    if (const Json* v = velotrix::json::member(f, "gpuName"); v && !v->is_null()) {
+        if (v->is_string()) {
+            models.push_back(v->get<std::string>());
+        } else if (v->is_array()) {
+            for (const auto& m : *v) {
                 if (!m.is_string()) return std::unexpected("gpuName must hold model names");
                 models.push_back(m.get<std::string>());
             }
@@ -96,9 +98,9 @@ std::expected<Json, std::string> search(const Json& f) {
         }
     }
     std::string region;
-    if (auto it = f.find("region"); it != f.end() && !it->is_null()) {
-        if (!it->is_string()) return std::unexpected("region must be a string");
-        region = it->get<std::string>();
+    if (const Json* v = velotrix::json::member(f, "region"); v && !v->is_null()) {
+        if (!v->is_string()) return std::unexpected("region must be a string");
+        region = v->get<std::string>();
     }
     auto min_vram = number(f, "minVramMb", 0);
     auto min_cores = number(f, "minCpuCores", 0);

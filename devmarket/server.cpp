@@ -475,53 +475,30 @@ Json body_object(const httplib::Request& req) {
     return std::move(*parsed);
 }
 
-namespace {
-const Json* member(const Json& body, std::string_view key) {
-    auto it = body.find(key);
-    return it == body.end() ? nullptr : &*it;
-}
-}  // namespace
-
-std::string need_string(const Json& body, std::string_view key) {
-    const Json* v = member(body, key);
+const Json& need_member(const Json& body, std::string_view key) {
+    const Json* v = velotrix::json::member(body, key);
     if (!v) refuse(400, velotrix::json::missing_field(key));
-    if (!v->is_string()) refuse(400, std::string(key) + ": " + velotrix::json::invalid_type(*v, "a string"));
-    return v->get<std::string>();
+    return *v;
 }
+
+std::string need_string(const Json& body, std::string_view key) { return need<std::string>(body, key); }
 
 std::optional<std::string> opt_string(const Json& body, std::string_view key) {
-    const Json* v = member(body, key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) refuse(400, std::string(key) + ": " + velotrix::json::invalid_type(*v, "a string"));
-    return v->get<std::string>();
+    return optional_member<std::string>(body, key);
 }
 
 std::uint64_t need_uint(const Json& body, std::string_view key, std::uint64_t max) {
-    const Json* v = member(body, key);
-    if (!v) refuse(400, velotrix::json::missing_field(key));
-    auto d = velotrix::json::decode<std::uint64_t>(*v);
-    if (!d && max <= 0xffffffffu) {
-        auto narrow = velotrix::json::decode<std::uint32_t>(*v);
-        if (!narrow) refuse(400, std::string(key) + ": " + narrow.error());
-    }
-    if (!d) refuse(400, std::string(key) + ": " + d.error());
-    if (*d > max) refuse(400, std::string(key) + ": " + velotrix::json::invalid_value(*v, "a smaller number"));
-    return *d;
+    const Json& v = need_member(body, key);
+    // What is no u64 is no u32 either; a narrow member is described as the u32 it is.
+    if (max <= 0xffffffffu && !velotrix::json::decode<std::uint64_t>(v)) return decode_member<std::uint32_t>(v, key);
+    auto n = decode_member<std::uint64_t>(v, key);
+    if (n > max) refuse(400, std::string(key) + ": " + velotrix::json::invalid_value(v, "a smaller number"));
+    return n;
 }
 
-double need_number(const Json& body, std::string_view key) {
-    const Json* v = member(body, key);
-    if (!v) refuse(400, velotrix::json::missing_field(key));
-    if (!v->is_number()) refuse(400, std::string(key) + ": " + velotrix::json::invalid_type(*v, "f64"));
-    return v->get<double>();
-}
+double need_number(const Json& body, std::string_view key) { return need<double>(body, key); }
 
-std::optional<double> opt_number(const Json& body, std::string_view key) {
-    const Json* v = member(body, key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_number()) refuse(400, std::string(key) + ": " + velotrix::json::invalid_type(*v, "f64"));
-    return v->get<double>();
-}
+std::optional<double> opt_number(const Json& body, std::string_view key) { return optional_member<double>(body, key); }
 
 void check_name(std::string_view name, std::string_view what) {
     bool bad = name.empty() || name.size() > 255 || name == "." || name == "..";

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "common/json.hpp"
+#include "common/json_fields.hpp"
 #include "db.hpp"
 #include "faults.hpp"
 #include "lifecycle.hpp"
@@ -223,10 +224,34 @@ void send_json(httplib::Response& res, int status, const Json& body);
 [[noreturn]] void refuse(int status, std::string text);
 [[noreturn]] void refuse_auth(int status, std::string code, std::string text);
 
-// Body and member readers; failures refuse with 400 and the reader's description.
+// Body and member readers: json::member finds a member and json::decode reads it. Failures refuse
+// with 400: a missing member with the reader's text, a bad one with "key: " and the description.
 Json body_object(const httplib::Request& req);
+const Json& need_member(const Json& body, std::string_view key);
+
+template <class T>
+T decode_member(const Json& value, std::string_view key) {
+    auto decoded = velotrix::json::decode<T>(value);
+    if (!decoded) refuse(400, std::string(key) + ": " + decoded.error());
+    return std::move(*decoded);
+}
+
+template <class T>
+T need(const Json& body, std::string_view key) {
+    return decode_member<T>(need_member(body, key), key);
+}
+
+// Absent or null gives none.
+template <class T>
+std::optional<T> optional_member(const Json& body, std::string_view key) {
+    const Json* v = velotrix::json::member(body, key);
+    if (!v || v->is_null()) return std::nullopt;
+    return decode_member<T>(*v, key);
+}
+
 std::string need_string(const Json& body, std::string_view key);
 std::optional<std::string> opt_string(const Json& body, std::string_view key);
+// At most `max`; a larger number is refused as "a smaller number".
 std::uint64_t need_uint(const Json& body, std::string_view key, std::uint64_t max);
 double need_number(const Json& body, std::string_view key);
 std::optional<double> opt_number(const Json& body, std::string_view key);

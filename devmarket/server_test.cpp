@@ -382,6 +382,55 @@ TEST_F(ServerTest, BadRequestsAreRefusedWithAnErrorAndChangeNothing) {
     EXPECT_TRUE(call("GET", "/sessions?limit=50", token).body["sessions"].empty());
 }
 
+TEST_F(ServerTest, MemberFaultsNameTheMemberAndTheFault) {
+    std::string token = token_of(sign_up());
+    const Json job = {
+        {"kind", "render"}, {"engine", "blender"}, {"frameStart", 1}, {"frameEnd", 2}, {"sceneName", "a.blend"}};
+    auto created = call("POST", "/jobs", token, job);
+    ASSERT_EQ(created.status, 201);
+    const std::string plan = "/jobs/" + created.body["id"].get<std::string>() + "/plan";
+    auto with = [](Json body, const char* key, Json value) {
+        body[key] = std::move(value);
+        return body;
+    };
+    auto without = [](Json body, const char* key) {
+        body.erase(key);
+        return body;
+    };
+    const Json chunk = {{"chunkSk", "0000"}, {"chunkId", "c"}, {"unitStart", 1}, {"unitEnd", 2}};
+    const Json planned = {{"chunks", Json::array({chunk})}, {"quoteTotal", 1}};
+    struct Case {
+        std::string path;
+        Json body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/jobs", without(job, "frameEnd"), "missing field `frameEnd`"},
+        {"/jobs", with(job, "engine", 5), "engine: invalid type: integer `5`, expected a string"},
+        // A member kept within 32 bits is described as one, a larger number as too large.
+        {"/jobs", with(job, "frameStart", "1"), "frameStart: invalid type: string \"1\", expected u32"},
+        {"/jobs", with(job, "frameStart", -1), "frameStart: invalid value: integer `-1`, expected u32"},
+        {"/jobs", with(job, "frameStart", 4294967296ULL),
+         "frameStart: invalid value: integer `4294967296`, expected a smaller number"},
+        {"/credits/checkout", {{"cents", 10.5}}, "cents: invalid type: floating point `10.5`, expected u32"},
+        {"/sessions/start", {{"sessionId", "nb-1"}, {"mode", 5}}, "mode: invalid type: integer `5`, expected a string"},
+        {"/sessions/start",
+         {{"sessionId", "nb-1"}, {"diskGb", "x"}},
+         "diskGb: invalid type: string \"x\", expected f64"},
+        {plan, without(planned, "chunks"), "missing field `chunks`"},
+        {plan, with(planned, "chunks", Json::object()), "chunks: invalid type: map, expected a sequence"},
+        {plan, with(planned, "quoteTotal", "1"), "quoteTotal: invalid type: string \"1\", expected f64"},
+        {plan, with(planned, "chunks", Json::array({with(chunk, "sellerId", 3)})),
+         "sellerId: invalid type: integer `3`, expected a string"},
+        {plan, with(planned, "chunks", Json::array({without(chunk, "unitEnd")})), "missing field `unitEnd`"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("POST", c.path, token, c.body);
+        EXPECT_EQ(r.status, 400) << c.path << " " << c.body.dump();
+        EXPECT_EQ(r.body.value("error", ""), c.error) << c.path << " " << c.body.dump();
+    }
+}
+
 TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     std::string buyer = token_of(sign_up());
     std::string seller = token_of(sign_up());

@@ -8,6 +8,8 @@
 
 #include <sodium.h>
 
+#include "common/json_fields.hpp"
+
 namespace velotrix::devmarket::signing {
 namespace {
 
@@ -115,8 +117,8 @@ std::expected<Json, std::string> jwt_verify(std::string_view token, std::string_
         return std::unexpected("invalid token signature");
     auto claims = velotrix::json::parse(*payload_text);
     if (!claims || !claims->is_object()) return std::unexpected("malformed token");
-    auto exp = claims->find("exp");
-    if (exp == claims->end() || !exp->is_number_integer()) return std::unexpected("token has no expiry");
+    const velotrix::json::Json* exp = velotrix::json::member(*claims, "exp");
+    if (!exp || !exp->is_number_integer()) return std::unexpected("token has no expiry");
     if (exp->get<std::int64_t>() <= now) return std::unexpected("token has expired");
     return *claims;
 }

@@ -60,16 +60,15 @@ void Server::Impl::complete_snapshot(const httplib::Request& req, httplib::Respo
     std::string snap_id = need_string(body, "snapshotId");
     auto size = need_uint(body, "sizeBytes", UINT64_MAX);
     std::string digest = need_string(body, "sha256");
-    auto parts_it = body.find("parts");
-    if (parts_it == body.end()) refuse(400, velotrix::json::missing_field("parts"));
-    if (!parts_it->is_array() || parts_it->empty()) refuse(400, "parts must be a non-empty list");
+    const Json& parts = need_member(body, "parts");
+    if (!parts.is_array() || parts.empty()) refuse(400, "parts must be a non-empty list");
     auto snap = row("SELECT * FROM snapshots WHERE id = ? AND session_id = ?", {snap_id, r["id"]});
     if (!snap) refuse(404, "no such snapshot");
     if ((*snap)["state"].get<std::string>() == "complete") {
         send_json(res, 200, {{"ok", true}, {"snapshotId", snap_id}, {"sizeBytes", (*snap)["size"]}});
         return;
     }
-    if (parts_it->size() > static_cast<std::size_t>((*snap)["parts"].get<std::int64_t>()))
+    if (parts.size() > static_cast<std::size_t>((*snap)["parts"].get<std::int64_t>()))
         refuse(400, "more parts than were signed");
     // The snapshot is promoted only when every part is in storage as reported and the whole
     // stream has the reported size and digest.
@@ -77,7 +76,7 @@ void Server::Impl::complete_snapshot(const httplib::Request& req, httplib::Respo
     crypto_hash_sha256_init(&hash);
     std::uint64_t total = 0;
     std::uint32_t expected_number = 1;
-    for (const auto& p : *parts_it) {
+    for (const auto& p : parts) {
         if (!p.is_object()) refuse(400, "every part must be an object");
         auto number = need_uint(p, "partNumber", 10000);
         std::string etag = need_string(p, "eTag");

@@ -6,113 +6,59 @@
 
 namespace velotrix::matching {
 
-using json::FieldReader;
-
-namespace {
-
-Json shots_json(const std::vector<Shot>& shots) {
-    Json out = Json::array();
-    for (const auto& s : shots) out.push_back(s.to_json());
-    return out;
+template <class Fields, class Self>
+void Shot::fields(Fields& f, Self& self) {
+    f.required("name", self.name);
+    f.required("frameStart", self.frameStart);
+    f.required("frameEnd", self.frameEnd);
 }
 
-}  // namespace
+Result<Shot> Shot::from_json(const Json& v) { return json::read_fields<Shot>(v, "struct Shot"); }
 
-Result<Shot> Shot::from_json(const Json& v) {
-    FieldReader r(v, "struct Shot");
-    Shot s;
-    r.required("name", s.name);
-    r.required("frameStart", s.frameStart);
-    r.required("frameEnd", s.frameEnd);
-    if (auto e = r.error()) return std::unexpected(*e);
-    return s;
+Json Shot::to_json() const { return json::write_fields(*this); }
+
+template <class Fields, class Self>
+void SceneInfo::fields(Fields& f, Self& self) {
+    f.required("engine", self.engine);
+    f.required("frameStart", self.frameStart);
+    f.required("frameEnd", self.frameEnd);
+    f.required("samples", self.samples);
+    f.required("resolutionPx", self.resolutionPx);
+    f.required("width", self.width);
+    f.required("height", self.height);
+    f.required("complexity", self.complexity);
+    f.required("minVramMb", self.minVramMb);
+    f.required("minTier", self.minTier);
+    f.required("shots", self.shots);
+    f.required("fileName", self.fileName);
+    f.required("source", self.source);
+    f.required("parsed", self.parsed);
 }
 
-Json Shot::to_json() const {
-    Json j = Json::object();
-    j["name"] = name;
-    j["frameStart"] = frameStart;
-    j["frameEnd"] = frameEnd;
-    return j;
+Result<SceneInfo> SceneInfo::from_json(const Json& v) { return json::read_fields<SceneInfo>(v, "struct SceneInfo"); }
+
+Json SceneInfo::to_json() const { return json::write_fields(*this); }
+
+template <class Fields, class Self>
+void JobInput::fields(Fields& f, Self& self) {
+    f.required("engine", self.engine);
+    f.required("frameStart", self.frameStart);
+    f.required("frameEnd", self.frameEnd);
+    f.required("samples", self.samples);
+    f.required("resolutionPx", self.resolutionPx);
+    f.or_default("complexity", self.complexity);
+    f.required("minVramMb", self.minVramMb);
+    f.required("minTier", self.minTier);
+    f.or_default("shots", self.shots);
+    f.required("deadlineSecsFromNow", self.deadlineSecsFromNow);
+    f.required("budgetTotal", self.budgetTotal);
+    f.or_default("apiBase", self.apiBase);
+    f.or_default("token", self.token);
 }
 
-Result<SceneInfo> SceneInfo::from_json(const Json& v) {
-    FieldReader r(v, "struct SceneInfo");
-    SceneInfo s;
-    r.required("engine", s.engine);
-    r.required("frameStart", s.frameStart);
-    r.required("frameEnd", s.frameEnd);
-    r.required("samples", s.samples);
-    r.required("resolutionPx", s.resolutionPx);
-    r.required("width", s.width);
-    r.required("height", s.height);
-    r.required("complexity", s.complexity);
-    r.required("minVramMb", s.minVramMb);
-    r.required("minTier", s.minTier);
-    r.required("shots", s.shots);
-    r.required("fileName", s.fileName);
-    r.required("source", s.source);
-    r.required("parsed", s.parsed);
-    if (auto e = r.error()) return std::unexpected(*e);
-    return s;
-}
+Result<JobInput> JobInput::from_json(const Json& v) { return json::read_fields<JobInput>(v, "struct JobInput"); }
 
-Json SceneInfo::to_json() const {
-    Json j = Json::object();
-    j["engine"] = engine;
-    j["frameStart"] = frameStart;
-    j["frameEnd"] = frameEnd;
-    j["samples"] = samples;
-    j["resolutionPx"] = resolutionPx;
-    j["width"] = width;
-    j["height"] = height;
-    j["complexity"] = json::finite_or_null(complexity);
-    j["minVramMb"] = minVramMb;
-    j["minTier"] = minTier;
-    j["shots"] = shots_json(shots);
-    j["fileName"] = fileName;
-    j["source"] = source;
-    j["parsed"] = parsed;
-    return j;
-}
-
-Result<JobInput> JobInput::from_json(const Json& v) {
-    FieldReader r(v, "struct JobInput");
-    JobInput in;
-    r.required("engine", in.engine);
-    r.required("frameStart", in.frameStart);
-    r.required("frameEnd", in.frameEnd);
-    r.required("samples", in.samples);
-    r.required("resolutionPx", in.resolutionPx);
-    r.or_default("complexity", in.complexity);
-    r.required("minVramMb", in.minVramMb);
-    r.required("minTier", in.minTier);
-    r.or_default("shots", in.shots);
-    r.required("deadlineSecsFromNow", in.deadlineSecsFromNow);
-    r.required("budgetTotal", in.budgetTotal);
-    r.or_default("apiBase", in.apiBase);
-    r.or_default("token", in.token);
-    if (auto e = r.error()) return std::unexpected(*e);
-    return in;
-}
-
-Json JobInput::to_json() const {
-    Json j = Json::object();
-    j["engine"] = engine;
-    j["frameStart"] = frameStart;
-    j["frameEnd"] = frameEnd;
-    j["samples"] = samples;
-    j["resolutionPx"] = resolutionPx;
-    j["complexity"] = json::finite_or_null(complexity);
-    j["minVramMb"] = minVramMb;
-    j["minTier"] = minTier;
-    j["shots"] = shots_json(shots);
-    j["deadlineSecsFromNow"] = deadlineSecsFromNow;
-    j["budgetTotal"] = json::finite_or_null(budgetTotal);
-    j["apiBase"] = apiBase;
-    j["token"] = token;
-    return j;
-}
+Json JobInput::to_json() const { return json::write_fields(*this); }
 
 RenderJob RenderJob::from_input(const JobInput& input, std::uint64_t now) {
     constexpr auto max64 = std::numeric_limits<std::uint64_t>::max();
@@ -131,145 +77,95 @@ RenderJob RenderJob::from_input(const JobInput& input, std::uint64_t now) {
     return job;
 }
 
-Result<AvailableSeller> AvailableSeller::from_json(const Json& v) {
-    FieldReader r(v, "struct AvailableSeller");
-    AvailableSeller s;
-    r.required("id", s.id);
-    r.required("gpuName", s.gpuName);
-    r.required("vendor", s.vendor);
-    r.required("benchmark", s.benchmark);
-    r.required("vramMb", s.vramMb);
-    r.required("reputation", s.reputation);
-    r.required("freeSlots", s.freeSlots);
-    if (auto e = r.error()) return std::unexpected(*e);
-    return s;
+template <class Fields, class Self>
+void AvailableSeller::fields(Fields& f, Self& self) {
+    f.required("id", self.id);
+    f.required("gpuName", self.gpuName);
+    f.required("vendor", self.vendor);
+    f.required("benchmark", self.benchmark);
+    f.required("vramMb", self.vramMb);
+    f.required("reputation", self.reputation);
+    f.required("freeSlots", self.freeSlots);
 }
 
-Json AvailableSeller::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["gpuName"] = gpuName;
-    j["vendor"] = vendor;
-    j["benchmark"] = benchmark;
-    j["vramMb"] = vramMb;
-    j["reputation"] = json::finite_or_null(reputation);
-    j["freeSlots"] = freeSlots;
-    return j;
+Result<AvailableSeller> AvailableSeller::from_json(const Json& v) {
+    return json::read_fields<AvailableSeller>(v, "struct AvailableSeller");
+}
+
+Json AvailableSeller::to_json() const { return json::write_fields(*this); }
+
+template <class Fields, class Self>
+void AvailableResponse::fields(Fields& f, Self& self) {
+    f.required("sellers", self.sellers);
 }
 
 Result<AvailableResponse> AvailableResponse::from_json(const Json& v) {
-    FieldReader r(v, "struct AvailableResponse");
-    AvailableResponse a;
-    r.required("sellers", a.sellers);
-    if (auto e = r.error()) return std::unexpected(*e);
-    return a;
+    return json::read_fields<AvailableResponse>(v, "struct AvailableResponse");
 }
 
-Json AvailableResponse::to_json() const {
-    Json list = Json::array();
-    for (const auto& s : sellers) list.push_back(s.to_json());
-    Json j = Json::object();
-    j["sellers"] = std::move(list);
-    return j;
+Json AvailableResponse::to_json() const { return json::write_fields(*this); }
+
+template <class Fields, class Self>
+void PlanChunk::fields(Fields& f, Self& self) {
+    f.required("chunkId", self.chunkId);
+    f.required("unitStart", self.unitStart);
+    f.required("unitEnd", self.unitEnd);
+    f.nullable("sellerId", self.sellerId);
+    f.required("buyerCost", self.buyerCost);
+    f.required("sellerEarnings", self.sellerEarnings);
+    f.required("estSeconds", self.estSeconds);
 }
 
-Result<PlanChunk> PlanChunk::from_json(const Json& v) {
-    FieldReader r(v, "struct PlanChunk");
-    PlanChunk c;
-    r.required("chunkId", c.chunkId);
-    r.required("unitStart", c.unitStart);
-    r.required("unitEnd", c.unitEnd);
-    r.nullable("sellerId", c.sellerId);
-    r.required("buyerCost", c.buyerCost);
-    r.required("sellerEarnings", c.sellerEarnings);
-    r.required("estSeconds", c.estSeconds);
-    if (auto e = r.error()) return std::unexpected(*e);
-    return c;
-}
+Result<PlanChunk> PlanChunk::from_json(const Json& v) { return json::read_fields<PlanChunk>(v, "struct PlanChunk"); }
 
-Json PlanChunk::to_json() const {
-    Json j = Json::object();
-    j["chunkId"] = chunkId;
-    j["unitStart"] = unitStart;
-    j["unitEnd"] = unitEnd;
-    j["sellerId"] = json::string_or_null(sellerId);
-    j["buyerCost"] = json::finite_or_null(buyerCost);
-    j["sellerEarnings"] = json::finite_or_null(sellerEarnings);
-    j["estSeconds"] = json::finite_or_null(estSeconds);
-    return j;
+Json PlanChunk::to_json() const { return json::write_fields(*this); }
+
+template <class Fields, class Self>
+void SubmitInput::fields(Fields& f, Self& self) {
+    f.required("apiBase", self.apiBase);
+    f.required("token", self.token);
+    f.required("scenePath", self.scenePath);
+    f.required("engine", self.engine);
+    f.required("frameStart", self.frameStart);
+    f.required("frameEnd", self.frameEnd);
+    f.required("chunks", self.chunks);
+    f.required("quoteTotal", self.quoteTotal);
 }
 
 Result<SubmitInput> SubmitInput::from_json(const Json& v) {
-    FieldReader r(v, "struct SubmitInput");
-    SubmitInput in;
-    r.required("apiBase", in.apiBase);
-    r.required("token", in.token);
-    r.required("scenePath", in.scenePath);
-    r.required("engine", in.engine);
-    r.required("frameStart", in.frameStart);
-    r.required("frameEnd", in.frameEnd);
-    r.required("chunks", in.chunks);
-    r.required("quoteTotal", in.quoteTotal);
-    if (auto e = r.error()) return std::unexpected(*e);
-    return in;
+    return json::read_fields<SubmitInput>(v, "struct SubmitInput");
 }
 
-Json SubmitInput::to_json() const {
-    Json list = Json::array();
-    for (const auto& c : chunks) list.push_back(c.to_json());
-    Json j = Json::object();
-    j["apiBase"] = apiBase;
-    j["token"] = token;
-    j["scenePath"] = scenePath;
-    j["engine"] = engine;
-    j["frameStart"] = frameStart;
-    j["frameEnd"] = frameEnd;
-    j["chunks"] = std::move(list);
-    j["quoteTotal"] = json::finite_or_null(quoteTotal);
-    return j;
+Json SubmitInput::to_json() const { return json::write_fields(*this); }
+
+template <class Fields, class Self>
+void ChunkAssignment::fields(Fields& f, Self& self) {
+    f.required("jobId", self.jobId);
+    f.required("chunkSk", self.chunkSk);
+    f.required("chunkId", self.chunkId);
+    f.required("unitStart", self.unitStart);
+    f.required("unitEnd", self.unitEnd);
+    f.required("dispatchToken", self.dispatchToken);
 }
 
 Result<ChunkAssignment> ChunkAssignment::from_json(const Json& v) {
-    FieldReader r(v, "struct ChunkAssignment");
-    ChunkAssignment a;
-    r.required("jobId", a.jobId);
-    r.required("chunkSk", a.chunkSk);
-    r.required("chunkId", a.chunkId);
-    r.required("unitStart", a.unitStart);
-    r.required("unitEnd", a.unitEnd);
-    r.required("dispatchToken", a.dispatchToken);
-    if (auto e = r.error()) return std::unexpected(*e);
-    return a;
+    return json::read_fields<ChunkAssignment>(v, "struct ChunkAssignment");
 }
 
-Json ChunkAssignment::to_json() const {
-    Json j = Json::object();
-    j["jobId"] = jobId;
-    j["chunkSk"] = chunkSk;
-    j["chunkId"] = chunkId;
-    j["unitStart"] = unitStart;
-    j["unitEnd"] = unitEnd;
-    j["dispatchToken"] = dispatchToken;
-    return j;
+Json ChunkAssignment::to_json() const { return json::write_fields(*this); }
+
+template <class Fields, class Self>
+void RenderedFrame::fields(Fields& f, Self& self) {
+    f.required("frame", self.frame);
+    f.required("path", self.path);
+    f.required("chunkId", self.chunkId);
 }
 
 Result<RenderedFrame> RenderedFrame::from_json(const Json& v) {
-    FieldReader r(v, "struct RenderedFrame");
-    RenderedFrame f;
-    r.required("frame", f.frame);
-    r.required("path", f.path);
-    r.required("chunkId", f.chunkId);
-    if (auto e = r.error()) return std::unexpected(*e);
-    return f;
+    return json::read_fields<RenderedFrame>(v, "struct RenderedFrame");
 }
 
-Json RenderedFrame::to_json() const {
-    Json j = Json::object();
-    j["frame"] = frame;
-    j["path"] = path;
-    j["chunkId"] = chunkId;
-    return j;
-}
+Json RenderedFrame::to_json() const { return json::write_fields(*this); }
 
 std::uint8_t seller_tier(std::uint32_t benchmark) {
     if (benchmark >= 85) return 4;

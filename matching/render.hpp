@@ -1,6 +1,7 @@
 #pragma once
 // The records that carry a render job from the scene reader through planning, submission and the
-// sellers back to the merge, with their JSON wire forms. Field names are the JSON member names.
+// sellers back to the merge, with their JSON wire forms. Field names are the JSON member names;
+// each record's `fields` lists its members once, in wire order, for decoding and encoding alike.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,8 @@ struct Shot {
     std::uint32_t frameEnd = 0;
 
     static Result<Shot> from_json(const Json& v);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
     Json to_json() const;
 };
 
@@ -44,6 +47,8 @@ struct SceneInfo {
     bool parsed = false;
 
     static Result<SceneInfo> from_json(const Json& v);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
     Json to_json() const;
 };
 
@@ -64,6 +69,8 @@ struct JobInput {
     std::string token;
 
     static Result<JobInput> from_json(const Json& v);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
     Json to_json() const;
 };
 
@@ -97,6 +104,8 @@ struct AvailableSeller {
     std::uint32_t freeSlots = 0;
 
     static Result<AvailableSeller> from_json(const Json& v);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
     Json to_json() const;
 };
 
@@ -104,6 +113,8 @@ struct AvailableResponse {
     std::vector<AvailableSeller> sellers;
 
     static Result<AvailableResponse> from_json(const Json& v);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
     Json to_json() const;
 };
 
@@ -118,6 +129,8 @@ struct PlanChunk {
     double estSeconds = 0;
 
     static Result<PlanChunk> from_json(const Json& v);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
     Json to_json() const;  // sellerId null when none; non-finite numbers as null
 };
 
@@ -133,6 +146,8 @@ struct SubmitInput {
     double quoteTotal = 0;
 
     static Result<SubmitInput> from_json(const Json& v);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
     Json to_json() const;
 };
 
@@ -146,6 +161,8 @@ struct ChunkAssignment {
     std::string dispatchToken;  // credential for reporting on the chunk: never log it
 
     static Result<ChunkAssignment> from_json(const Json& v);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
     Json to_json() const;
 };
 
@@ -156,6 +173,8 @@ struct RenderedFrame {
     std::string chunkId;
 
     static Result<RenderedFrame> from_json(const Json& v);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
     Json to_json() const;
 };
 

@@ -6,7 +6,8 @@
 //   invalid value: integer `-1`, expected u32
 //   invalid type: floating point `1.5`, expected u8
 //   missing field `frameStart`
-// Records decode through a static `from_json(const Json&) -> Result<T>` member.
+// Records decode through a static `from_json(const Json&) -> Result<T>` member, which reads its
+// members with json_fields.hpp.
 
 #include <concepts>
 #include <cstdint>
@@ -160,55 +161,6 @@ struct Decoder<std::optional<T>> {
         if (!d) return std::unexpected(d.error());
         return std::optional<T>{std::move(*d)};
     }
-};
-
-// Reads the members of one JSON object for a record's from_json:
-//   ObjectReader r(v, "a JobInput");
-//   if (!r) return std::unexpected(r.error());
-//   auto start = r.required<std::uint32_t>("frameStart");
-// Absent and null optional members both give an empty optional.
-class ObjectReader {
-public:
-    ObjectReader(const Json& value, std::string_view expected)
-        : value_(value), ok_(value.is_object()), error_(ok_ ? std::string{} : invalid_type(value, expected)) {}
-
-    explicit operator bool() const { return ok_; }
-    const std::string& error() const { return error_; }
-    bool has(std::string_view key) const { return ok_ && value_.contains(key); }
-    const Json* find(std::string_view key) const {
-        if (!ok_) return nullptr;
-        auto it = value_.find(key);
-        return it == value_.end() ? nullptr : &*it;
-    }
-
-    template <class T>
-    Result<T> required(std::string_view key) const {
-        const Json* v = find(key);
-        if (!v) return std::unexpected(missing_field(key));
-        return Decoder<T>::decode(*v);
-    }
-
-    template <class T>
-    Result<std::optional<T>> optional(std::string_view key) const {
-        const Json* v = find(key);
-        if (!v || v->is_null()) return std::optional<T>{};
-        auto d = Decoder<T>::decode(*v);
-        if (!d) return std::unexpected(d.error());
-        return std::optional<T>{std::move(*d)};
-    }
-
-    // Absent member gives `fallback` (a field with a default value).
-    template <class T>
-    Result<T> or_default(std::string_view key, T fallback) const {
-        const Json* v = find(key);
-        if (!v) return fallback;
-        return Decoder<T>::decode(*v);
-    }
-
-private:
-    const Json& value_;
-    bool ok_;
-    std::string error_;
 };
 
 // Writes a double as JSON, or null when it is not finite.

@@ -7,20 +7,6 @@
 namespace velotrix::json {
 namespace {
 
-struct Range {
-    std::uint32_t frameStart = 0;
-    std::optional<std::string> label;
-    static Result<Range> from_json(const Json& v) {
-        ObjectReader r(v, "struct Range");
-        if (!r) return std::unexpected(r.error());
-        auto start = r.required<std::uint32_t>("frameStart");
-        if (!start) return std::unexpected(start.error());
-        auto label = r.optional<std::string>("label");
-        if (!label) return std::unexpected(label.error());
-        return Range{*start, *label};
-    }
-};
-
 TEST(JsonDecode, DescriptionsOfEveryKind) {
     struct Case {
         Json value;
@@ -37,17 +23,6 @@ TEST(JsonDecode, DescriptionsOfEveryKind) {
         {Json(true), "invalid type: boolean `true`, expected u32"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode<std::uint32_t>(c.value).error(), c.expected) << c.value.dump();
-}
-
-TEST(JsonDecode, RecordsUseFieldTexts) {
-    EXPECT_EQ(decode<Range>(Json::parse("{}")).error(), "missing field `frameStart`");
-    EXPECT_EQ(decode<Range>(Json::parse("[]")).error(), "invalid type: sequence, expected struct Range");
-    auto ok = decode<Range>(Json::parse(R"({"frameStart":4294967295,"label":null})"));
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->frameStart, 4294967295u);
-    EXPECT_FALSE(ok->label);
-    EXPECT_EQ(decode<std::vector<Range>>(Json::parse(R"([{"frameStart":1},{"frameStart":"x"}])")).error(),
-              "invalid type: string \"x\", expected u32");
 }
 
 TEST(JsonDecode, IntegerBoundaries) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/json_fields.hpp"
 #include "remote/editor_attach.hpp"
 #include "remote/text.hpp"
 
@@ -193,40 +194,38 @@ UploadOutcome upload_failed(std::string message) {
 
 }  // namespace
 
-json::Result<CapsuleUploadPart> CapsuleUploadPart::from_json(const json::Json& v) {
-    json::ObjectReader r(v, "struct CapsuleUploadPart");
-    if (!r) return std::unexpected(r.error());
-    auto number = r.required<std::uint32_t>("partNumber");
-    if (!number) return std::unexpected(number.error());
-    auto url = r.required<std::string>("url");
-    if (!url) return std::unexpected(url.error());
-    return CapsuleUploadPart{*number, std::move(*url)};
+template <class Fields, class Self>
+void CapsuleUploadPart::fields(Fields& f, Self& self) {
+    f.required("partNumber", self.partNumber);
+    f.required("url", self.url);
 }
 
-json::Json CapsuleUploadPart::to_json() const { return json::Json{{"partNumber", partNumber}, {"url", url}}; }
+json::Result<CapsuleUploadPart> CapsuleUploadPart::from_json(const json::Json& v) {
+    return json::read_fields<CapsuleUploadPart>(v, "struct CapsuleUploadPart");
+}
+
+json::Json CapsuleUploadPart::to_json() const { return json::write_fields(*this); }
+
+template <class Fields, class Self>
+void CapsuleCompletedPart::fields(Fields& f, Self& self) {
+    f.required("partNumber", self.partNumber);
+    f.required("eTag", self.eTag);
+}
 
 json::Result<CapsuleCompletedPart> CapsuleCompletedPart::from_json(const json::Json& v) {
-    json::ObjectReader r(v, "struct CapsuleCompletedPart");
-    if (!r) return std::unexpected(r.error());
-    auto number = r.required<std::uint32_t>("partNumber");
-    if (!number) return std::unexpected(number.error());
-    auto etag = r.required<std::string>("eTag");
-    if (!etag) return std::unexpected(etag.error());
-    return CapsuleCompletedPart{*number, std::move(*etag)};
+    return json::read_fields<CapsuleCompletedPart>(v, "struct CapsuleCompletedPart");
 }
 
-json::Json CapsuleCompletedPart::to_json() const { return json::Json{{"partNumber", partNumber}, {"eTag", eTag}}; }
+json::Json CapsuleCompletedPart::to_json() const { return json::write_fields(*this); }
 
 json::Result<StreamedSnapshotMetadata> StreamedSnapshotMetadata::from_json(const json::Json& v) {
-    json::ObjectReader r(v, "struct StreamedSnapshotMetadata");
-    if (!r) return std::unexpected(r.error());
-    auto size = r.required<std::uint64_t>("sizeBytes");
-    if (!size) return std::unexpected(size.error());
-    auto sha = r.required<std::string>("sha256");
-    if (!sha) return std::unexpected(sha.error());
-    auto parts = r.required<std::vector<CapsuleCompletedPart>>("parts");
-    if (!parts) return std::unexpected(parts.error());
-    return StreamedSnapshotMetadata{*size, std::move(*sha), std::move(*parts)};
+    json::FieldReader r(v, "struct StreamedSnapshotMetadata");
+    StreamedSnapshotMetadata m;
+    r.required("sizeBytes", m.sizeBytes);
+    r.required("sha256", m.sha256);
+    r.required("parts", m.parts);
+    if (auto e = r.error()) return std::unexpected(*e);
+    return m;
 }
 
 json::Json PrepareOutcome::to_json() const {

@@ -16,6 +16,8 @@ namespace velotrix::remote {
 struct CapsuleUploadPart {
     std::uint32_t partNumber = 0;
     std::string url;
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);  // the members in wire order, both ways
     static json::Result<CapsuleUploadPart> from_json(const json::Json& v);
     json::Json to_json() const;
 };
@@ -23,6 +25,8 @@ struct CapsuleUploadPart {
 struct CapsuleCompletedPart {
     std::uint32_t partNumber = 0;
     std::string eTag;
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);  // the members in wire order, both ways
     static json::Result<CapsuleCompletedPart> from_json(const json::Json& v);
     json::Json to_json() const;
 };

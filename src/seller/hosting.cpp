@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "common/json_fields.hpp"
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
 #include "platform/idle.hpp"
@@ -28,13 +29,12 @@ using Clock = std::chrono::steady_clock;
 std::expected<AssignmentAnswer, std::string> decode_assignment(std::string_view body) {
     auto answer = json::parse(body);
     if (!answer) return std::unexpected(answer.error());
-    json::ObjectReader reader(*answer, "an assignment answer");
-    if (!reader) return std::unexpected(reader.error());
-    auto assignment = reader.required<matching::ChunkAssignment>("assignment");
-    if (!assignment) return std::unexpected(assignment.error());
-    auto scene = reader.required<std::string>("sceneName");
-    if (!scene) return std::unexpected(scene.error());
-    return AssignmentAnswer{std::move(*assignment), std::move(*scene)};
+    json::FieldReader r(*answer, "an assignment answer");
+    AssignmentAnswer a;
+    r.required("assignment", a.chunk);
+    r.required("sceneName", a.sceneName);
+    if (auto e = r.error()) return std::unexpected(*e);
+    return a;
 }
 
 std::chrono::milliseconds retry_delay(int attempt, double unit, std::chrono::milliseconds first,
@@ -134,37 +134,23 @@ std::optional<Refusal> idle_rule_refusal(const IdleRule& rule, std::optional<std
 
 // ---- Records ----
 
-Json ChunkRecord::to_json() const {
-    return Json{{"jobId", jobId},
-                {"chunkSk", chunkSk},
-                {"unitStart", unitStart},
-                {"unitEnd", unitEnd},
-                {"outcome", outcome},
-                {"frames", frames},
-                {"seconds", json::finite_or_null(seconds)},
-                {"finishedAt", finishedAt},
-                {"error", json::string_or_null(error)}};
+template <class Fields, class Self>
+void ChunkRecord::fields(Fields& f, Self& self) {
+    f.required("jobId", self.jobId);
+    f.required("chunkSk", self.chunkSk);
+    f.required("unitStart", self.unitStart);
+    f.required("unitEnd", self.unitEnd);
+    f.required("outcome", self.outcome);
+    f.required("frames", self.frames);
+    f.or_default("seconds", self.seconds);
+    f.required("finishedAt", self.finishedAt);
+    f.nullable("error", self.error);
 }
 
+Json ChunkRecord::to_json() const { return json::write_fields(*this); }
+
 json::Result<ChunkRecord> ChunkRecord::from_json(const Json& value) {
-    json::ObjectReader r(value, "a chunk record");
-    if (!r) return std::unexpected(r.error());
-    ChunkRecord c;
-    auto job = r.required<std::string>("jobId");
-    auto sk = r.required<std::string>("chunkSk");
-    auto start = r.required<std::uint32_t>("unitStart");
-    auto end = r.required<std::uint32_t>("unitEnd");
-    auto outcome = r.required<std::string>("outcome");
-    auto frames = r.required<std::uint64_t>("frames");
-    auto seconds = r.or_default<double>("seconds", 0);
-    auto at = r.required<std::int64_t>("finishedAt");
-    auto error = r.optional<std::string>("error");
-    for (const std::string* e :
-         {job ? nullptr : &job.error(), sk ? nullptr : &sk.error(), start ? nullptr : &start.error(),
-          end ? nullptr : &end.error(), outcome ? nullptr : &outcome.error(), frames ? nullptr : &frames.error(),
-          seconds ? nullptr : &seconds.error(), at ? nullptr : &at.error(), error ? nullptr : &error.error()})
-        if (e) return std::unexpected(*e);
-    return ChunkRecord{*job, *sk, *start, *end, *outcome, *frames, *seconds, *at, *error};
+    return json::read_fields<ChunkRecord>(value, "a chunk record");
 }
 
 namespace {

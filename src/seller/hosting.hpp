@@ -92,6 +92,8 @@ struct ChunkRecord {
 
     Json to_json() const;
     static json::Result<ChunkRecord> from_json(const Json& value);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);  // the members in wire order, both ways
 };
 
 struct Tally {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/json_fields.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
@@ -30,21 +31,17 @@ bool hosting_open() {
 }
 
 json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
-    json::ObjectReader r(value, "the hosting settings");
-    if (!r) return std::unexpected(r.error());
+    json::FieldReader r(value, "the hosting settings");
     HostingSettings s;
-    auto share = r.or_default<bool>("share", false);
-    auto idle_only = r.or_default<bool>("idleOnly", true);
-    auto minutes = r.or_default<std::uint32_t>("idleMinutes", 5);
-    auto history = r.or_default<std::vector<ChunkRecord>>("history", {});
-    if (!share) return std::unexpected(share.error());
-    if (!idle_only) return std::unexpected(idle_only.error());
-    if (!minutes) return std::unexpected(minutes.error());
-    if (!history) return std::unexpected(history.error());
-    s.share = *share;
-    s.idleOnly = *idle_only;
-    s.idleMinutes = static_cast<int>(std::clamp<std::uint32_t>(*minutes, 1, 1440));
-    for (auto& record : *history) s.history.add(std::move(record));
+    std::uint32_t minutes = 5;
+    std::vector<ChunkRecord> history;
+    r.or_default("share", s.share);
+    r.or_default("idleOnly", s.idleOnly);
+    r.or_default("idleMinutes", minutes);
+    r.or_default("history", history);
+    if (auto e = r.error()) return std::unexpected(*e);
+    s.idleMinutes = static_cast<int>(std::clamp<std::uint32_t>(minutes, 1, 1440));
+    for (auto& record : history) s.history.add(std::move(record));
     return s;
 }
 

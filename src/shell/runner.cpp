@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "common/json_fields.hpp"
 #include "platform/files.hpp"
 #include "shell/command_table.hpp"
 #include "shell/events.hpp"
@@ -65,15 +66,16 @@ std::string time_text(double seconds) {
 }
 
 std::uint64_t count_of(const json::Json& payload, const char* key) {
-    auto it = payload.find(key);
-    return it != payload.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+    const json::Json* v = json::member(payload, key);
+    return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
 }
 
 }  // namespace
 
 std::string progress_line(const json::Json& payload, std::chrono::steady_clock::duration elapsed) {
-    if (!payload.is_object() || !payload.contains("phase") || !payload["phase"].is_string()) return {};
-    const std::string phase = payload["phase"].get<std::string>();
+    const auto given = json::string_member(payload, "phase");
+    if (!given) return {};
+    const std::string& phase = *given;
     const std::uint64_t done = count_of(payload, "done");
     const std::uint64_t total = count_of(payload, "total");
     const std::uint64_t bytes = count_of(payload, "bytes");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_fields.hpp"
 #include "shell/window/assets.hpp"
 #include "platform/single_instance.hpp"
 
@@ -49,13 +50,12 @@ struct FileFilter {
     std::vector<std::string> extensions;
 
     static json::Result<FileFilter> from_json(const json::Json& value) {
-        json::ObjectReader r(value, "a filter");
-        if (!r) return std::unexpected(r.error());
-        auto name = r.required<std::string>("name");
-        if (!name) return std::unexpected(name.error());
-        auto extensions = r.required<std::vector<std::string>>("extensions");
-        if (!extensions) return std::unexpected(extensions.error());
-        return FileFilter{std::move(*name), std::move(*extensions)};
+        json::FieldReader r(value, "a filter");
+        FileFilter f;
+        r.required("name", f.name);
+        r.required("extensions", f.extensions);
+        if (auto e = r.error()) return std::unexpected(*e);
+        return f;
     }
 };
 
