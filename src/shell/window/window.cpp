@@ -53,8 +53,11 @@ public:
           backend_(backend),
           automation_(automation),
           services_(backend, {args_, app_origin, automation, [this] {
+                                  // The new copy starts without this one's commands, lock or
+                                  // children (a browser window of ours among them).
                                   command_table().teardown();
                                   lock_.reset();
+                                  platform::end_running_children();
                               }}) {
         if (auto dev = platform::env_var("VELOTRIX_DEV_URL"); dev && !dev->empty()) dev_url_ = *dev;
         running_app = this;
