@@ -1,5 +1,7 @@
 #include "shell/window/bridge.hpp"
 
+#include "common/json_fields.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -69,22 +71,21 @@ std::expected<PageMessage, std::string> parse_page_message(const std::string& te
     if (!parsed || !parsed->is_object()) return std::unexpected(std::string("malformed bridge message"));
     const auto& m = *parsed;
     PageMessage message;
-    auto kind = m.find("kind");
-    if (kind == m.end() || !kind->is_string()) return std::unexpected(std::string("malformed bridge message"));
+    auto kind = json::string_member(m, "kind");
     const char* name_key = nullptr;
-    if (*kind == "invoke") {
+    if (kind == "invoke") {
         message.kind = PageMessage::Kind::Invoke;
         name_key = "name";
-    } else if (*kind == "shell") {
+    } else if (kind == "shell") {
         message.kind = PageMessage::Kind::Shell;
         name_key = "service";
     } else {
         return std::unexpected(std::string("malformed bridge message"));
     }
-    auto name = m.find(name_key);
-    if (name == m.end() || !name->is_string()) return std::unexpected(std::string("malformed bridge message"));
-    message.name = name->get<std::string>();
-    if (auto args = m.find("args"); args != m.end() && !args->is_null()) message.args = *args;
+    auto name = json::string_member(m, name_key);
+    if (!name) return std::unexpected(std::string("malformed bridge message"));
+    message.name = std::move(*name);
+    if (const json::Json* args = json::member(m, "args"); args && !args->is_null()) message.args = *args;
     return message;
 }
 

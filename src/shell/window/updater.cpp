@@ -1,5 +1,6 @@
 #include "shell/window/updater.hpp"
 
+#include "common/json_fields.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/sysinfo.hpp"
@@ -8,13 +9,10 @@
 namespace velotrix::window {
 namespace {
 
-std::expected<std::string, std::string> string_member(const json::Json& object, std::string_view key,
-                                                      std::string_view where) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::unexpected("invalid update feed: " + std::string(where) + " has no string `" + std::string(key) +
-                               "`");
-    return it->get<std::string>();
+std::expected<std::string, std::string> feed_string(const json::Json& object, std::string_view key,
+                                                    std::string_view where) {
+    if (auto text = json::string_member(object, key)) return std::move(*text);
+    return std::unexpected("invalid update feed: " + std::string(where) + " has no string `" + std::string(key) + "`");
 }
 
 // Removes a file on scope exit unless released.
@@ -51,7 +49,7 @@ json::Json Release::to_json(std::string_view current_version) const {
 std::expected<std::optional<Release>, std::string> parse_feed(const json::Json& document, std::string_view target,
                                                               std::string_view current_version) {
     if (!document.is_object()) return std::unexpected(std::string("invalid update feed: not a JSON object"));
-    auto version_text = string_member(document, "version", "the feed");
+    auto version_text = feed_string(document, "version", "the feed");
     if (!version_text) return std::unexpected(version_text.error());
     auto offered = parse_version(*version_text);
     if (!offered) return std::unexpected("invalid update feed: " + offered.error());
@@ -63,10 +61,8 @@ std::expected<std::optional<Release>, std::string> parse_feed(const json::Json& 
     release.version = *version_text;
     if (!release.version.empty() && (release.version.front() == 'v' || release.version.front() == 'V'))
         release.version.erase(0, 1);
-    if (auto it = document.find("notes"); it != document.end() && it->is_string())
-        release.notes = it->get<std::string>();
-    if (auto it = document.find("pub_date"); it != document.end() && it->is_string())
-        release.pubDate = it->get<std::string>();
+    if (auto notes = json::string_member(document, "notes")) release.notes = std::move(*notes);
+    if (auto date = json::string_member(document, "pub_date")) release.pubDate = std::move(*date);
 
     const json::Json* entry = &document;
     std::string where = "the feed";
@@ -81,9 +77,9 @@ std::expected<std::optional<Release>, std::string> parse_feed(const json::Json& 
         entry = &*it;
         where = "platform " + std::string(target);
     }
-    auto url = string_member(*entry, "url", where);
+    auto url = feed_string(*entry, "url", where);
     if (!url) return std::unexpected(url.error());
-    auto signature = string_member(*entry, "signature", where);
+    auto signature = feed_string(*entry, "signature", where);
     if (!signature) return std::unexpected(signature.error());
     release.url = *url;
     release.signature = *signature;
