@@ -29,10 +29,12 @@ public:
     // nothing came in time.
     std::expected<std::optional<std::size_t>, std::string> read_some(std::span<char> into,
                                                                      std::chrono::milliseconds wait);
-    // False when the connection failed or was shut down.
+    // False when the connection failed.
     bool write_all(std::string_view bytes);
-    // Ends both directions; thread-safe, and a read waiting on another thread returns soon after.
-    void shutdown();
+    // Takes no more bytes in, leaving what was written to go out; thread-safe. A read waiting on
+    // another thread returns at once on Linux, at the end of its wait on Windows (where ending the
+    // reading side at once may cut off what was just written).
+    void stop_reading();
 
     struct Handle;
 

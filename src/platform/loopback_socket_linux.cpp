@@ -95,8 +95,8 @@ bool LoopbackConnection::write_all(std::string_view bytes) {
     return true;
 }
 
-void LoopbackConnection::shutdown() {
-    if (handle_) ::shutdown(handle_->fd.get(), SHUT_RDWR);
+void LoopbackConnection::stop_reading() {
+    if (handle_) ::shutdown(handle_->fd.get(), SHUT_RD);
 }
 
 LoopbackListener::LoopbackListener() = default;

@@ -129,9 +129,7 @@ bool LoopbackConnection::write_all(std::string_view bytes) {
     return true;
 }
 
-void LoopbackConnection::shutdown() {
-    if (handle_) ::shutdown(handle_->socket.s, SD_BOTH);
-}
+void LoopbackConnection::stop_reading() {}
 
 LoopbackListener::LoopbackListener() = default;
 LoopbackListener::LoopbackListener(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}

@@ -93,11 +93,11 @@ struct PageSocket {
         if (!connection.write_all(bytes)) closed = true;
         return !closed;
     }
+    // The socket itself closes when its reader is done with it, so the frame has time to go out.
     void close_locked(std::uint16_t code) {
         if (closed) return;
         connection.write_all(websocket::close_frame(code));
         closed = true;
-        connection.shutdown();
     }
 };
 
@@ -442,7 +442,6 @@ struct LoopbackBridge::Impl {
         if (socket_handshake(*socket, reader)) read_socket(socket, reader);
         std::lock_guard lock(socket->write_mutex);
         socket->closed = true;
-        socket->connection.shutdown();
     }
 
     void read_socket(const std::shared_ptr<PageSocket>& socket, websocket::Reader& reader) {
@@ -505,7 +504,7 @@ struct LoopbackBridge::Impl {
             for (auto id : socket.awaiting) socket.send_locked(socket_reply(id, closing));
             socket.awaiting.clear();
             socket.close_locked(websocket::going_away);
-            socket.connection.shutdown();
+            socket.connection.stop_reading();
         }
         for (auto& worker : workers) worker.thread.join();
     }
