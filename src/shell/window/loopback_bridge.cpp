@@ -14,7 +14,7 @@
 #include <httplib.h>
 
 #include "platform/crypto.hpp"
-#include "platform/loopback_socket.hpp"
+#include "platform/net.hpp"
 #include "platform/thread.hpp"
 #include "shell/window/bridge.hpp"
 #include "shell/window/websocket.hpp"

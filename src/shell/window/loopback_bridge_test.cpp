@@ -13,7 +13,7 @@
 
 #include <httplib.h>
 
-#include "platform/loopback_socket.hpp"
+#include "platform/net.hpp"
 
 namespace velotrix::window {
 namespace {
