@@ -43,5 +43,6 @@ private:
 // Standard base64 with padding; anything else (a stray character, bad padding, leftover bits) is
 // none.
 std::optional<std::string> base64_decode(std::string_view text);
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace velotrix::platform::crypto

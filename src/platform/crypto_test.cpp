@@ -83,6 +83,24 @@ TEST(Crypto, Base64DecodingIsStrict) {
     for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.decoded) << c.text;
 }
 
+TEST(Crypto, Base64EncodingPadsAndRoundTrips) {
+    // RFC 4648, section 10, and bytes from across the alphabet.
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff\xbf", "+/+/"},
+        {std::string("\0\x01", 2), "AAE="},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(base64_encode(bytes), text);
+        EXPECT_EQ(base64_decode(text), bytes);
+    }
+}
+
 TEST(Crypto, SecretsCompareEqualOnlyWhenTheSameAndNotEmpty) {
     EXPECT_TRUE(same_secret("abc", "abc"));
     EXPECT_FALSE(same_secret("abc", "abd"));

@@ -15,6 +15,17 @@
 //   POST /bridge          a page message (see bridge.hpp) → its reply envelope
 //   GET  /bridge/events   server-sent events: {"event":name,"payload":…} per message
 //   GET  /velotrix-bridge.js, and every other path: the pages (HTML gets the bridge script first)
+//
+// The page's calls go over a WebSocket once it is open, since a fetch costs the browser
+// milliseconds a call. It listens on a second port of 127.0.0.1 (the HTTP server cannot upgrade a
+// connection), named in the bridge script:
+//
+//   GET ws://127.0.0.1:SOCKET_PORT/bridge/socket   text messages {"id":N,"message":<page message>}
+//                                                  → {"id":N,"reply":<envelope>}
+//
+// Its opening request must carry the session cookie (cookies do not depend on the port), Host
+// exactly 127.0.0.1:SOCKET_PORT, our pages' Origin, and if it says, Sec-Fetch-Site "same-site";
+// anything else is answered 403 and closed. Unmasked, binary or oversized frames close it.
 
 #include <expected>
 #include <functional>
@@ -42,8 +53,9 @@ struct LoopbackBridgeHandlers {
     std::string start_path = "/";
 };
 
-// The script that defines `window.velotrix` on top of fetch and EventSource.
-std::string loopback_bridge_script(bool hosting_open = false);
+// The script that defines `window.velotrix` on top of the bridge's socket at `socket_url` (fetch
+// while it is not open), and EventSource.
+std::string loopback_bridge_script(bool hosting_open = false, const std::string& socket_url = "");
 
 class LoopbackBridge {
 public:

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,11 +13,18 @@
 
 #include <httplib.h>
 
+#include "platform/net.hpp"
+
 namespace velotrix::window {
 namespace {
 
 struct Bridge {
     std::atomic<int> commands{0};
+    // Off: calls are kept unanswered.
+    std::atomic<bool> answering{true};
+    std::mutex held_mutex;
+    std::vector<std::function<void(std::string)>> held;  // outlives the bridge, which may still answer
+
     std::unique_ptr<LoopbackBridge> bridge;
     std::string host;
     int port = 0;
@@ -32,9 +40,15 @@ struct Bridge {
         };
         handlers.message = [this](std::string text, std::function<void(std::string)> reply) {
             ++commands;
+            if (!answering) {
+                std::lock_guard lock(held_mutex);
+                held.push_back(std::move(reply));
+                return;
+            }
             reply(R"({"ok":true,"value":)" + text + "}");
         };
         auto started = LoopbackBridge::start(std::move(handlers));
+
         if (!started) throw std::runtime_error(started.error());
         bridge = std::move(*started);
         host = bridge->origin().substr(std::string("http://").size());
@@ -232,6 +246,271 @@ TEST(LoopbackBridge, EventsReachTheOpenStreamAndStopEndsIt) {
     reader.join();
     EXPECT_NE(received.find(R"(data: {"event":"render-progress","payload":{"done":3}})"), std::string::npos)
         << received;
+}
+
+// A page's socket, spoken byte by byte as a browser would.
+struct SocketClient {
+    platform::LoopbackConnection connection;
+    std::string in;
+
+    explicit SocketClient(int port) {
+        auto connected = platform::LoopbackConnection::connect(static_cast<std::uint16_t>(port));
+        if (!connected) throw std::runtime_error(connected.error());
+        connection = std::move(*connected);
+    }
+
+    // Waits up to five seconds for `count` bytes; false when the connection ended first.
+    bool fill(std::size_t count) {
+        char buffer[65536];
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (in.size() < count && std::chrono::steady_clock::now() < give_up) {
+            auto got = connection.read_some(buffer, std::chrono::milliseconds(100));
+            if (!got || (*got && **got == 0)) return false;
+            if (*got) in.append(buffer, **got);
+        }
+        return in.size() >= count;
+    }
+
+    // The answer's status line, with its head taken off what was read.
+    std::string answer_status() {
+        while (in.find("\r\n\r\n") == std::string::npos)
+            if (!fill(in.size() + 1)) return in;
+        std::string status = in.substr(0, in.find("\r\n"));
+        in.erase(0, in.find("\r\n\r\n") + 4);
+        return status;
+    }
+
+    struct Frame {
+        int opcode = -1;  // -1: the connection ended
+        std::string payload;
+    };
+    Frame read_frame() {
+        if (!fill(2)) return {};
+        std::size_t size = static_cast<unsigned char>(in[1]) & 0x7f, head = 2;
+        if (size == 126) {
+            if (!fill(4)) return {};
+            size = static_cast<std::size_t>(static_cast<unsigned char>(in[2]) << 8 | static_cast<unsigned char>(in[3]));
+            head = 4;
+        }
+        if (!fill(head + size)) return {};
+        Frame f{static_cast<unsigned char>(in[0]) & 0x0f, in.substr(head, size)};
+        in.erase(0, head + size);
+        return f;
+    }
+    // The next frame's close code, after any other frames; 0 when none came.
+    int close_code() {
+        for (auto f = read_frame(); f.opcode != -1; f = read_frame())
+            if (f.opcode == 8 && f.payload.size() >= 2)
+                return static_cast<unsigned char>(f.payload[0]) << 8 | static_cast<unsigned char>(f.payload[1]);
+        return 0;
+    }
+    // Until the server ends the connection.
+    bool ends() {
+        while (fill(in.size() + 1)) {
+        }
+        return true;
+    }
+
+    void send(const std::string& bytes) { connection.write_all(bytes); }
+};
+
+// A client frame; `announced` overrides the length in its head.
+std::string client_frame(int opcode, const std::string& payload, bool fin = true, bool masked = true,
+                         std::optional<std::uint64_t> announced = std::nullopt) {
+    std::string out;
+    out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    std::uint64_t size = announced.value_or(payload.size());
+    char mask_bit = masked ? static_cast<char>(0x80) : 0;
+    if (size < 126) {
+        out.push_back(static_cast<char>(mask_bit | static_cast<char>(size)));
+    } else if (size <= 0xffff) {
+        out.push_back(static_cast<char>(mask_bit | 126));
+        out.push_back(static_cast<char>(size >> 8));
+        out.push_back(static_cast<char>(size & 0xff));
+    } else {
+        out.push_back(static_cast<char>(mask_bit | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
+    }
+    const char mask[4] = {0x37, static_cast<char>(0xfa), 0x21, 0x3d};
+    if (masked) out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        out.push_back(masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
+    return out;
+}
+
+const std::string page_message = R"({"kind":"invoke","name":"estimate_earnings","args":{"a":[1,2]}})";
+
+std::string call_text(int id) { return "{\"id\":" + std::to_string(id) + ",\"message\":" + page_message + "}"; }
+std::string answer_text(int id) {
+    return "{\"id\":" + std::to_string(id) + ",\"reply\":{\"ok\":true,\"value\":" + page_message + "}}";
+}
+
+// A launched bridge and the socket its script names.
+struct SocketBridge : Bridge {
+    std::string cookie;
+    int socket_port = 0;
+
+    SocketBridge() {
+        cookie = launch();
+        auto script = send("GET", "/velotrix-bridge.js", {{"Host", host}, {"Cookie", cookie}});
+        if (!script) throw std::runtime_error("no bridge script");
+        auto at = script->body.find("\"ws://127.0.0.1:");
+        if (at == std::string::npos) throw std::runtime_error("the script names no socket");
+        socket_port = std::stoi(script->body.substr(at + 16));
+        if (script->body.find("\"ws://127.0.0.1:" + std::to_string(socket_port) + "/bridge/socket\"") ==
+            std::string::npos)
+            throw std::runtime_error("the script names another socket");
+    }
+
+    std::map<std::string, std::string> good_headers() const {
+        return {{"Host", "127.0.0.1:" + std::to_string(socket_port)},
+                {"Origin", "http://" + host},
+                {"Cookie", "other=1; " + cookie},
+                {"Upgrade", "websocket"},
+                {"Connection", "Upgrade"},
+                {"Sec-WebSocket-Version", "13"},
+                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    }
+
+    static std::string request(const std::map<std::string, std::string>& headers,
+                               const std::string& line = "GET /bridge/socket HTTP/1.1") {
+        std::string out = line + "\r\n";
+        for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+        return out + "\r\n";
+    }
+
+    // An open socket, past its handshake.
+    SocketClient open() {
+        SocketClient client(socket_port);
+        client.send(request(good_headers()));
+        std::string status = client.answer_status();
+        if (status != "HTTP/1.1 101 Switching Protocols") throw std::runtime_error("not opened: " + status);
+        return client;
+    }
+};
+
+TEST(LoopbackBridgeSocket, OnlyOurOwnPageWithItsCookieOpensTheSocket) {
+    SocketBridge b;
+    auto with = [&](std::map<std::string, std::string> changes, std::vector<std::string> removed = {}) {
+        auto headers = b.good_headers();
+        for (auto& [name, value] : changes) headers[name] = value;
+        for (auto& name : removed) headers.erase(name);
+        return SocketBridge::request(headers);
+    };
+    const std::string own_page_host = b.host;
+    struct Case {
+        const char* what;
+        std::string request;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"no cookie", with({}, {"Cookie"}), false},
+        {"wrong cookie", with({{"Cookie", "velotrix_session=" + std::string(64, 'a')}}), false},
+        {"foreign Origin", with({{"Origin", "https://evil.example"}}), false},
+        {"no Origin", with({}, {"Origin"}), false},
+        {"the page's port as Host", with({{"Host", own_page_host}}), false},
+        {"foreign Host (rebinding)", with({{"Host", "evil.example:" + std::to_string(b.socket_port)}}), false},
+        {"localhost is not our Host", with({{"Host", "localhost:" + std::to_string(b.socket_port)}}), false},
+        {"no key", with({}, {"Sec-WebSocket-Key"}), false},
+        {"a key of the wrong size", with({{"Sec-WebSocket-Key", "dGhlIHNhbXBsZQ=="}}), false},
+        {"another protocol version", with({{"Sec-WebSocket-Version", "8"}}), false},
+        {"no upgrade", with({}, {"Upgrade"}), false},
+        {"a subprotocol", with({{"Sec-WebSocket-Protocol", "chat"}}), false},
+        {"from another site", with({{"Sec-Fetch-Site", "cross-site"}}), false},
+        {"another path", SocketBridge::request(b.good_headers(), "GET /bridge HTTP/1.1"), false},
+        {"not a request", "\x16\x03\x01\x02\x01\r\n\r\n", false},
+        {"our page", with({}), true},
+        {"our page, with fetch metadata", with({{"Sec-Fetch-Site", "same-site"}}), true},
+    };
+    for (const auto& c : cases) {
+        int before = b.commands.load();
+        SocketClient client(b.socket_port);
+        client.send(c.request);
+        std::string status = client.answer_status();
+        EXPECT_EQ(status, c.opens ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden") << c.what;
+        // A call sent anyway reaches a command only through an opened socket.
+        client.send(client_frame(1, call_text(7)));
+        if (c.opens) {
+            auto f = client.read_frame();
+            EXPECT_EQ(f.opcode, 1) << c.what;
+            EXPECT_EQ(f.payload, answer_text(7)) << c.what;
+        } else {
+            client.ends();
+        }
+        EXPECT_EQ(b.commands.load() - before, c.opens ? 1 : 0) << c.what;
+    }
+}
+
+TEST(LoopbackBridgeSocket, FramesAreCheckedBeforeAnyCommandRuns) {
+    SocketBridge b;
+    const std::string big(5 << 20, ' ');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int close_code;
+    };
+    const std::vector<Case> cases = {
+        {"an unmasked frame", client_frame(1, call_text(1), true, false), 1002},
+        {"a message over the bound, by its length alone", client_frame(1, "", true, true, (std::uint64_t{8} << 20) + 1),
+         1009},
+        {"pieces over the bound together",
+         client_frame(1, "{\"id\":1,\"message\":" + big, false) + client_frame(0, "", true, true, 4 << 20), 1009},
+        {"a binary message", client_frame(2, call_text(1)), 1003},
+        {"a continuation with nothing to continue", client_frame(0, call_text(1)), 1002},
+        {"a ping in pieces", client_frame(9, "a", false), 1002},
+        {"reserved bits", std::string(1, static_cast<char>(0xc1)) + client_frame(1, call_text(1)).substr(1), 1002},
+        {"not UTF-8", client_frame(1, "{\"id\":1,\"message\":\"\xff\"}"), 1007},
+        {"not a call", client_frame(1, page_message), 1008},
+        {"a call without its number", client_frame(1, "{\"id\":,\"message\":" + page_message + "}"), 1008},
+    };
+    for (const auto& c : cases) {
+        SocketClient client = b.open();
+        client.send(c.bytes);
+        EXPECT_EQ(client.close_code(), c.close_code) << c.what;
+        client.ends();
+        EXPECT_EQ(b.commands.load(), 0) << c.what;
+    }
+}
+
+TEST(LoopbackBridgeSocket, PiecesPingsAndTheClosingHandshake) {
+    SocketBridge b;
+    SocketClient client = b.open();
+    std::string call = call_text(41);
+    // A message in three pieces with a ping between them.
+    client.send(client_frame(1, call.substr(0, 5), false) + client_frame(9, "are you there") +
+                client_frame(0, call.substr(5, 20), false) + client_frame(0, call.substr(25)));
+    auto pong = client.read_frame();
+    EXPECT_EQ(pong.opcode, 10);
+    EXPECT_EQ(pong.payload, "are you there");
+    auto answer = client.read_frame();
+    EXPECT_EQ(answer.opcode, 1);
+    EXPECT_EQ(answer.payload, answer_text(41));
+    // An answer of more than 125 bytes takes the longer length form.
+    std::string long_call =
+        "{\"id\":42,\"message\":{\"kind\":\"shell\",\"service\":\"" + std::string(300, 'x') + "\"}}";
+    client.send(client_frame(1, long_call));
+    EXPECT_EQ(client.read_frame().payload.size(), long_call.size() + 18);
+    const char goodbye[2] = {0x03, static_cast<char>(0xe8)};
+    client.send(client_frame(8, std::string(goodbye, 2)));
+    EXPECT_EQ(client.close_code(), 1000);
+    EXPECT_TRUE(client.ends());
+    EXPECT_EQ(b.commands.load(), 2);
+}
+
+TEST(LoopbackBridgeSocket, StoppingAnswersWaitingCallsAndCloses) {
+    SocketBridge b;
+    b.answering = false;
+    SocketClient client = b.open();
+    client.send(client_frame(1, call_text(3)));
+    for (int i = 0; i < 250 && b.commands.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(b.commands.load(), 1);
+    b.bridge->stop();
+    auto answer = client.read_frame();
+    EXPECT_EQ(answer.payload, R"({"id":3,"reply":{"ok":false,"error":"the program is closing"}})");
+    EXPECT_EQ(client.close_code(), 1001);
+    // A reply after the end goes nowhere.
+    std::lock_guard lock(b.held_mutex);
+    for (auto& reply : b.held) reply(R"({"ok":true,"value":1})");
 }
 
 }  // namespace
