@@ -7,6 +7,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/os_error_windows.hpp"
+#include "platform/sysinfo.hpp"
 #include "platform/wide_text_windows.hpp"
 
 namespace velotrix::platform {
@@ -176,10 +177,10 @@ std::expected<void, std::string> reveal_in_folder(const std::filesystem::path& p
     ComScope com;
     PIDLIST_ABSOLUTE item = nullptr;
     HRESULT hr = SHParseDisplayName(path.wstring().c_str(), nullptr, &item, 0, nullptr);
-    if (FAILED(hr)) return std::unexpected("could not reveal " + path.string() + ": " + hresult_text(hr));
+    if (FAILED(hr)) return std::unexpected("could not reveal " + path_text(path) + ": " + hresult_text(hr));
     hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
     ILFree(item);
-    if (FAILED(hr)) return std::unexpected("could not reveal " + path.string() + ": " + hresult_text(hr));
+    if (FAILED(hr)) return std::unexpected("could not reveal " + path_text(path) + ": " + hresult_text(hr));
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
 #include "platform/thread.hpp"
 #include "shell/window/bridge.hpp"
 
@@ -106,7 +107,7 @@ std::vector<std::string> browser_arguments(const WindowSettings& settings, const
                                            const std::filesystem::path& profile) {
     return {settings.browser,
             "--app=" + launch,
-            "--user-data-dir=" + (profile / "profile").string(),
+            "--user-data-dir=" + platform::path_text(profile / "profile"),
             "--no-first-run",
             "--no-default-browser-check",
             "--window-size=" + std::to_string(settings.width) + "," + std::to_string(settings.height)};
@@ -139,7 +140,7 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(c
             host.on_page_message(text, start_url, reply);
         });
     };
-    const std::filesystem::path profile = std::filesystem::path(settings.data_dir) / "browser-window";
+    const std::filesystem::path profile = platform::path_from_text(settings.data_dir) / "browser-window";
     const std::filesystem::path launch_page = profile / "launch.html";
     handlers.hosting_open = settings.hosting_open;
     // A development server's start page keeps its path and query under our origin.

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace velotrix::window {
 namespace {
@@ -39,6 +40,26 @@ public:
     void on_window_destroyed() override {}
     void on_notification_clicked(const std::string&) override {}
 };
+
+// The application data folder lies under the user's own folder, whose name may be in any script.
+TEST(BrowserWindow, TheLaunchPageLandsInAFolderNamedInAnyScript) {
+    const auto folder =
+        std::filesystem::temp_directory_path() /
+        std::filesystem::path(u8"vx-Дмитрий-黄-" +
+                              std::u8string(reinterpret_cast<const char8_t*>(
+                                  std::to_string(::testing::UnitTest::GetInstance()->random_seed()).c_str())));
+    WindowSettings settings;
+    settings.scheme = "velotrix-app";
+    settings.start_url = "velotrix-app://localhost/";
+    settings.data_dir = platform::path_text(folder / "webview");
+    settings.print_launch = true;
+    NoPages host;
+    auto window = BrowserWindow::open(settings, host, {[](std::function<void()> task) { task(); }, [] {}});
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "webview" / "browser-window" / "launch.html"));
+    (*window)->stop();
+    std::filesystem::remove_all(folder);
+}
 
 // A browser that hands its window to a copy already running ends at once; the window is the page's
 // for as long as the page holds its event stream, and gone soon after it lets go.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/desktop.hpp"
+#include "platform/sysinfo.hpp"
 #include "platform/thread.hpp"
 #include "shell/window/browser_window.hpp"
 #include "shell/window/webview.hpp"
@@ -76,7 +77,7 @@ public:
                 return cannot_open(
                     "Microsoft Edge was not found. Install it, or set VELOTRIX_BROWSER to the browser that shows "
                     "the window.");
-            settings_.browser = found->string();
+            settings_.browser = platform::path_text(*found);
         }
         auto opened = BrowserWindow::open(settings_, host,
                                           {[this](Task task) { post(std::move(task)); },
@@ -115,7 +116,7 @@ public:
         choice.folder = request.directory;
         choice.multiple = request.multiple;
         for (const auto& f : request.filters) choice.filters.emplace_back(f.name, f.extensions);
-        if (request.defaultPath) choice.start = std::filesystem::path(*request.defaultPath);
+        if (request.defaultPath) choice.start = platform::path_from_text(*request.defaultPath);
         const bool multiple = request.multiple;
         on_dialog_thread([choice = std::move(choice), multiple, owner = browser_pid(),
                           done = std::move(done)](TaskLoop& loop) mutable {
@@ -138,7 +139,7 @@ public:
     }
 
     std::expected<void, std::string> reveal(const std::string& path) override {
-        return platform::reveal_in_folder(path);
+        return platform::reveal_in_folder(platform::path_from_text(path));
     }
 
     // A browser's window cannot be kept from closing from outside it; the page's own leave guard

@@ -80,8 +80,8 @@ public:
         s.hosting_open = platform::env_var("VELOTRIX_HOSTING") == "1";
         s.init_script = window::bridge_script(s.hosting_open);
         s.icon_name = config::identifier;
-        s.data_dir = (platform::app_data_dir() / "webview").string();
-        s.cache_dir = (platform::app_data_dir() / "webview-cache").string();
+        s.data_dir = platform::path_text(platform::app_data_dir() / "webview");
+        s.cache_dir = platform::path_text(platform::app_data_dir() / "webview-cache");
         s.developer_tools = !dev_url_.empty();
         s.automation = automation_;
         // `--browser-window`: the pages in a browser's app window (VELOTRIX_BROWSER, else Chromium),
@@ -191,7 +191,7 @@ public:
 private:
     window::Launch this_launch() const {
         std::error_code ec;
-        return {args_, std::filesystem::current_path(ec).string()};
+        return {args_, platform::path_text(std::filesystem::current_path(ec))};
     }
 
     // Replies travel to the UI thread whichever thread produced them.
@@ -226,7 +226,8 @@ int run_window(int argc, char** argv) {
     if (!automation) {
         if (auto folder = platform::runtime_folder(); folder && platform::held_elsewhere(*folder)) {
             std::error_code ec;
-            auto sent = platform::forward_launch(*folder, {args, std::filesystem::current_path(ec).string()});
+            auto sent =
+                platform::forward_launch(*folder, {args, platform::path_text(std::filesystem::current_path(ec))});
             if (sent) return 0;
             std::cerr << "could not reach the running Velotrix: " << sent.error() << "\n";
             return 1;
