@@ -7,6 +7,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/os_error_windows.hpp"
+#include "platform/registry_windows.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/wide_text_windows.hpp"
 
@@ -67,15 +68,6 @@ HWND window_of(int pid) {
         },
         reinterpret_cast<LPARAM>(&found));
     return found.window;
-}
-
-std::optional<std::wstring> registry_text(HKEY root, const std::wstring& key, const wchar_t* name) {
-    DWORD bytes = 0;
-    if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS) return {};
-    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
-    if (RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) != ERROR_SUCCESS) return {};
-    value.resize(wcsnlen(value.c_str(), value.size()));
-    return value;
 }
 
 std::expected<void, std::string> set_registry_text(const std::wstring& key, const wchar_t* name,

@@ -6,6 +6,7 @@
 
 #include "platform/sysinfo.hpp"
 #include "build_config.hpp"
+#include "platform/registry_windows.hpp"
 #include "platform/wide_text_windows.hpp"
 
 namespace velotrix::platform {
@@ -13,12 +14,7 @@ namespace velotrix::platform {
 namespace {
 
 std::wstring registry_string(const wchar_t* name) {
-    wchar_t buf[256];
-    DWORD size = sizeof buf;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", name, RRF_RT_REG_SZ,
-                     nullptr, buf, &size) != ERROR_SUCCESS)
-        return {};
-    return buf;
+    return registry_text(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", name).value_or(L"");
 }
 
 }  // namespace

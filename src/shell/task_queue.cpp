@@ -28,6 +28,14 @@ void TaskQueue::post(std::function<void()> task) {
     ready_.notify_one();
 }
 
+void TaskQueue::quit() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+}
+
 std::size_t TaskQueue::close() {
     std::deque<std::function<void()>> dropped;
     std::size_t running = 0;

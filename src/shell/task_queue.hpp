@@ -1,6 +1,6 @@
 #pragma once
 // One queue of tasks drained by a fixed set of the program's own threads (each with its own
-// signal stack, so a crash in a task is still reported).
+// signal stack, so a crash in a task is still reported), or by the thread that calls run().
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +16,9 @@ namespace velotrix::shell {
 class TaskQueue {
 public:
     explicit TaskQueue(std::size_t threads);
+    // No threads of its own: the thread that calls run() drains it (a window's UI thread).
+    struct DrainedByCaller {};
+    explicit TaskQueue(DrainedByCaller) {}
     TaskQueue(const TaskQueue&) = delete;
     TaskQueue& operator=(const TaskQueue&) = delete;
     // Finishes the queued tasks, then joins. A queue that may still be running a task that never
@@ -23,6 +26,10 @@ public:
     ~TaskQueue();
 
     void post(std::function<void()> task);
+
+    // Runs the tasks on the calling thread until quit() and the tasks queued before it are done.
+    void run() { drain(); }
+    void quit();
 
     // For the program's end: drops the queued tasks, and every task posted from now on. Tasks
     // already running go on. Answers how many are running.

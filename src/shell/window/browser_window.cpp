@@ -17,11 +17,6 @@
 namespace velotrix::window {
 namespace {
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '/';
-}
-
 bool is_app_scheme(const WindowSettings& settings) { return settings.start_url.starts_with(settings.scheme + ":"); }
 
 // How long no page may hold the event stream before the window counts as gone (a reload reconnects
@@ -80,25 +75,20 @@ BrowserWindow::BrowserWindow() : liveness_(std::make_shared<Liveness>()) {}
 
 std::string file_uri(const std::filesystem::path& path) {
     const auto generic = path.generic_u8string();
-    const std::string text(generic.begin(), generic.end());
+    std::string_view text(reinterpret_cast<const char*>(generic.data()), generic.size());
     // A drive path ("C:/…") keeps its colon and gains the empty authority's third slash.
     std::string out = "file://";
-    std::size_t from = 0;
     if (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0]))) {
         out += '/';
         out += text.substr(0, 2);
-        from = 2;
+        text.remove_prefix(2);
     }
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (std::size_t i = from; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (unreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+    for (std::size_t start = 0;;) {
+        const auto slash = text.find('/', start);
+        out += platform::encode_path_segment(text.substr(start, slash - start));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
     }
     return out;
 }

@@ -3,15 +3,14 @@
 // and file manager. The UI thread is the thread that runs `run`, working through posted tasks;
 // dialogs wait on threads of their own so the bridge keeps answering while one is open.
 
-#include <condition_variable>
-#include <deque>
 #include <iostream>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "platform/desktop.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/thread.hpp"
+#include "shell/task_queue.hpp"
 #include "shell/window/browser_window.hpp"
 #include "shell/window/webview.hpp"
 
@@ -19,50 +18,6 @@ namespace velotrix::window {
 namespace {
 
 using Task = std::function<void()>;
-
-// Tasks for the UI thread. Shared with the dialog threads, which may answer after the window ended:
-// what arrives once the loop is closed is dropped.
-class TaskLoop {
-public:
-    void post(Task task) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-            tasks_.push_back(std::move(task));
-        }
-        wake_.notify_one();
-    }
-    // Runs tasks until `quit`.
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (!quit_) {
-            wake_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
-            while (!tasks_.empty()) {
-                Task task = std::move(tasks_.front());
-                tasks_.pop_front();
-                lock.unlock();
-                task();
-                lock.lock();
-            }
-        }
-        closed_ = true;
-        tasks_.clear();
-    }
-    void quit() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_one();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Task> tasks_;
-    bool quit_ = false;
-    bool closed_ = false;
-};
 
 class BrowserBackend final : public Backend {
 public:
@@ -88,6 +43,8 @@ public:
         if (!opened) return cannot_open("The window cannot open: " + opened.error());
         window_ = std::move(*opened);
         loop_->run();
+        // Dialogs may still answer; what they post from now on is dropped.
+        loop_->close();
         window_->stop();
         return 0;
     }
@@ -119,7 +76,7 @@ public:
         if (request.defaultPath) choice.start = platform::path_from_text(*request.defaultPath);
         const bool multiple = request.multiple;
         on_dialog_thread([choice = std::move(choice), multiple, owner = browser_pid(),
-                          done = std::move(done)](TaskLoop& loop) mutable {
+                          done = std::move(done)](shell::TaskQueue& loop) mutable {
             auto chosen = platform::choose_files(choice, owner);
             json::Json answer = nullptr;
             if (chosen && !chosen->empty()) answer = multiple ? json::Json(*chosen) : json::Json(chosen->front());
@@ -128,7 +85,7 @@ public:
     }
 
     void confirm(const ConfirmDialog& request, std::function<void(bool)> done) override {
-        on_dialog_thread([request, owner = browser_pid(), done = std::move(done)](TaskLoop& loop) mutable {
+        on_dialog_thread([request, owner = browser_pid(), done = std::move(done)](shell::TaskQueue& loop) mutable {
             auto ok = platform::ask_ok_cancel(request.title, request.message, owner);
             loop.post([done = std::move(done), answer = ok && *ok] { done(answer); });
         });
@@ -168,7 +125,8 @@ private:
     std::thread::id ui_thread_;
     WindowSettings settings_;
     WindowHost* host_ = nullptr;
-    std::shared_ptr<TaskLoop> loop_ = std::make_shared<TaskLoop>();
+    // The UI thread's tasks, shared with the dialog threads, which may answer after the window ended.
+    std::shared_ptr<shell::TaskQueue> loop_ = std::make_shared<shell::TaskQueue>(shell::TaskQueue::DrainedByCaller{});
     std::unique_ptr<BrowserWindow> window_;
 };
 
