@@ -45,10 +45,11 @@ dev: build
 	cd ui && (npx vite --host 127.0.0.1 --port 1420 --strictPort & echo $$! > ../$(BUILD)/vite.pid)
 	VELOTRIX_DEV_URL=http://127.0.0.1:1420 $(BUILD)/velotrix; kill $$(cat $(BUILD)/vite.pid) 2>/dev/null || true
 
-window_e2e = xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/$(1) --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket $(2) || \
-  xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/$(1) --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket $(2)
+# A real-window run on the embedded pages: under Xvfb, in a network namespace of its own, with one
+# retry that says so (scripts/window-run.sh).
+window_e2e = scripts/window-run.sh $(1) python3 ui/e2e/$(1) --binary $(BUILD)/velotrix --devmarket $(BUILD)/devmarket $(2)
 
-wine_window_e2e = $(WIN_ENV) xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/wine_window_test.py \
+wine_window_e2e = $(WIN_ENV) scripts/window-run.sh wine_window_test.py python3 ui/e2e/wine_window_test.py \
   --binary $(WIN_BUILD)/velotrix.exe --devmarket $(BUILD)/devmarket --wine $(WINE) --prefix $(CURDIR)/$(WIN_BUILD)/wine-prefix \
   --fake-tool $(WIN_BUILD)/src/platform/velotrix_fake_tool.exe
 
@@ -61,7 +62,8 @@ test: build
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
 	@if [ -f ui/package.json ] && grep -q '"e2e"' ui/package.json; then cd ui && npm run e2e; fi
 	@if [ -f ui/package.json ] && grep -q '"e2e:rent"' ui/package.json; then cd ui && npm run e2e:rent; fi
-	@# Runs in the real window, each with one retry, since the web engine has crashed once in many runs.
+	@# Runs in the real window on the pages the program ships, each with one retry (said in the log),
+	@# since the web engine has crashed once in many runs.
 	@# The render road on a local seller with this machine's Blender:
 	$(call window_e2e,render_window_test.py)
 	@# Google sign-in finished by a second launch, and the host screen showing the native scan:
@@ -72,11 +74,15 @@ test: build
 	$(call window_e2e,rent_window_test.py,--machine $(BUILD)/src/remote/velotrix_test_machine)
 	@# The pages in Chromium's app window over the loopback bridge (velotrix --browser-window):
 	$(call window_e2e,browser_window_test.py)
+	@# `make run` as a newcomer meets it: the demo's printed account signs in, the scan shows, hosting registers:
+	$(call window_e2e,demo_window_test.py,--demo scripts/run-demo.sh)
 	@# The .deb made and checked with Debian's checkers:
 	scripts/check-package.sh $(BUILD)
 	$(MAKE) test-asan
 	$(MAKE) test-windows
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
+	@# Everything the builds read and the tests start comes from a package the set-up installs:
+	scripts/check-declared-packages.py $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) build-fuzz
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer (no window, no benchmarks).
 test-asan: setup
@@ -99,13 +105,13 @@ test-windows: windows
 	$(WIN_ENV) scripts/same-answers.sh $(BUILD)/velotrix $(WIN_BUILD)/velotrix.exe
 	@# The Windows program's window under Wine, Debian's Chromium standing in for Edge (one retry, as the other window runs):
 	@test -x $(BUILD)/devmarket || cmake --build $(BUILD) -j$(JOBS) --target devmarket
-	$(call wine_window_e2e) || $(call wine_window_e2e)
+	$(call wine_window_e2e)
 	$(MAKE) windows-installer
 	WINE=$(WINE) scripts/windows-installer-test.sh $(WIN_BUILD)/velotrix-setup-$(VERSION).exe $(CURDIR)/$(WIN_BUILD)/installer-prefix
 
 # The per-user installer, with Debian's NSIS: build-windows/velotrix-setup-VERSION.exe.
 windows-installer: windows
-	makensis -V2 -DVERSION=$(VERSION) -DSOURCE=$(CURDIR)/$(WIN_BUILD) \
+	makensis -V2 -DVERSION=$(VERSION) -DSOURCE=$(CURDIR)/$(WIN_BUILD) -DLICENSE=$(CURDIR)/LICENSE \
 	  -DOUTFILE=$(CURDIR)/$(WIN_BUILD)/velotrix-setup-$(VERSION).exe packaging/windows/velotrix.nsi
 
 # Formats every C++ file (clang-format, .clang-format) and the UI's sources (prettier, ui/.prettierrc.json).

@@ -93,6 +93,8 @@ httplib::Server::HandlerResponse check_body_size(const httplib::Request& req, ht
 }
 
 bool allowed_origin(const std::string& origin) {
+    // The window's embedded pages, and the program's own link scheme.
+    if (origin == "velotrix-app://localhost") return true;
     if (origin.rfind("velotrix://", 0) == 0) return true;
     for (const char* prefix : {"http://127.0.0.1", "http://localhost"}) {
         std::string p(prefix);

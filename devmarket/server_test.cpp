@@ -840,7 +840,8 @@ TEST_F(ServerTest, CheckoutPageCreditsTheOrder) {
 
 TEST_F(ServerTest, CorsAnswersTheProgramsOriginsOnly) {
     auto c = client();
-    for (const char* origin : {"velotrix://app", "http://127.0.0.1:5173", "http://localhost:4173"}) {
+    for (const char* origin :
+         {"velotrix-app://localhost", "velotrix://app", "http://127.0.0.1:5173", "http://localhost:4173"}) {
         auto r = c.Options("/credits", httplib::Headers{{"Origin", origin}, {"Access-Control-Request-Method", "GET"}});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 204);
@@ -851,8 +852,11 @@ TEST_F(ServerTest, CorsAnswersTheProgramsOriginsOnly) {
     }
     auto evil = c.Get("/play/games", httplib::Headers{{"Origin", "https://evil.example"}});
     EXPECT_FALSE(evil->has_header("Access-Control-Allow-Origin"));
-    auto lookalike = c.Get("/play/games", httplib::Headers{{"Origin", "http://localhost.evil.example"}});
-    EXPECT_FALSE(lookalike->has_header("Access-Control-Allow-Origin"));
+    for (const char* origin : {"http://localhost.evil.example", "velotrix-app://localhost.evil.example",
+                               "velotrix-app://evil.example"}) {
+        auto lookalike = c.Get("/play/games", httplib::Headers{{"Origin", origin}});
+        EXPECT_FALSE(lookalike->has_header("Access-Control-Allow-Origin")) << origin;
+    }
 }
 
 TEST_F(ServerTest, SnapshotPartsGoOverHttpsAndCompletionChecksThem) {

@@ -39,6 +39,16 @@ if ! out=$(appstreamcli validate --no-net --strict "$metainfo" 2>&1); then
   failed=1
 fi
 
+# One licence everywhere: LICENSE (MIT), the package's copyright file, the metainfo and the installer.
+copyright=$(gzip -dcf "$tree/usr/share/doc/velotrix/copyright" 2>/dev/null || cat "$tree/usr/share/doc/velotrix/copyright")
+if ! head -1 LICENSE | grep -qx 'MIT License' ||
+  ! printf '%s\n' "$copyright" | grep -A2 -x 'Files: \*' | grep -qx 'License: Expat' ||
+  ! grep -q '<project_license>MIT</project_license>' "$metainfo" ||
+  ! grep -q 'MIT licence' packaging/windows/velotrix.nsi; then
+  echo "check-package: LICENSE, the copyright file, the metainfo and the installer do not all say MIT" >&2
+  failed=1
+fi
+
 if ! "$build/velotrix" --help | python3 scripts/manpage-matches-help.py <(gzip -dc "$tree/usr/share/man/man1/velotrix.1.gz") -; then
   failed=1
 fi

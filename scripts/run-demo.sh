@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole program on this machine: the local marketplace stand-in (build/devmarket), a local
 # seller that renders with this machine's Blender (build/velotrix seller), and the program's window
-# against them. Builds nothing; `make` first. Stops the background processes when the window closes.
+# against them. Builds nothing; `make` first. Stops the background processes when the window closes,
+# and all of them, the window too, when the script itself is ended. Its arguments go to the window.
 #
 # Settings: VELOTRIX_BUILD_DIR (default <repo>/build), DEVMARKET_PORT (default 8787; the program's
 # built-in API address uses 8787), DEVMARKET_DATA (default ~/.local/share/velotrix-devmarket).
@@ -115,5 +116,10 @@ cat <<INFO
 INFO
 
 # The window's own seller loop registers the same (possibly stand-in) card as the local seller.
-PATH=$seller_path VELOTRIX_HOSTING=1 "$velotrix" || status=$?
+# Arguments of this script go to the window. It runs in the background so that a TERM or Ctrl-C of
+# this script is handled at once and ends everything it started, the window among them.
+PATH=$seller_path VELOTRIX_HOSTING=1 "$velotrix" "$@" &
+window=$!
+pids+=("$window")
+wait "$window" || status=$?
 exit "${status:-0}"

@@ -23,7 +23,7 @@ install_dir="$local_appdata\\Programs\\Velotrix"
 unix_dir=$("$wine" winepath -u "$install_dir" 2>/dev/null | tr -d '\r')
 start_menu=$("$wine" winepath -u "$appdata\\Microsoft\\Windows\\Start Menu\\Programs" 2>/dev/null | tr -d '\r')
 
-for f in velotrix.exe uninstall.exe tunnel/buyer_launch.py tunnel/seller_agent.py; do
+for f in velotrix.exe uninstall.exe LICENSE.txt tunnel/buyer_launch.py tunnel/seller_agent.py; do
   [ -f "$unix_dir/$f" ] || fail "the installer did not place $f in $install_dir"
 done
 [ -f "$start_menu/Velotrix.lnk" ] || fail "no Start-menu entry"

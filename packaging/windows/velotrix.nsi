@@ -2,7 +2,7 @@
 ; beside itself, a Start-menu entry and the "velotrix" link scheme under the user's own classes,
 ; and an uninstaller that takes all of it away again.
 ;
-; makensis -DVERSION=0.1.5 -DSOURCE=<folder with velotrix.exe and tunnel\> -DOUTFILE=<setup.exe> velotrix.nsi
+; makensis -DVERSION=0.1.5 -DSOURCE=<folder with velotrix.exe and tunnel\> -DLICENSE=<LICENSE> -DOUTFILE=<setup.exe> velotrix.nsi
 
 ; A 64-bit installer for a 64-bit program (and Wine without its 32-bit half can run it).
 Target amd64-unicode
@@ -14,6 +14,9 @@ RequestExecutionLevel user
 !endif
 !ifndef SOURCE
   !error "SOURCE is not set"
+!endif
+!ifndef LICENSE
+  !error "LICENSE is not set"
 !endif
 !ifndef OUTFILE
   !define OUTFILE "velotrix-setup-${VERSION}.exe"
@@ -35,8 +38,11 @@ VIAddVersionKey "ProductName" "${APP}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${APP} installer"
-VIAddVersionKey "LegalCopyright" "Velotrix"
+VIAddVersionKey "LegalCopyright" "Copyright (c) 2026 Velotrix, released under the MIT licence"
 
+; The licence is shown before anything is installed: a host can read what this program may do.
+LicenseData "${LICENSE}"
+Page license
 Page directory
 Page instfiles
 UninstPage uninstConfirm
@@ -49,6 +55,7 @@ Section "Install"
   !if /FileExists "${SOURCE}\cloudflared.exe"
     File "${SOURCE}\cloudflared.exe"
   !endif
+  File "/oname=LICENSE.txt" "${LICENSE}"
   SetOutPath "$INSTDIR\tunnel"
   File "${SOURCE}\tunnel\*.py"
   SetOutPath "$INSTDIR"
@@ -79,6 +86,7 @@ Section "Uninstall"
   ; Only what the installer put there: the user's data lives in the application data folder.
   Delete "$INSTDIR\velotrix.exe"
   Delete "$INSTDIR\cloudflared.exe"
+  Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\tunnel\*.py"
   RMDir "$INSTDIR\tunnel"
   Delete "$INSTDIR\uninstall.exe"

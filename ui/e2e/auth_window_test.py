@@ -110,7 +110,7 @@ def auth_run(run):
 
     api = run.start_market()
     demo = run.accounts["demo"]
-    window_env = dict(run.env, VELOTRIX_DEV_URL=run.build_pages())
+    window_env = dict(run.env)
     d = run.open_window(window_env)
 
     # Signed out: the sign-in screen. Google sign-in hands the authorize page to the opener.

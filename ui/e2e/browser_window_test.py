@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The program's pages in a browser's app window (velotrix --browser-window) with Debian's Chromium:
-the stand-in, the pages built against it, and the walk in browser_window_walk.mjs over the browser's
+the stand-in, the embedded pages, and the walk in browser_window_walk.mjs over the browser's
 debugging port. Checks too that the one-time launch code is on no command line, that its page is
-removed once used, and that closing the window ends the program.
+removed once used, that closing the window ends the program, that the profile offers no
+password saving or translation, and that the browser window closes when the program is ended.
 
     xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/browser_window_test.py \
         --binary build/velotrix --devmarket build/devmarket"""
@@ -10,8 +11,10 @@ removed once used, and that closing the window ends the program.
 import glob
 import json
 import os
+import signal
 import subprocess
 import sys
+import urllib.request
 
 from window_harness import UI_DIR, WindowRun, arguments, free_port, wait_for
 
@@ -39,6 +42,16 @@ def command_lines():
     return found
 
 
+def page_open(port):
+    """Whether the browser on debugging port PORT shows a page of ours."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=2) as r:
+            return any(t.get("type") == "page" and t.get("url", "").startswith("http://127.0.0.1:")
+                       for t in json.load(r))
+    except OSError:
+        return False
+
+
 def browser_run(run):
     opts = run.opts
     run.write_tool("nvidia-smi", FAKE_SMI)
@@ -47,7 +60,7 @@ def browser_run(run):
     run.env["PATH"] = run.path("bin") + os.pathsep + run.env["PATH"]
     run.start_market()
     demo = run.accounts["demo"]
-    env = dict(run.env, VELOTRIX_DEV_URL=run.build_pages(), VELOTRIX_BROWSER=browser)
+    env = dict(run.env, VELOTRIX_BROWSER=browser)
     program = run.start("velotrix", [opts.binary, "--browser-window"], env)
 
     walk = subprocess.run(["node", os.path.join(UI_DIR, "e2e", "browser_window_walk.mjs"), "--cdp", str(cdp),
@@ -64,6 +77,29 @@ def browser_run(run):
     run.check("the launch page is gone once used", pages == [], pages)
     wait_for("the program to end with its window", lambda: program.poll() is not None, limit=30)
     run.check("the program ends cleanly", program.returncode == 0, program.returncode)
+    prefs = glob.glob(run.path("data", "*", "webview", "browser-window", "profile", "Default", "Preferences"))
+    kept = json.load(open(prefs[0])) if prefs else {}
+    run.check("the profile offers no password saving or translation",
+              kept.get("credentials_enable_service") is False and
+              kept.get("profile", {}).get("password_manager_enabled") is False and
+              kept.get("translate", {}).get("enabled") is False, json.dumps(kept)[:500])
+
+    # A browser window left open by a program that has gone looks alive but answers nothing.
+    for how in (signal.SIGTERM, signal.SIGKILL):
+        again = run.start(f"velotrix-{how.name}", [opts.binary, "--browser-window"], env)
+        wait_for("the browser window", lambda: any(f"--remote-debugging-port={cdp}" in c for c in command_lines()),
+                 limit=60)
+        wait_for("the page", lambda: page_open(cdp), limit=60)
+        again.send_signal(how)
+        again.wait(timeout=30)
+        try:
+            wait_for("the browser to close", lambda: not any(f"--remote-debugging-port={cdp}" in c
+                                                             for c in command_lines()), limit=20)
+            closed = True
+        except AssertionError:
+            closed = False
+        run.check(f"the browser window closes when the program is ended by {how.name}", closed, "")
+        subprocess.run(["pkill", "-f", f"--remote-debugging-port={cdp}"], check=False)
 
 
 def main():

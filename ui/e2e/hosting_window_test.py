@@ -42,7 +42,7 @@ def hosting_run(run):
     demo = run.accounts["demo"]
 
     # Without a real NVIDIA card the window registers a stand-in one and renders on the CPU.
-    window_env = dict(run.env, VELOTRIX_HOSTING="1", VELOTRIX_DEV_URL=run.build_pages())
+    window_env = dict(run.env, VELOTRIX_HOSTING="1")
     if shutil.which("nvidia-smi") is None or subprocess.run(["nvidia-smi", "-L"], capture_output=True).returncode != 0:
         run.write_tool("nvidia-smi", '#!/bin/sh\necho "NVIDIA GeForce RTX 4070, 12282, 552.22"\n')
         window_env["PATH"] = run.path("bin") + os.pathsep + run.env["PATH"]

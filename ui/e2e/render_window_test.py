@@ -82,7 +82,7 @@ def render_run(run):
     picks = run.path("picks")
     with open(picks, "w") as f:
         f.write("\n".join([scene, out_dir, scene, out_dir_2]) + "\n")
-    d = run.open_window(dict(run.env, VELOTRIX_DEV_URL=run.build_pages(), VELOTRIX_TEST_PICKS=picks))
+    d = run.open_window(dict(run.env, VELOTRIX_TEST_PICKS=picks))
 
     # Sign in as the stand-in's demo renter.
     run.sign_in(accounts["demo"], 'a[href="/render"]')

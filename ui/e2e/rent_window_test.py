@@ -129,7 +129,7 @@ def rent_run(run):
         raise AssertionError("the test machine did not start")
     run.write_tool("ssh", SSH_WRAPPER)
 
-    run.window_env = dict(run.env, VELOTRIX_DEV_URL=run.build_pages(), PATH=bin_dir + os.pathsep + run.env["PATH"])
+    run.window_env = dict(run.env, PATH=bin_dir + os.pathsep + run.env["PATH"])
     d = run.open_window(run.window_env)
     run.sign_in(demo, 'a[href="/sessions"]')
 

@@ -5,7 +5,6 @@ processes and servers from set-up to tear-down."""
 
 import argparse
 import base64
-import functools
 import http.client
 import http.server
 import json
@@ -20,6 +19,8 @@ import urllib.error
 import urllib.request
 
 UI_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The marketplace address built into the shipped pages (ui/src/config.ts).
+MARKET_PORT = 8787
 
 def free_port():
     with socket.socket() as s:
@@ -106,59 +107,6 @@ class Failures:
             self.items.append(name)
 
 
-class SpaHandler(http.server.SimpleHTTPRequestHandler):
-    """Serves the UI build; unknown paths get index.html, as the window's own pages do."""
-
-    def send_head(self):
-        path = self.translate_path(self.path)
-        if not os.path.exists(path):
-            self.path = "/index.html"
-        return super().send_head()
-
-    def log_message(self, *args):
-        pass
-
-
-class CorsRepair(http.server.BaseHTTPRequestHandler):
-    """A pass-through in front of the stand-in that keeps one copy of each CORS header: the stand-in
-    repeats them on preflight answers, and the web engine refuses an origin named twice."""
-
-    protocol_version = "HTTP/1.1"
-    upstream = None
-
-    def relay(self):
-        length = int(self.headers.get("content-length") or 0)
-        body = self.rfile.read(length) if length else None
-        headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
-        conn = http.client.HTTPConnection(self.upstream[0], self.upstream[1], timeout=330)
-        try:
-            conn.request(self.command, self.path, body=body, headers=headers)
-            answer = conn.getresponse()
-            data = answer.read()
-            self.send_response_only(answer.status, answer.reason)
-            seen = set()
-            for name, value in answer.getheaders():
-                lower = name.lower()
-                if lower in ("connection", "keep-alive", "transfer-encoding", "content-length"):
-                    continue
-                if lower.startswith("access-control-") or lower == "vary":
-                    if lower in seen:
-                        continue
-                    seen.add(lower)
-                self.send_header(name, value)
-            self.send_header("content-length", str(len(data)))
-            self.end_headers()
-            if self.command != "HEAD":
-                self.wfile.write(data)
-        finally:
-            conn.close()
-
-    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_HEAD = relay
-
-    def log_message(self, *args):
-        pass
-
-
 def serve(handler):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -205,7 +153,6 @@ class WindowRun:
             (opts.binary, os.access(opts.binary, os.X_OK)),
             (opts.devmarket, os.access(opts.devmarket, os.X_OK)),
             (opts.driver, shutil.which(opts.driver) is not None),
-            ("npx", shutil.which("npx") is not None),
             *needs,
         ) if not ok]
         self.skip = ("missing " + ", ".join(missing) if missing else
@@ -214,7 +161,7 @@ class WindowRun:
     def _prepare(self):
         os.makedirs(self.opts.artifacts, exist_ok=True)
         self.root = tempfile.mkdtemp(prefix=f"vx-{self.tag}-e2e-")
-        for sub in ("run", "home", "data", "config", "cache", "market", "bin", "ui-dist"):
+        for sub in ("run", "home", "data", "config", "cache", "market", "bin"):
             os.makedirs(self.path(sub), mode=0o700)
         self.env = dict(os.environ)
         self.env.update({
@@ -254,40 +201,34 @@ class WindowRun:
         return p
 
     def start_market(self, *extra):
-        """The stand-in on a free port with its data in market/, behind the CORS repair; sets `api`
-        (the proxy's address, which the pages are built against), `market_dir` and `accounts`."""
-        port = free_port()
+        """The stand-in at the address the shipped pages are built against, with its data in market/;
+        sets `api`, `market_dir` and `accounts`. Runs share that address, so each runs in a network
+        namespace of its own (scripts/window-run.sh)."""
         self.market_dir = self.path("market")
-        market = self.start("devmarket", [self.opts.devmarket, "--port", str(port), "--data", self.market_dir,
-                                          "--token-lifetime", "86400", *extra], self.env)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", MARKET_PORT))
+            except OSError:
+                raise AssertionError(f"127.0.0.1:{MARKET_PORT} is taken: run this through scripts/window-run.sh, "
+                                     "which gives the run a loopback of its own") from None
+        market = self.start("devmarket", [self.opts.devmarket, "--port", str(MARKET_PORT), "--data",
+                                          self.market_dir, "--token-lifetime", "86400", *extra], self.env)
         wait_for("the stand-in", lambda: market.poll() is None and
                  "listening on" in open(self.path("devmarket.log")).read(), limit=60)
         with open(os.path.join(self.market_dir, "demo-credentials.json")) as f:
             self.accounts = json.load(f)
-        proxy = serve(type("Repair", (CorsRepair,), {"upstream": ("127.0.0.1", port)}))
-        self.servers.append(proxy)
-        self.api = f"http://127.0.0.1:{proxy.server_address[1]}"
+        self.api = f"http://127.0.0.1:{MARKET_PORT}"
         return self.api
 
-    def build_pages(self):
-        """The pages, built against this run's stand-in and served as the window's development URL."""
-        dist = self.path("ui-dist")
-        build_env = dict(self.env, VITE_API_BASE=self.api, VITE_SUPABASE_URL=self.api, VITE_SITE=self.api,
-                         VITE_SUPABASE_ANON_KEY="devmarket-anon-key", HOME=os.environ.get("HOME", "/root"))
-        subprocess.run(["npx", "vite", "build", "--outDir", dist, "--emptyOutDir", "--logLevel", "warn"],
-                       cwd=UI_DIR, env=build_env, check=True, timeout=600)
-        httpd = serve(functools.partial(SpaHandler, directory=dist))
-        self.servers.append(httpd)
-        return f"http://127.0.0.1:{httpd.server_address[1]}/"
-
-    def open_window(self, env):
-        """WebKitWebDriver with ENV, and a session that starts the program: answers the driver."""
+    def open_window(self, env, binary=None):
+        """WebKitWebDriver with ENV, and a session that starts the program (or BINARY, which starts
+        it with the arguments it is given): answers the driver."""
         driver_port = free_port()
         self.start("webdriver", [self.opts.driver, f"--port={driver_port}", "--host=127.0.0.1"], env)
         d = Driver(f"http://127.0.0.1:{driver_port}")
         wait_for("WebDriver", lambda: d.call("GET", "/status", timeout=2)["value"]["ready"])
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.abspath(self.opts.binary), "args": []}}}}
+            "binary": os.path.abspath(binary or self.opts.binary), "args": []}}}}
         d.session = d.call("POST", "/session", caps, timeout=120)["value"]["sessionId"]
         self.driver = d
         d.s("POST", "/window/rect", {"width": 1280, "height": 900})

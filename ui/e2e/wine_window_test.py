@@ -58,7 +58,7 @@ def wine_run(run):
     run.start_market()
     demo = run.accounts["demo"]
     wine_env = dict(run.env, WINEPREFIX=prefix, WINEDEBUG="-all", WINEPATH="Z:" + tools.replace("/", "\\\\"))
-    env = dict(wine_env, VELOTRIX_DEV_URL=run.build_pages(), VELOTRIX_BROWSER=browser)
+    env = dict(wine_env, VELOTRIX_BROWSER=browser)
     program = run.start("velotrix", [opts.wine, os.path.abspath(opts.binary)], env)
 
     walk = subprocess.run(["node", os.path.join(UI_DIR, "e2e", "browser_window_walk.mjs"), "--cdp", str(cdp),

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 
 #include "platform/files.hpp"
 #include "platform/http.hpp"
@@ -103,6 +105,34 @@ std::vector<std::string> browser_arguments(const WindowSettings& settings, const
             "--window-size=" + std::to_string(settings.width) + "," + std::to_string(settings.height)};
 }
 
+std::expected<void, std::string> quiet_browser_profile(const std::filesystem::path& profile_dir) {
+    // The browser writes this file itself; a file it left too large or unreadable is started afresh.
+    constexpr std::uint64_t kPreferencesLimit = 8u << 20;
+    const auto preferences = profile_dir / "Default" / "Preferences";
+    Json prefs = Json::object();
+    if (auto file = platform::open_regular_no_follow(preferences); file && file->size() <= kPreferencesLimit) {
+        std::ifstream in(file->path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (auto parsed = json::parse(text); parsed && parsed->is_object()) prefs = std::move(*parsed);
+    }
+    auto section = [&prefs](const char* name) -> Json& {
+        Json& s = prefs[name];
+        if (!s.is_object()) s = Json::object();
+        return s;
+    };
+    prefs["credentials_enable_service"] = false;
+    section("profile")["password_manager_enabled"] = false;
+    section("profile")["password_manager_leak_detection"] = false;
+    section("autofill")["profile_enabled"] = false;
+    section("autofill")["credit_card_enabled"] = false;
+    section("translate")["enabled"] = false;
+    section("browser")["check_default_browser"] = false;
+    std::error_code ec;
+    std::filesystem::create_directories(preferences.parent_path(), ec);
+    if (ec) return std::unexpected(platform::path_text(preferences.parent_path()) + ": " + ec.message());
+    return platform::replace_file_atomically(preferences, prefs.dump());
+}
+
 std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(const WindowSettings& settings,
                                                                                WindowHost& host, Hooks hooks) {
     auto post = hooks.post;
@@ -168,6 +198,10 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(c
         // Whoever reads this opens the page; the window is the page's.
         std::cout << "launch page: " << launch << std::endl;
     } else {
+        // Prompts of the browser's own ("Save password?") would cover the pages; without them the
+        // window still opens, only less quietly.
+        if (auto quiet = quiet_browser_profile(profile / "profile"); !quiet)
+            std::cerr << "browser window: cannot set the profile's preferences: " << quiet.error() << "\n";
         platform::ProcessOptions options;
         options.argv = browser_arguments(settings, launch, profile);
         options.out = platform::Stream::Discard;

@@ -22,6 +22,11 @@ namespace velotrix::window {
 std::vector<std::string> browser_arguments(const WindowSettings& settings, const std::string& launch,
                                            const std::filesystem::path& profile);
 
+// Makes the browser profile at `profile_dir` offer nothing of its own over our pages: no saving of
+// passwords or form entries, no translation. Chromium-based browsers read these from the profile's
+// Preferences, which this merges into (keeping whatever else the browser keeps there).
+std::expected<void, std::string> quiet_browser_profile(const std::filesystem::path& profile_dir);
+
 // A file URI for a local path ("file:///C:/…" on Windows), with every byte outside the unreserved
 // set and '/' percent-escaped.
 std::string file_uri(const std::filesystem::path& path);

@@ -61,6 +61,31 @@ TEST(BrowserWindow, TheLaunchPageLandsInAFolderNamedInAnyScript) {
     std::filesystem::remove_all(folder);
 }
 
+// The profile offers no password saving or translation over the pages, and what the browser kept
+// in its preferences stays; a file it left broken is started afresh.
+TEST(BrowserWindow, TheProfileOffersNoPromptsOfItsOwn) {
+    const auto profile = std::filesystem::temp_directory_path() /
+                         ("vx-profile-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const auto prefs_file = profile / "Default" / "Preferences";
+    for (const std::string before : {std::string(), std::string(R"({"profile":{"name":"Person 1"},"translate":5})"),
+                                     std::string("{not json")}) {
+        std::filesystem::remove_all(profile);
+        if (!before.empty()) {
+            std::filesystem::create_directories(prefs_file.parent_path());
+            ASSERT_TRUE(platform::replace_file_atomically(prefs_file, before));
+        }
+        ASSERT_TRUE(quiet_browser_profile(profile)) << before;
+        std::ifstream in(prefs_file);
+        auto prefs = Json::parse(in);
+        EXPECT_EQ(prefs["credentials_enable_service"], false) << before;
+        EXPECT_EQ(prefs["profile"]["password_manager_enabled"], false) << before;
+        EXPECT_EQ(prefs["translate"]["enabled"], false) << before;
+        EXPECT_EQ(prefs["autofill"]["profile_enabled"], false) << before;
+        if (before.starts_with("{\"")) EXPECT_EQ(prefs["profile"]["name"], "Person 1");
+    }
+    std::filesystem::remove_all(profile);
+}
+
 // A browser that hands its window to a copy already running ends at once; the window is the page's
 // for as long as the page holds its event stream, and gone soon after it lets go.
 TEST(BrowserWindow, StaysOpenWhileItsPageHoldsTheStreamThoughTheBrowserEnded) {
