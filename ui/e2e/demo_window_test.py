@@ -27,7 +27,7 @@ def printed_account(run):
 
 
 def started_by_run(run):
-    """Processes that still carry this run's home in their environment."""
+    """Processes that still carry this run's home in their environment, but for the driver itself."""
     found = []
     mine = f"HOME={run.path('home')}".encode()
     for environ in glob.glob("/proc/[0-9]*/environ"):
@@ -35,7 +35,9 @@ def started_by_run(run):
             with open(environ, "rb") as f:
                 if mine in f.read().split(b"\0"):
                     with open(environ.replace("environ", "cmdline"), "rb") as c:
-                        found.append(c.read().replace(b"\0", b" ").decode(errors="replace")[:200])
+                        command = c.read().replace(b"\0", b" ").decode(errors="replace")[:200]
+                    if not command.startswith(run.opts.driver):
+                        found.append(command)
         except OSError:
             pass
     return found

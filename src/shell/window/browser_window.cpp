@@ -109,15 +109,15 @@ std::expected<void, std::string> quiet_browser_profile(const std::filesystem::pa
     // The browser writes this file itself; a file it left too large or unreadable is started afresh.
     constexpr std::uint64_t kPreferencesLimit = 8u << 20;
     const auto preferences = profile_dir / "Default" / "Preferences";
-    Json prefs = Json::object();
+    json::Json prefs = json::Json::object();
     if (auto file = platform::open_regular_no_follow(preferences); file && file->size() <= kPreferencesLimit) {
         std::ifstream in(file->path(), std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (auto parsed = json::parse(text); parsed && parsed->is_object()) prefs = std::move(*parsed);
     }
-    auto section = [&prefs](const char* name) -> Json& {
-        Json& s = prefs[name];
-        if (!s.is_object()) s = Json::object();
+    auto section = [&prefs](const char* name) -> json::Json& {
+        json::Json& s = prefs[name];
+        if (!s.is_object()) s = json::Json::object();
         return s;
     };
     prefs["credentials_enable_service"] = false;

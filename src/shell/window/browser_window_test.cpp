@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
 
@@ -76,7 +77,7 @@ TEST(BrowserWindow, TheProfileOffersNoPromptsOfItsOwn) {
         }
         ASSERT_TRUE(quiet_browser_profile(profile)) << before;
         std::ifstream in(prefs_file);
-        auto prefs = Json::parse(in);
+        auto prefs = json::Json::parse(in);
         EXPECT_EQ(prefs["credentials_enable_service"], false) << before;
         EXPECT_EQ(prefs["profile"]["password_manager_enabled"], false) << before;
         EXPECT_EQ(prefs["translate"]["enabled"], false) << before;
