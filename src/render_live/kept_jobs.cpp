@@ -27,9 +27,9 @@ std::optional<std::string> job_id_of(const Json& entry) { return string_member(e
 
 // Whether a record is the unfinished submit of this input: the same marketplace, scene and frames.
 // The plan is left out on purpose: planned again after a crash it may differ, and the job must
-// still be the one the marketplace may already have charged.
+// still be the one the marketplace may already have charged. A record keeps what resuming needs
+// until its submit finishes, whatever state the pages show for it meanwhile (a failed try).
 bool same_render(const Json& entry, const matching::SubmitInput& input) {
-    if (string_member(entry, "state") != submitting_state) return false;
     const Json* submit = member(entry, "submit");
     if (!submit || string_member(*submit, "apiBase") != trimmed_base(input.apiBase)) return false;
     const Json* start = member(entry, "frameStart");
@@ -199,7 +199,7 @@ void KeptJobs::finish(const std::string& jobId, const std::optional<std::string>
         // Submitted from the command line: its caller follows the job.
         remove_job(*list, jobId);
         unlisted_.erase(jobId);
-    } else if (string_member(*entry, "state") == submitting_state) {
+    } else if (entry->contains("submit")) {
         (*entry)["state"] = "rendering";
         (*entry)["error"] = nullptr;
         entry->erase("submit");

@@ -68,6 +68,10 @@ TEST_F(KeptJobsTest, AnUnfinishedSubmitIsFoundByItsRender) {
         kept.finish("job-a", "scene upload: cut");
     }
     KeptJobs kept(file);  // as the next run of the program
+    // The pages showed the cut-short submit as failed; the record still names the job to resume.
+    auto listed = on_disk();
+    listed[0]["state"] = "failed";
+    ASSERT_TRUE(kept.write(listed.dump()));
     auto other = render("/scenes/b.blend");
     EXPECT_EQ(*kept.claim_unfinished(other), std::nullopt);
     auto frames = render("/scenes/a.blend");
