@@ -81,7 +81,8 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     }
     const bool exists = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
     std::filesystem::path temp = target;
-    temp += widen(replace_temp_infix) + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+    temp +=
+        widen(replace_temp_infix) + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
     OwnerOnly owner_only;
     if (!owner_only.ok()) return std::unexpected(windows_error_text(GetLastError()));
     if (auto created = create_with(temp, owner_only.attributes(), content); !created) return created;
@@ -135,8 +136,7 @@ std::expected<void, std::string> flush_to_disk(const std::vector<std::filesystem
             h.h = nullptr;
             return std::unexpected(windows_error_text(GetLastError()));
         }
-        if (!FlushFileBuffers(h.h))
-            return std::unexpected(windows_error_text(GetLastError()));
+        if (!FlushFileBuffers(h.h)) return std::unexpected(windows_error_text(GetLastError()));
     }
     return {};
 }

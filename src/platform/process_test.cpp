@@ -157,10 +157,10 @@ TEST(Process, ChildrenDieWithTheProgramKilledOutright) {
     }
     auto pid_file = std::filesystem::temp_directory_path() / ("velotrix-children-" + std::to_string(::getpid()));
     std::filesystem::remove(pid_file);
-    auto program = Process::start({.argv = {own_executable().string(),
-                                            "--gtest_filter=Process.ChildrenDieWithTheProgramKilledOutright"},
-                                   .out = Stream::Discard,
-                                   .env = {{"VELOTRIX_TEST_CHILDREN_FILE", pid_file.string()}}});
+    auto program = Process::start(
+        {.argv = {own_executable().string(), "--gtest_filter=Process.ChildrenDieWithTheProgramKilledOutright"},
+         .out = Stream::Discard,
+         .env = {{"VELOTRIX_TEST_CHILDREN_FILE", pid_file.string()}}});
     ASSERT_TRUE(program) << program.error();
     for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -289,7 +289,9 @@ TEST_F(JobsTest, ASubmitCutShortIsResumedNotPaidTwice) {
          [](LoopbackMarket&) {}, "save plan: ", 1, 1, 2},
         {"the job gone from the marketplace",
          [&](LoopbackMarket& m) { m.spoil(scene_put, 1, testing::Spoil::Unavailable); },
-         [](LoopbackMarket& m) { m.set_reply("GET /jobs/job-1", {404, R"({"error":"no such job"})"}); },
+         [](LoopbackMarket& m) {
+             m.set_reply("GET /jobs/job-1", {404, R"({"error":"no such job"})"});
+         },
          "scene upload: ", 2, 2, 1},
     };
     for (const auto& c : cases) {
@@ -801,8 +803,8 @@ TEST_F(FinalizeTest, FramesAreOnTheDiskBeforeTheyAreReportedHome) {
     std::vector<Flush> flushes;
     JobClientOptions options = fast;
     bool refuse = false;
-    options.flush = [&](const std::vector<fs::path>& files, const fs::path& folder)
-        -> std::expected<void, std::string> {
+    options.flush = [&](const std::vector<fs::path>& files,
+                        const fs::path& folder) -> std::expected<void, std::string> {
         Flush flush;
         for (const auto& f : files) {
             flush.files.push_back(f.filename().string());
@@ -819,8 +821,8 @@ TEST_F(FinalizeTest, FramesAreOnTheDiskBeforeTheyAreReportedHome) {
 
     EXPECT_TRUE(report.ok);
     ASSERT_EQ(flushes.size(), 1u);
-    EXPECT_EQ(flushes[0].files, (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png",
-                                                          "frame_0004.png"}));
+    EXPECT_EQ(flushes[0].files,
+              (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png", "frame_0004.png"}));
     EXPECT_EQ(flushes[0].folder, out.string());
     EXPECT_TRUE(flushes[0].all_in_place);
 

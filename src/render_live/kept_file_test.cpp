@@ -24,7 +24,8 @@ TEST(KeptFile, ReplacedWholeAndReadBack) {
     auto read = read_kept_file(file);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, "[]");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "app"), fs::directory_iterator{}), 1) << "a temporary file stayed";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "app"), fs::directory_iterator{}), 1)
+        << "a temporary file stayed";
 
     EXPECT_FALSE(replace_kept_file(file, std::string(max_kept_file_bytes + 1, ' ')));
     EXPECT_EQ(*read_kept_file(file), "[]");  // a refused write leaves the old text

@@ -40,8 +40,7 @@ bool same_render(const Json& entry, const matching::SubmitInput& input) {
 }
 
 std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -157,8 +156,7 @@ std::expected<void, std::string> KeptJobs::write(const std::string& text) {
     return store(*pages);
 }
 
-std::expected<std::optional<std::string>, std::string> KeptJobs::claim_unfinished(
-    const matching::SubmitInput& input) {
+std::expected<std::optional<std::string>, std::string> KeptJobs::claim_unfinished(const matching::SubmitInput& input) {
     std::lock_guard lock(mutex_);
     auto list = load();
     if (!list) return std::unexpected(list.error());

@@ -57,8 +57,8 @@ private:
 
     std::filesystem::path file_;
     std::mutex mutex_;
-    std::set<std::string> claimed_;   // submits running now
-    std::set<std::string> unlisted_;  // recorded by a submit, not yet in the pages' list
+    std::set<std::string> claimed_;         // submits running now
+    std::set<std::string> unlisted_;        // recorded by a submit, not yet in the pages' list
     std::optional<std::string> set_aside_;  // an unreadable file moved aside, not yet reported
 };
 

@@ -12,9 +12,10 @@ namespace fs = std::filesystem;
 using json::Json;
 
 struct KeptJobsTest : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() /
-                   ("velotrix_kept_jobs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                    "_" + std::to_string(::getpid()));
+    fs::path dir =
+        fs::temp_directory_path() /
+        ("velotrix_kept_jobs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+         std::to_string(::getpid()));
     fs::path file = dir / "render-jobs.json";
     void SetUp() override {
         fs::remove_all(dir);

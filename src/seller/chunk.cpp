@@ -111,13 +111,10 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
     std::uint64_t rendered = 0;
     std::uint64_t uploaded = 0;
     auto stop = [&](std::string error) {
-        return ChunkOutcome{false,
-                            assignment.jobId,
-                            assignment.chunkSk,
-                            rendered,
-                            uploaded,
-                            std::chrono::duration<double>(Clock::now() - start).count(),
-                            std::move(error)};
+        return ChunkOutcome{
+            false,           assignment.jobId, assignment.chunkSk,
+            rendered,        uploaded,         std::chrono::duration<double>(Clock::now() - start).count(),
+            std::move(error)};
     };
     // The keys and the range come from the network and name a folder or size the render: refuse
     // them before touching anything.

@@ -282,8 +282,8 @@ TEST(SellerLoop, AGivenUpChunksReportOutlastsAnOutage) {
     std::vector<std::string> states;
     for (const auto& r : market.server.requests_to("PUT", "/jobs/job-1/chunks/0004"))
         states.push_back(Json::parse(r.body)["state"].get<std::string>());
-    EXPECT_EQ(states, (std::vector<std::string>{"rendering", "rejected", "rejected", "rejected", "rejected",
-                                                "rejected", "rejected"}));
+    EXPECT_EQ(states, (std::vector<std::string>{"rendering", "rejected", "rejected", "rejected", "rejected", "rejected",
+                                                "rejected"}));
     EXPECT_EQ(market.failing_rejections, 0);
     EXPECT_FALSE(fs::exists(machine.dir / "work" / "job-1.0004")) << "the failed chunk's folder stayed";
 }

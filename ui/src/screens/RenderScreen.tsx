@@ -134,8 +134,7 @@ export function RenderScreen() {
   const keptCount = keptList.length;
   useEffect(() => {
     for (const job of keptJobs.list()) {
-      if (job.state !== 'done' && job.state !== 'failed' && !keptJobs.isFollowing(job.jobId))
-        void resume(job.jobId);
+      if (job.state !== 'done' && job.state !== 'failed' && !keptJobs.isFollowing(job.jobId)) void resume(job.jobId);
     }
   }, [resume, keptCount]);
 

@@ -8,7 +8,7 @@ export const CLOSE_WHILE_TRANSFERRING =
   'A render is still uploading or bringing frames home. Close anyway? The job stays under Your renders and continues when you open Velotrix again.';
 
 export const CLOSE_BEFORE_NAMED =
-  "A render is being submitted and the marketplace has not named it yet. Close anyway? Nothing is kept or charged for it: submit the scene again when you open Velotrix.";
+  'A render is being submitted and the marketplace has not named it yet. Close anyway? Nothing is kept or charged for it: submit the scene again when you open Velotrix.';
 
 export const UNREADABLE_JOBS_TITLE = 'Your renders could not be read';
 
