@@ -460,7 +460,7 @@ TEST_F(FinalizeTest, StoresFramesAndDropsUndersizedOnes) {
               R"({"ok":false,"outDir":")" + out.string() +
                   R"(//","framesDownloaded":2,"expected":3,"missing":[2],"error":null})");
     EXPECT_EQ(files(out), (std::vector<std::string>{"frame_0001.png", "frame_0003.png"}));
-    EXPECT_EQ(read_file(out / "frame_0003.png"), std::string(1000, 'd'));
+    EXPECT_EQ(read_file(out / "frame_0003.png"), png_like(1000, 'd'));
     auto bodies = sorted_by_name(download_requests());
     ASSERT_EQ(bodies.size(), 3u);
     EXPECT_EQ(bodies[0], (Json{{"jobId", "job-1"}, {"kind", "output"}, {"name", "frame_0001.png"}, {"chunk", "0003"}}));
@@ -744,8 +744,10 @@ TEST_F(FinalizeTest, ACutOffFrameIsFetchedAgain) {
     auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 4, out.string(), fast);
 
     EXPECT_TRUE(report.ok);
-    EXPECT_EQ(store_gets(), (std::vector<std::string>{"/store/job-1/frame_0001.png", "/store/job-1/frame_0002.png",
-                                                      "/store/job-1/frame_0004.png"}));
+    auto gets = store_gets();  // fetched several at once, in no fixed order
+    std::sort(gets.begin(), gets.end());
+    EXPECT_EQ(gets, (std::vector<std::string>{"/store/job-1/frame_0001.png", "/store/job-1/frame_0002.png",
+                                              "/store/job-1/frame_0004.png"}));
     EXPECT_EQ(read_file(out / "frame_0001.png"), png_like(4000, 'b'));
     EXPECT_EQ(read_file(out / "frame_0003.png"), png_like(4000, 'z'));
 }
@@ -855,7 +857,7 @@ TEST_F(FinalizeTest, OneRunWaitsOutPassingFaults) {
     EXPECT_EQ(files(out),
               (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png", "frame_0004.png"}));
     for (std::uint32_t f = 1; f <= 4; ++f)
-        EXPECT_EQ(read_file(out / matching::frame_file_name(f)), std::string(500 + f, static_cast<char>('a' + f))) << f;
+        EXPECT_EQ(read_file(out / matching::frame_file_name(f)), png_like(500 + f, static_cast<char>('a' + f))) << f;
     auto gets = store_gets();
     EXPECT_EQ(std::count(gets.begin(), gets.end(), "/store/job-1/frame_0003.png"), 3);
     EXPECT_EQ(std::count(gets.begin(), gets.end(), "/store/job-1/frame_0005.png"), 1);
