@@ -130,6 +130,7 @@ void SubmitInput::fields(Fields& f, Self& self) {
     f.required("frameEnd", self.frameEnd);
     f.required("chunks", self.chunks);
     f.required("quoteTotal", self.quoteTotal);
+    f.nullable("outDir", self.outDir);
 }
 
 Result<SubmitInput> SubmitInput::from_json(const Json& v) {

@@ -144,6 +144,8 @@ struct SubmitInput {
     std::uint32_t frameEnd = 0;
     std::vector<PlanChunk> chunks;
     double quoteTotal = 0;
+    // Where the frames will be brought home; kept with the job for resuming, never sent.
+    std::optional<std::string> outDir;
 
     static Result<SubmitInput> from_json(const Json& v);
     template <class Fields, class Self>

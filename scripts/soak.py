@@ -43,6 +43,10 @@ FORMS = {
         "lease": 8,
         "real_first_chunk": True,
         "limit": 150,
+        # The stand-in itself killed this long after the submit and started again after the outage:
+        # longer than a chunk step's own tries, so sellers give chunks up while it is gone.
+        "outage_at": (4, 7),
+        "outage": 20,
         "faults": "api:latency=0.03,500=0.01,502=0.01,503=0.01,reset=0.01,truncate=0.01,latency-ms=150;"
                   "storage:latency=0.03,503=0.01,reset=0.01,truncate=0.01,short=0.02,latency-ms=100;"
                   "auth:503=0.05",
@@ -55,6 +59,8 @@ FORMS = {
         "lease": 15,
         "real_first_chunk": False,
         "limit": 1500,
+        "outage_at": (20, 40),
+        "outage": 40,
         "faults": "api:latency=0.05,500=0.01,502=0.01,503=0.02,reset=0.01,truncate=0.01,stall=0.002,latency-ms=300,stall-s=35;"
                   "storage:latency=0.05,503=0.01,reset=0.01,truncate=0.01,short=0.02,latency-ms=200;"
                   "auth:503=0.05,reset=0.02",
@@ -164,6 +170,8 @@ class Soak:
         self.seller_logs = {}
         self.peak_rss_kib = 0
         self.kills = 0
+        self.outages = 0
+        self.orphans = []
         self.stop_killing = threading.Event()
         self.lock = threading.Lock()
         self.started = time.time()
@@ -209,12 +217,12 @@ class Soak:
             with open(self.scene, "wb") as f:
                 f.write(b"BLENDER-v300 soak scene\n" * 64)
 
-    def start_devmarket(self):
+    def start_devmarket(self, port=0):
         self.fault_log = os.path.join(self.work, "faults.log")
         self.market_dir = os.path.join(self.work, "market")
-        self.devmarket_err = open(os.path.join(self.work, "devmarket.log"), "w+")
+        self.devmarket_err = open(os.path.join(self.work, "devmarket.log"), "a+")
         self.devmarket = subprocess.Popen(
-            [self.devmarket_exe, "--data", self.market_dir, "--port", "0", "--no-demo-sellers",
+            [self.devmarket_exe, "--data", self.market_dir, "--port", str(port), "--no-demo-sellers",
              "--lease", str(self.form["lease"]), "--heartbeat-window", "30",
              "--faults", self.form["faults"], "--seed", str(self.seed), "--fault-log", self.fault_log],
             stdout=subprocess.PIPE, stderr=self.devmarket_err, text=True)
@@ -222,7 +230,32 @@ class Soak:
         if not line.startswith("listening on "):
             raise Failure(f"devmarket did not start: {line!r}")
         self.api = line.split("listening on ", 1)[1].strip()
-        threading.Thread(target=lambda: self.devmarket.stdout.read(), daemon=True).start()
+        market = self.devmarket
+        threading.Thread(target=lambda: market.stdout.read(), daemon=True).start()
+
+    def market_outage(self):
+        """Kills the stand-in outright mid-run and starts it again on the same port and data: what it
+        had stored must carry the job to the end, with nothing lost and no chunk stuck."""
+        low, high = self.form["outage_at"]
+        if self.stop_killing.wait(self.random.uniform(low, high)):
+            return
+        port = int(self.api.rsplit(":", 1)[1])
+        self.devmarket.kill()
+        self.devmarket.wait()
+        self.outages += 1
+        self.devmarket_err.write(f"--- killed at {time.time() - self.started:.1f} s\n")
+        self.devmarket_err.flush()
+        log(f"stand-in killed; back in {self.form['outage']} s")
+        time.sleep(self.form["outage"])
+        for _ in range(50):
+            try:
+                self.start_devmarket(port)
+                break
+            except Failure:
+                time.sleep(0.2)  # the port may still be held for a moment
+        else:
+            raise Failure("the stand-in did not start again on its port")
+        log("stand-in back")
 
     def sign_up(self, name):
         body = {"email": f"{name}-{self.marker}@soak.test".replace(" ", ""), "password": "soak-password-" + name}
@@ -301,17 +334,37 @@ class Soak:
                     continue
                 index = self.random.choice(sorted(candidates))
                 proc = self.sellers[index]
+                # Every other kill takes the seller alone: whatever it started must die with it.
+                alone = self.kills % 2 == 1
                 try:
-                    os.killpg(proc.pid, signal.SIGKILL)
+                    if alone:
+                        proc.kill()
+                    else:
+                        os.killpg(proc.pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
                 proc.wait()
+                if alone:
+                    self.check_no_orphans(proc.pid, index)
                 self.kills += 1
                 self.seller_logs[index].write(f"--- killed at {time.time() - self.started:.1f} s\n")
                 self.seller_logs[index].flush()
                 time.sleep(self.random.uniform(0.2, 1.5))
                 self.start_seller(index)
             next_kill = time.time() + self.random.uniform(low, high)
+
+    def check_no_orphans(self, group, index):
+        deadline = time.time() + 3
+        while True:
+            try:
+                os.killpg(group, 0)
+            except ProcessLookupError:
+                return
+            if time.time() > deadline:
+                self.orphans.append(f"seller {index}'s children outlived it")
+                os.killpg(group, signal.SIGKILL)
+                return
+            time.sleep(0.05)
 
     # ---- the job ----
 
@@ -496,11 +549,24 @@ class Soak:
         self.submit()
         killer = threading.Thread(target=self.killer, daemon=True)
         killer.start()
+        outage_failed = []
+
+        def outage():
+            try:
+                self.market_outage()
+            except Failure as failure:
+                outage_failed.append(str(failure))
+                self.stop_killing.set()
+        outage_thread = threading.Thread(target=outage, daemon=True)
+        outage_thread.start()
         try:
             self.wait_complete()
         finally:
             self.stop_killing.set()
             killer.join()
+            outage_thread.join()
+        if outage_failed:
+            raise Failure(outage_failed[0])
         log("job complete")
         self.sample_rss()
         slow = self.stop_sellers()
@@ -508,11 +574,12 @@ class Soak:
         problems, figures = self.check()
         if slow:
             problems.append(f"sellers {slow} took more than a few seconds to stop")
+        problems.extend(self.orphans)
         requests, kinds = self.fault_counts()
         faults = " ".join(f"{k}={v}" for k, v in sorted(kinds.items())) or "none"
         wall = time.time() - self.started
         print(f"soak {self.form_name}: requests {requests}, faults {sum(kinds.values())} ({faults}), "
-              f"seller kills {self.kills}, chunks reassigned {figures['reassigned']} "
+              f"seller kills {self.kills}, stand-in outages {self.outages}, chunks reassigned {figures['reassigned']} "
               f"(redelivered {figures['redelivered']}) of {self.chunk_count}, frames checked {figures['checked']} "
               f"({figures['real']} by Blender), frames lost {figures['lost']}, "
               f"temp files left {figures['temp']}, "

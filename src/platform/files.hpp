@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velotrix::platform {
 
@@ -23,8 +24,22 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 
 // Replaces the file's content in one rename of a sibling temporary file, keeping the existing
 // file's permissions (new files get owner-only ones). A symbolic link is followed, so a linked
-// configuration stays linked.
+// configuration stays linked. When it answers, the content and the rename are on the disk: a power
+// cut afterwards finds the new file whole.
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// The temporary sibling of a file being replaced is named the file's name, this, and a suffix.
+inline constexpr const char* replace_temp_infix = ".velotrix-";
+// Removes the temporary siblings a replacement of `file` left when it was cut short (regular files
+// under that name pattern only, never a link); answers how many went. For a start, while nothing
+// else writes the file.
+int remove_replace_leftovers(const std::filesystem::path& file);
+
+// Puts the files' content and then the folder's entries (the names the files got by a rename) on
+// the disk, so a power cut afterwards finds them whole. Links are not followed. On Windows, where a
+// folder cannot be flushed, the files only.
+std::expected<void, std::string> flush_to_disk(const std::vector<std::filesystem::path>& files,
+                                               const std::filesystem::path& folder);
 
 // Creates an empty owner-only file in `folder` named `stem` followed by a number no existing file
 // there has (created exclusively, never an existing file or link), for a download that no other

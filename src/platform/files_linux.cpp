@@ -29,6 +29,12 @@ std::expected<void, std::string> write_all(int fd, std::string_view content) {
     return {};
 }
 
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
+    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
 }  // namespace
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
@@ -62,7 +68,7 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     else if (errno != ENOENT)
         return std::unexpected(errno_text(errno));
 
-    std::string temp = target.string() + ".velotrix-XXXXXX";
+    std::string temp = target.string() + replace_temp_infix + "XXXXXX";
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno_text(errno));
     auto fail = [&](int error_number) -> std::expected<void, std::string> {
@@ -77,7 +83,33 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-    return {};
+    // The rename is an entry of the folder: until the folder is on disk too, a power cut may bring
+    // back the old file, or none.
+    return sync_folder(target.parent_path());
+}
+
+std::expected<void, std::string> flush_to_disk(const std::vector<std::filesystem::path>& files,
+                                               const std::filesystem::path& folder) {
+    for (const auto& file : files) {
+        Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+            return std::unexpected(file.filename().string() + ": " + errno_text(errno));
+    }
+    return sync_folder(folder);
+}
+
+int remove_replace_leftovers(const std::filesystem::path& file) {
+    const std::string prefix = file.filename().string() + replace_temp_infix;
+    int removed = 0;
+    std::error_code ec;
+    const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(prefix)) continue;
+        // Only files of ours: a link (or anything else) under such a name is left alone.
+        if (!is_regular_no_follow(it->path())) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::expected<std::filesystem::path, std::string> create_unique_file(const std::filesystem::path& folder,

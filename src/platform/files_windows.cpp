@@ -81,7 +81,8 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     }
     const bool exists = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
     std::filesystem::path temp = target;
-    temp += L".velotrix-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+    temp +=
+        widen(replace_temp_infix) + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
     OwnerOnly owner_only;
     if (!owner_only.ok()) return std::unexpected(windows_error_text(GetLastError()));
     if (auto created = create_with(temp, owner_only.attributes(), content); !created) return created;
@@ -124,6 +125,33 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
         return std::unexpected(windows_error_text(err));
     }
     return {};
+}
+
+std::expected<void, std::string> flush_to_disk(const std::vector<std::filesystem::path>& files,
+                                               const std::filesystem::path&) {
+    for (const auto& file : files) {
+        Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (h.h == INVALID_HANDLE_VALUE) {
+            h.h = nullptr;
+            return std::unexpected(windows_error_text(GetLastError()));
+        }
+        if (!FlushFileBuffers(h.h)) return std::unexpected(windows_error_text(GetLastError()));
+    }
+    return {};
+}
+
+int remove_replace_leftovers(const std::filesystem::path& file) {
+    const std::wstring prefix = file.filename().wstring() + widen(replace_temp_infix);
+    int removed = 0;
+    std::error_code ec;
+    const auto folder = file.parent_path().empty() ? std::filesystem::path(L".") : file.parent_path();
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().wstring().starts_with(prefix)) continue;
+        if (!is_regular_no_follow(it->path())) continue;
+        if (DeleteFileW(it->path().c_str())) ++removed;
+    }
+    return removed;
 }
 
 bool is_regular_no_follow(const std::filesystem::path& path) {

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -100,6 +102,130 @@ void trim_to(std::string& buf, std::size_t limit, bool& cut) {
     cut = true;
 }
 
+// What a new child needs, prepared before it is forked: between fork and exec the child may only
+// make system calls.
+struct ChildPlan {
+    static constexpr int inherit = -1;
+    static constexpr int null_device = -2;
+    const char* program = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    const char* cwd = nullptr;
+    int stdio[3] = {inherit, inherit, inherit};
+    bool new_session = false;
+};
+
+[[noreturn]] void exec_child(const ChildPlan& plan, pid_t parent, int report) {
+    auto fail = [report](int error) {
+        while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    };
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (plan.new_session) {
+        // Launchers are left running on purpose: they end on their own, not with the program.
+        if (::setsid() < 0) fail(errno);
+    } else {
+        // A child of ours must never outlive us, even when we are killed outright (a renderer
+        // left running would write into a folder the next run uses).
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+        if (::getppid() != parent) ::_exit(127);  // we died before the line above took hold
+    }
+    for (int target = 0; target < 3; ++target) {
+        int source = plan.stdio[target];
+        if (source == ChildPlan::inherit) continue;
+        if (source == ChildPlan::null_device) {
+            source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (source < 0) fail(errno);
+        }
+        if (source != target && ::dup2(source, target) < 0) fail(errno);
+    }
+    if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+    ::execve(plan.program, plan.argv, plan.envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+// The parent-death signal fires when the *thread* that forked the child ends, not the process;
+// so every child is forked by this one thread, which lives as long as the program.
+class Spawner {
+public:
+    static Spawner& instance() {
+        // Never destroyed: its thread runs on through static destruction.
+        static Spawner* spawner = new Spawner();
+        return *spawner;
+    }
+
+    // The child's pid, or the errno that kept it from starting.
+    std::expected<pid_t, int> spawn(const ChildPlan& plan) {
+        Request request{&plan};
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&request);
+        wake_.notify_all();
+        done_.wait(lock, [&] { return request.finished; });
+        return request.result;
+    }
+
+private:
+    struct Request {
+        const ChildPlan* plan;
+        std::expected<pid_t, int> result = std::unexpected(0);
+        bool finished = false;
+    };
+
+    Spawner() {
+        start_thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Request* request = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            request->result = fork_exec(*request->plan);
+            lock.lock();
+            request->finished = true;
+            done_.notify_all();
+        }
+    }
+
+    static std::expected<pid_t, int> fork_exec(const ChildPlan& plan) {
+        // The child writes its errno here when it cannot exec; a successful exec closes it empty.
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+        Fd read_end(report[0]), write_end(report[1]);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0) return std::unexpected(errno);
+        if (pid == 0) exec_child(plan, parent, write_end.get());
+        write_end.reset();
+        int error = 0;
+        ssize_t got;
+        while ((got = ::read(read_end.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        if (got == static_cast<ssize_t>(sizeof error)) {
+            int st = 0;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            return std::unexpected(error);
+        }
+        return pid;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<Request*> queue_;
+};
+
+std::expected<pid_t, int> spawn_child(const ChildPlan& plan) { return Spawner::instance().spawn(plan); }
+
 }  // namespace
 
 void end_running_children() {
@@ -176,13 +302,10 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
 
     auto impl = std::make_unique<Impl>();
     impl->capture_limit = std::max<std::size_t>(options.capture_limit, 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    struct ActionsGuard {
-        posix_spawn_file_actions_t* a;
-        ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
-    } guard{&actions};
 
+    ChildPlan plan;
+    plan.program = program->c_str();
+    plan.new_session = options.new_session;
     Fd child_in, child_out, child_err;
     if (options.in == Stdin::Pipe) {
         auto p = make_pipe();
@@ -191,27 +314,27 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
         impl->in = std::move(p->second);
         // Non-blocking, so a write never stalls while the child waits for us to read its output.
         ::fcntl(impl->in.get(), F_SETFL, ::fcntl(impl->in.get(), F_GETFL) | O_NONBLOCK);
-        posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+        plan.stdio[0] = child_in.get();
     } else if (options.in == Stdin::Null) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        plan.stdio[0] = ChildPlan::null_device;
     }
     auto setup_output = [&](Stream mode, int target, Fd& parent_end,
                             Fd& child_end) -> std::expected<void, std::string> {
         if (mode == Stream::Inherit) return {};
         if (mode == Stream::Discard) {
-            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+            plan.stdio[target] = ChildPlan::null_device;
             return {};
         }
         auto p = make_pipe();
         if (!p) return std::unexpected(p.error());
         parent_end = std::move(p->first);
         child_end = std::move(p->second);
-        posix_spawn_file_actions_adddup2(&actions, child_end.get(), target);
+        plan.stdio[target] = child_end.get();
         return {};
     };
     if (auto r = setup_output(options.out, 1, impl->out, child_out); !r) return std::unexpected(r.error());
     if (auto r = setup_output(options.err, 2, impl->err, child_err); !r) return std::unexpected(r.error());
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+    if (options.cwd) plan.cwd = options.cwd->c_str();
 
     std::vector<char*> argv;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -220,26 +343,12 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
+    plan.argv = argv.data();
+    plan.envp = envp.data();
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(errno_text(rc));
+    auto spawned = spawn_child(plan);
+    if (!spawned) return std::unexpected(errno_text(spawned.error()));
+    const pid_t pid = *spawned;
     impl->pid = pid;
     OwnedChildren<pid_t>::instance().own(pid, current_child_group());
     return Process(std::move(impl));

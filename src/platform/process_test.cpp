@@ -5,7 +5,13 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
+
+#include "platform/sysinfo.hpp"
 
 namespace velotrix::platform {
 namespace {
@@ -124,6 +130,54 @@ TEST(Process, TryWaitSeesExitAndDetachedChildOutlivesHandle) {
     EXPECT_TRUE(std::filesystem::exists(dir));
     std::filesystem::remove_all(dir);
     EXPECT_FALSE(spawn_detached({.argv = {"velotrix-no-such-program"}}));
+}
+
+// Whether the process runs: neither gone nor a zombie waiting for a parent to reap it.
+bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A program killed outright takes its children with it, also those started on a thread that has
+// ended since (as a seller's chunk thread does), while children started in a session of their own
+// are left running. This test runs itself as that program.
+TEST(Process, ChildrenDieWithTheProgramKilledOutright) {
+    if (auto pid_file = env_var("VELOTRIX_TEST_CHILDREN_FILE")) {
+        std::optional<Process> child;
+        std::thread([&] { child.emplace(*Process::start({.argv = {"sleep", "60"}})); }).join();
+        auto launcher = spawn_detached({.argv = {"sleep", "60"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::ofstream(*pid_file + ".new") << child->pid() << " " << *launcher << " " << running(child->pid());
+        std::filesystem::rename(*pid_file + ".new", *pid_file);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        std::_Exit(0);
+    }
+    auto pid_file = std::filesystem::temp_directory_path() / ("velotrix-children-" + std::to_string(::getpid()));
+    std::filesystem::remove(pid_file);
+    auto program = Process::start(
+        {.argv = {own_executable().string(), "--gtest_filter=Process.ChildrenDieWithTheProgramKilledOutright"},
+         .out = Stream::Discard,
+         .env = {{"VELOTRIX_TEST_CHILDREN_FILE", pid_file.string()}}});
+    ASSERT_TRUE(program) << program.error();
+    for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int child = 0, launcher = 0, alive_after_its_thread = 0;
+    std::ifstream(pid_file) >> child >> launcher >> alive_after_its_thread;
+    std::filesystem::remove(pid_file);
+    ASSERT_GT(child, 0);
+    ASSERT_GT(launcher, 0);
+    EXPECT_EQ(alive_after_its_thread, 1) << "the child died with the thread that started it";
+
+    program->kill();
+    ASSERT_TRUE(program->wait());
+    for (int i = 0; i < 250 && running(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(running(child)) << "the child outlived the program";
+    EXPECT_TRUE(running(launcher)) << "a launcher is left running";
+    ::kill(child, SIGKILL);
+    ::kill(launcher, SIGKILL);
 }
 
 TEST(Process, FindOnPath) {

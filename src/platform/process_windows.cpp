@@ -111,6 +111,28 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
+namespace {
+
+// Every owned child is placed in this job, which the system kills whole when its last handle
+// closes: when the program ends, however it ends, none of its renderers or tools runs on.
+// Launchers started in a session of their own stay outside it.
+HANDLE children_job() {
+    static HANDLE job = [] {
+        HANDLE h = CreateJobObjectW(nullptr, nullptr);
+        if (!h) return HANDLE{nullptr};
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(h);
+            return HANDLE{nullptr};
+        }
+        return h;
+    }();
+    return job;
+}
+
+}  // namespace
+
 std::expected<Process, std::string> Process::start(const ProcessOptions& options) {
     if (options.argv.empty()) return std::unexpected(windows_error_text(ERROR_INVALID_PARAMETER));
     auto program = find_on_path(options.argv[0]);
@@ -179,6 +201,9 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     DWORD flags = CREATE_UNICODE_ENVIRONMENT;
     if (options.no_window) flags |= CREATE_NO_WINDOW;
     if (options.new_session) flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+    // Suspended until it is in the job, so nothing it starts can escape the job either.
+    HANDLE job = options.new_session ? nullptr : children_job();
+    if (job) flags |= CREATE_SUSPENDED;
     std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring{};
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(program->wstring().c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
@@ -186,6 +211,11 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
         return std::unexpected(windows_error_text(GetLastError()));
     impl->process = Handle(pi.hProcess);
     impl->thread = Handle(pi.hThread);
+    if (job) {
+        // Where the job cannot take it (an older system inside a job of its own), the child still runs.
+        (void)AssignProcessToJobObject(job, pi.hProcess);
+        ResumeThread(pi.hThread);
+    }
     impl->pid = pi.dwProcessId;
     OwnedChildren<HANDLE>::instance().own(impl->process.h, current_child_group());
     impl->capture_limit = std::max<std::size_t>(options.capture_limit, 1);

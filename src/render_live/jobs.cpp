@@ -9,7 +9,11 @@
 
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
+#include "platform/files.hpp"
+#include "platform/sysinfo.hpp"
 #include "platform/thread.hpp"
+#include "render_live/frame_check.hpp"
+#include "render_live/kept_jobs.hpp"
 #include "shell/events.hpp"
 #include "common/json_fields.hpp"
 #include "common/utf8.hpp"
@@ -120,17 +124,38 @@ struct FrameAttempt {
     FrameFetch fetch = FrameFetch::Untouched;
     bool passing = false;                 // failed with a fault that another try may not meet
     std::optional<std::string> no_space;  // the system's text when the folder's disk is full
+    bool fetched = false;                 // stored by this run's download, not kept from an earlier one
 };
 
-// A frame an earlier run stored completely: as large as storage says the object is, or, when it
-// says nothing, large enough to be an image.
+// A frame an earlier run stored completely (frame_check.hpp).
 bool already_home(const fs::path& local, const Json& answer) {
+    return frame_is_home(local, non_negative_integer(member(answer, "size")));
+}
+
+// ".frame_0001.png.part-0123456789ab": the temporary file of a frame download (transfer.cpp) that
+// a run killed mid-download left behind.
+bool frame_download_leftover(std::string_view name) {
+    if (!name.starts_with(".frame_")) return false;
+    auto part = name.find(".png.part-");
+    if (part == std::string_view::npos) return false;
+    auto digits = name.substr(7, part - 7);
+    auto suffix = name.substr(part + 10);
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+    return digits.size() >= 4 && std::all_of(digits.begin(), digits.end(), is_digit) && suffix.size() == 12 &&
+           std::all_of(suffix.begin(), suffix.end(), is_hex);
+}
+
+// An earlier run killed mid-download (each fetcher holds a temporary file of a MiB or two) leaves
+// them behind for good unless a later run clears them; links and other names are left alone.
+void remove_frame_leftovers(const fs::path& folder) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(local, ec))) return false;
-    auto size = fs::file_size(local, ec);
-    if (ec || size < min_frame_bytes) return false;
-    auto stated = non_negative_integer(member(answer, "size"));
-    return !stated || *stated == size;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!frame_download_leftover(platform::path_text(it->path().filename()))) continue;
+        if (!platform::is_regular_no_follow(it->path())) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
 }
 
 // The C library's text for ENOSPC, the same on both systems the program runs on. Another try
@@ -164,7 +189,7 @@ FrameAttempt fetch_frame(const std::string& apiBase, const std::string& token, c
     auto size = fs::file_size(local, ec);
     if (ec || size < min_frame_bytes) return FrameAttempt{FrameFetch::Undersized};
     bytes = size;
-    return FrameAttempt{FrameFetch::Stored};
+    return FrameAttempt{FrameFetch::Stored, false, {}, true};
 }
 
 // The wait after the attempt-th failed try (from 1): doubling from the first wait, capped.
@@ -235,9 +260,75 @@ JobProgress progress_of(const Json& record) {
     return progress;
 }
 
-SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobClientOptions& options) {
-    const std::string scene_name = scene_name_of(input.scenePath);
+namespace {
 
+// Whether a failure of a marketplace request is its refusal with this status.
+bool refused_with(std::string_view error, int status) {
+    return error.find(" -> " + std::to_string(status) + " ") != std::string_view::npos;
+}
+
+enum class SceneCheck : std::uint8_t { Upload, UploadUnlessStored };
+
+// The steps after the job exists: the scene to storage (unless it is there already) and the plan.
+// A resumed submit asks storage first: a scene that arrived whole before the cut is not sent again.
+SubmitOutcome send_scene_and_plan(const matching::SubmitInput& input, const std::string& job_id,
+                                  const std::string& scene_name, SceneCheck check, const JobClientOptions& options) {
+    Json scene_request = Json::object();
+    scene_request["jobId"] = job_id;
+    scene_request["kind"] = "input";
+    scene_request["name"] = scene_name;
+    bool stored = false;
+    if (check == SceneCheck::UploadUnlessStored) {
+        auto found = post_json(input.apiBase, "/storage/download-url", input.token, scene_request, options);
+        if (!found && !refused_with(found.error(), 404)) return submit_failure("scene check: " + found.error());
+        stored = found.has_value();
+    }
+    if (!stored) {
+        auto upload_url = post_json(input.apiBase, "/storage/upload-url", input.token, scene_request, options);
+        if (!upload_url) return submit_failure("scene upload-url: " + upload_url.error());
+
+        transfer::TransferOptions scene_transfer = options.transfer;
+        if (options.on_scene_bytes)
+            scene_transfer.on_progress = [&](std::uint64_t sent, std::uint64_t total) {
+                options.on_scene_bytes(job_id, sent, total);
+            };
+        auto uploaded =
+            transfer::upload(input.scenePath, string_member(*upload_url, "url").value_or(""), scene_transfer);
+        // The transfer's own reports may stop short of the last byte; the finished upload says it all.
+        if (uploaded.ok && options.on_scene_bytes) options.on_scene_bytes(job_id, uploaded.bytes, uploaded.bytes);
+        if (!uploaded.ok) return submit_failure("scene upload: " + uploaded.error.value_or(""));
+    }
+
+    auto saved =
+        post_json(input.apiBase, job_path(job_id) + "/plan", input.token, plan_body(input, scene_name), options);
+    // A resumed submit whose plan arrived before the cut finds it there: it is not paid twice.
+    if (!saved && check == SceneCheck::UploadUnlessStored && refused_with(saved.error(), 409))
+        return SubmitOutcome{true, job_id, input.chunks.size(), 0, std::nullopt};
+    if (!saved) return submit_failure("save plan: " + saved.error());
+
+    return SubmitOutcome{true, job_id, input.chunks.size(), non_negative_integer(member(*saved, "pushed")).value_or(0),
+                         std::nullopt};
+}
+
+// Picks up a recorded job whose submit was cut short: a job that has its chunks was planned (and
+// charged) already; one without gets what it lacks. nullopt when the marketplace no longer knows
+// the job, which then has to be created afresh.
+std::optional<SubmitOutcome> resume_submit(const matching::SubmitInput& input, const std::string& job_id,
+                                           const std::string& scene_name, const JobClientOptions& options) {
+    auto record = get_json(input.apiBase, job_path(job_id), input.token, options);
+    if (!record) {
+        if (refused_with(record.error(), 404) || refused_with(record.error(), 403)) return std::nullopt;
+        return submit_failure("resume job: " + record.error());
+    }
+    const Json* chunks = member(*record, "chunks");
+    if (chunks && chunks->is_array() && !chunks->empty())
+        return SubmitOutcome{true, job_id, chunks->size(), 0, std::nullopt};
+    return send_scene_and_plan(input, job_id, scene_name, SceneCheck::UploadUnlessStored, options);
+}
+
+// Creates the job and, with kept jobs, records it before anything else happens to it.
+std::expected<std::string, SubmitOutcome> create_job(const matching::SubmitInput& input, const std::string& scene_name,
+                                                     const JobClientOptions& options) {
     Json create = Json::object();
     create["kind"] = "render";
     create["engine"] = input.engine;
@@ -245,35 +336,49 @@ SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobCli
     create["frameEnd"] = input.frameEnd;
     create["sceneName"] = scene_name;
     auto created = post_json(input.apiBase, "/jobs", input.token, create, options);
-    if (!created) return submit_failure("create job: " + created.error());
+    if (!created) return std::unexpected(submit_failure("create job: " + created.error()));
 
     auto job_id = string_member(*created, "id");
     if (!job_id) job_id = string_member(*created, "jobId");
-    if (!job_id || job_id->empty()) return submit_failure("no job id in response: " + json::excerpt(*created));
+    if (!job_id || job_id->empty())
+        return std::unexpected(submit_failure("no job id in response: " + json::excerpt(*created)));
+    if (options.kept) {
+        if (auto recorded = options.kept->record(input, *job_id, scene_name); !recorded)
+            return std::unexpected(submit_failure("keep job " + *job_id + ": " + recorded.error()));
+    }
+    return *job_id;
+}
 
-    Json upload_request = Json::object();
-    upload_request["jobId"] = *job_id;
-    upload_request["kind"] = "input";
-    upload_request["name"] = scene_name;
-    auto upload_url = post_json(input.apiBase, "/storage/upload-url", input.token, upload_request, options);
-    if (!upload_url) return submit_failure("scene upload-url: " + upload_url.error());
+}  // namespace
 
-    transfer::TransferOptions scene_transfer = options.transfer;
-    if (options.on_scene_bytes)
-        scene_transfer.on_progress = [&](std::uint64_t sent, std::uint64_t total) {
-            options.on_scene_bytes(*job_id, sent, total);
-        };
-    auto uploaded = transfer::upload(input.scenePath, string_member(*upload_url, "url").value_or(""), scene_transfer);
-    // The transfer's own reports may stop short of the last byte; the finished upload says it all.
-    if (uploaded.ok && options.on_scene_bytes) options.on_scene_bytes(*job_id, uploaded.bytes, uploaded.bytes);
-    if (!uploaded.ok) return submit_failure("scene upload: " + uploaded.error.value_or(""));
-
-    auto saved =
-        post_json(input.apiBase, job_path(*job_id) + "/plan", input.token, plan_body(input, scene_name), options);
-    if (!saved) return submit_failure("save plan: " + saved.error());
-
-    return SubmitOutcome{true, job_id, input.chunks.size(), non_negative_integer(member(*saved, "pushed")).value_or(0),
-                         std::nullopt};
+SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobClientOptions& options) {
+    const std::string scene_name = scene_name_of(input.scenePath);
+    std::optional<std::string> job_id;
+    if (options.kept) {
+        auto unfinished = options.kept->claim_unfinished(input);
+        if (!unfinished) return submit_failure("kept jobs: " + unfinished.error());
+        job_id = *unfinished;
+    }
+    SubmitOutcome outcome;
+    std::optional<SubmitOutcome> resumed;
+    if (job_id) resumed = resume_submit(input, *job_id, scene_name, options);
+    if (resumed) {
+        outcome = std::move(*resumed);
+    } else {
+        if (job_id) options.kept->forget(*job_id);
+        auto created = create_job(input, scene_name, options);
+        if (!created) return created.error();
+        job_id = *created;
+        // The page learns at once that the job is kept, before the first byte goes up.
+        if (options.on_scene_bytes) {
+            std::error_code unknown;
+            auto size = fs::file_size(input.scenePath, unknown);
+            options.on_scene_bytes(*job_id, 0, unknown ? 0 : size);
+        }
+        outcome = send_scene_and_plan(input, *job_id, scene_name, SceneCheck::Upload, options);
+    }
+    if (options.kept) options.kept->finish(*job_id, outcome.error);
+    return outcome;
 }
 
 std::expected<JobProgress, std::string> poll_render_job(const std::string& apiBase, const std::string& token,
@@ -292,6 +397,7 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
 
     std::error_code ignored;  // an unusable folder shows up as missing frames
     fs::create_directories(outDir, ignored);
+    remove_frame_leftovers(outDir);
 
     auto record = get_json(apiBase, job_path(jobId), token, options);
     for (int tries = 1; !record && marketplace::transient_failure(record.error()) && tries < options.attempts;
@@ -320,6 +426,8 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
         options.on_frames(++settled, total, stored_bytes);
     };
 
+    // Frames this run wrote, put on the disk in one batch before the report calls them home.
+    std::vector<fs::path> written;
     // Once the folder's disk is full, the frames not yet fetched are left missing untried.
     std::atomic<bool> disk_full{false};
     std::vector<FrameFetch> outcomes;
@@ -352,6 +460,10 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
                     std::error_code gone;
                     fs::remove(local, gone);
                 }
+                if (attempt.fetched) {
+                    std::lock_guard lock(progress_mutex);
+                    written.push_back(local);
+                }
                 settle(bytes);
             }
         };
@@ -370,6 +482,21 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
                 ++report.framesDownloaded;
             else
                 report.missing.push_back(static_cast<std::uint32_t>(frameStart + first + i));
+        }
+    }
+    if (!written.empty()) {
+        auto flushed = options.flush(written, folder.empty() ? fs::path("/") : fs::path(folder));
+        if (!flushed) {
+            // Frames only the cache holds would be lost to a power cut: none of them counts as home.
+            for (std::uint64_t f = 0; f < total; ++f) {
+                auto frame = static_cast<std::uint32_t>(frameStart + f);
+                fs::path local = folder + "/" + matching::frame_file_name(frame);
+                if (std::find(written.begin(), written.end(), local) == written.end()) continue;
+                report.missing.push_back(frame);
+                --report.framesDownloaded;
+            }
+            std::sort(report.missing.begin(), report.missing.end());
+            if (!report.error) report.error = "could not put the frames on the disk: " + flushed.error();
         }
     }
     report.ok = report.missing.empty();
@@ -393,6 +520,7 @@ Json progress_payload(const std::string& jobId, const char* phase, std::uint64_t
 
 SubmitOutcome submit_render_job_cmd(matching::SubmitInput input) {
     JobClientOptions options;
+    options.kept = &KeptJobs::program();
     shell::ProgressPacer pacer;
     options.on_scene_bytes = [&pacer](const std::string& jobId, std::uint64_t sent, std::uint64_t total) {
         if (pacer.due(sent, total))

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/files.hpp"
 #include "matching/render.hpp"
 #include "transfer/transfer.hpp"
 
@@ -17,8 +20,13 @@ namespace velotrix::render_live {
 
 using Json = json::Json;
 
+class KeptJobs;
+
 // Time limits of the marketplace exchanges; tests shorten them.
 struct JobClientOptions {
+    // Where a submit records its job as soon as the marketplace names it, and finds an unfinished
+    // submit of the same render again to resume it (none: every submit creates a job).
+    KeptJobs* kept = nullptr;
     std::chrono::milliseconds request_timeout{30000};
     transfer::TransferOptions transfer;
     // Frames finalize fetches at once; 1 is the one-after-another form.
@@ -35,6 +43,10 @@ struct JobClientOptions {
     // passing fault (a 5xx or 429 answer, a reset, a cut-off body, a time limit), waiting
     // first_retry_wait after the first failure and twice as long after each next one, at most
     // retry_wait_cap.
+    // Puts the frames finalize wrote, then their folder, on the disk (platform::flush_to_disk).
+    std::function<std::expected<void, std::string>(const std::vector<std::filesystem::path>&,
+                                                   const std::filesystem::path&)>
+        flush = platform::flush_to_disk;
     int attempts = 4;
     std::chrono::milliseconds first_retry_wait{500};
     std::chrono::milliseconds retry_wait_cap{4000};
@@ -80,6 +92,8 @@ struct FinalizeReport {
 // Condenses a marketplace job record into counts.
 JobProgress progress_of(const Json& record);
 
+// With kept jobs (JobClientOptions::kept), the job is recorded the moment the marketplace names it
+// and an unfinished submit of the same render is resumed instead of created again (kept_jobs.hpp).
 SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobClientOptions& options);
 std::expected<JobProgress, std::string> poll_render_job(const std::string& apiBase, const std::string& token,
                                                         const std::string& jobId, const JobClientOptions& options);
@@ -89,9 +103,10 @@ std::expected<JobProgress, std::string> poll_render_job(const std::string& apiBa
 // frame that cannot be fetched is reported missing but a file an earlier run saved for it stays;
 // only a download that arrives too small to be an image is removed again. When the folder's disk
 // fills, the report's error is the frame's name and the system's "No space left on device" text,
-// and the frames not yet fetched are left missing. A frame already in the folder (of the size storage
-// states for it, or at least image-sized when storage states none) is kept and not fetched again,
-// so a second run over the same folder brings home only what is still missing.
+// and the frames not yet fetched are left missing. A frame already in the folder that counts as
+// home (frame_check.hpp) is kept and not fetched again, so a second run over the same folder brings
+// home only what is still missing. The frames a run wrote, and then their folder, are on the disk
+// before the report counts them; the temporary files of an earlier, killed run are removed.
 FinalizeReport finalize_render_job(const std::string& apiBase, const std::string& token, const std::string& jobId,
                                    std::uint32_t frameStart, std::uint32_t frameEnd, const std::string& outDir,
                                    const JobClientOptions& options);

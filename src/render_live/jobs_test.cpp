@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "platform/small_disk_test_support.hpp"
+#include "render_live/frame_check.hpp"
+#include "render_live/kept_jobs.hpp"
 #include "render_live/loopback_market.hpp"
 #include "render_live/commands.hpp"
 #include "shell/command_table.hpp"
@@ -35,6 +37,21 @@ std::string read_file(const fs::path& p) {
 }
 
 Json body_of(const testing::Recorded& r) { return Json::parse(r.body); }
+
+// `size` bytes shaped as a whole PNG: the signature, filler, and the IEND chunk last.
+std::string png_like(std::size_t size, char fill) {
+    const std::string head("\x89PNG\r\n\x1a\n", 8);
+    const std::string end("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    if (size < head.size() + end.size()) return std::string(size, fill);
+    return head + std::string(size - head.size() - end.size(), fill) + end;
+}
+
+// The commands keep their jobs in the application data folder: here one of the test's own.
+const bool own_data_folder = [] {
+    auto data = fs::temp_directory_path() / ("velotrix-jobs-test-data-" + std::to_string(::getpid()));
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    return true;
+}();
 
 // Short time limits, and short waits between the tries of a request that met a passing fault.
 const JobClientOptions fast = [] {
@@ -247,6 +264,77 @@ TEST_F(JobsTest, SubmitWithMissingSceneFailsAtUploadAfterCreatingTheJob) {
     EXPECT_EQ(body_of(reqs[0])["sceneName"], "gone.blend");
 }
 
+// A submit cut short at any step (the program killed, the network gone) leaves its job recorded;
+// the next submit of the same render picks that job up and sends only what it lacks, so the
+// buyer never pays for a second job.
+TEST_F(JobsTest, ASubmitCutShortIsResumedNotPaidTwice) {
+    const std::string scene_put = "PUT /store/job-1/city%20night.blend";
+    const std::string plan = "POST /jobs/job-1/plan";
+    struct Case {
+        const char* name;
+        std::function<void(LoopbackMarket&)> cut;    // before the first submit
+        std::function<void(LoopbackMarket&)> after;  // what the marketplace holds when it resumes
+        std::string first_error;
+        int jobs_created, scene_puts, plans_sent;
+    };
+    const Json planned = {{"job", {{"state", "dispatched"}}},
+                          {"chunks", Json::array({Json{{"SK", "CHUNK#0000"}, {"state", "pending"}},
+                                                  Json{{"SK", "CHUNK#0001"}, {"state", "pending"}}})}};
+    const std::vector<Case> cases = {
+        {"the plan's answer lost", [&](LoopbackMarket& m) { m.spoil(plan, 1, testing::Spoil::Stall); },
+         [&](LoopbackMarket& m) { m.set_job("job-1", planned); }, "save plan: ", 1, 1, 1},
+        {"the scene upload cut", [&](LoopbackMarket& m) { m.spoil(scene_put, 1, testing::Spoil::Unavailable); },
+         [](LoopbackMarket&) {}, "scene upload: ", 1, 2, 1},
+        {"the plan refused for a moment", [&](LoopbackMarket& m) { m.spoil(plan, 1, testing::Spoil::Unavailable); },
+         [](LoopbackMarket&) {}, "save plan: ", 1, 1, 2},
+        {"the job gone from the marketplace",
+         [&](LoopbackMarket& m) { m.spoil(scene_put, 1, testing::Spoil::Unavailable); },
+         [](LoopbackMarket& m) {
+             m.set_reply("GET /jobs/job-1", {404, R"({"error":"no such job"})"});
+         },
+         "scene upload: ", 2, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        market_ = std::make_unique<LoopbackMarket>();
+        KeptJobs kept(dir_ / c.name / "render-jobs.json");
+        JobClientOptions options = fast;
+        options.kept = &kept;
+        auto in = input(2);
+        in.outDir = (dir_ / "frames").string();
+        c.cut(*market_);
+
+        auto first = submit_render_job(in, options);
+        ASSERT_FALSE(first.ok);
+        EXPECT_TRUE(first.error.value_or("").starts_with(c.first_error)) << first.error.value_or("");
+        auto recorded = Json::parse(read_file(kept.file()));
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0]["jobId"], "job-1");
+        EXPECT_EQ(recorded[0]["state"], "submitting");
+        EXPECT_EQ(read_file(kept.file()).find("tok-123"), std::string::npos) << "the token was kept";
+
+        c.after(*market_);
+        auto second = submit_render_job(in, options);
+        EXPECT_TRUE(second.ok) << second.error.value_or("");
+        EXPECT_EQ(second.jobId, "job-1");
+        EXPECT_EQ(second.chunks, 2u);
+
+        int jobs = 0, puts = 0, plans = 0;
+        for (const auto& r : market_->requests()) {
+            jobs += r.method + " " + r.target == "POST /jobs";
+            puts += r.method + " " + r.target == scene_put;
+            plans += r.method + " " + r.target == plan;
+        }
+        EXPECT_EQ(jobs, c.jobs_created);
+        EXPECT_EQ(puts, c.scene_puts);
+        EXPECT_EQ(plans, c.plans_sent);
+        recorded = Json::parse(read_file(kept.file()));
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0]["state"], "rendering") << "the pages now follow it to its frames";
+        EXPECT_EQ(recorded[0]["outDir"], in.outDir);
+    }
+}
+
 TEST_F(JobsTest, StalledMarketEndsWithinTheTimeLimit) {
     market_->stall("POST /jobs");
     auto started = std::chrono::steady_clock::now();
@@ -324,8 +412,7 @@ TEST_F(JobsTest, PollReadsTheJobOrRejects) {
 class FinalizeTest : public JobsTest {
 protected:
     void frame(std::uint32_t f, std::size_t size) {
-        market_->put_object("job-1/" + matching::frame_file_name(f),
-                            std::string(size, static_cast<char>('a' + f % 26)));
+        market_->put_object("job-1/" + matching::frame_file_name(f), png_like(size, static_cast<char>('a' + f % 26)));
     }
     std::vector<Json> download_requests() const {
         std::vector<Json> bodies;
@@ -373,7 +460,7 @@ TEST_F(FinalizeTest, StoresFramesAndDropsUndersizedOnes) {
               R"({"ok":false,"outDir":")" + out.string() +
                   R"(//","framesDownloaded":2,"expected":3,"missing":[2],"error":null})");
     EXPECT_EQ(files(out), (std::vector<std::string>{"frame_0001.png", "frame_0003.png"}));
-    EXPECT_EQ(read_file(out / "frame_0003.png"), std::string(1000, 'd'));
+    EXPECT_EQ(read_file(out / "frame_0003.png"), png_like(1000, 'd'));
     auto bodies = sorted_by_name(download_requests());
     ASSERT_EQ(bodies.size(), 3u);
     EXPECT_EQ(bodies[0], (Json{{"jobId", "job-1"}, {"kind", "output"}, {"name", "frame_0001.png"}, {"chunk", "0003"}}));
@@ -639,7 +726,115 @@ TEST_F(FinalizeTest, SecondRunFetchesOnlyWhatIsStillMissing) {
     auto third = finalize_render_job(market_->base(), "tok", "job-1", 1, 6, out.string(), fast);
     EXPECT_TRUE(third.ok);
     EXPECT_EQ(store_gets(), (std::vector<std::string>{"/store/job-1/frame_0002.png"}));
-    EXPECT_EQ(read_file(out / "frame_0002.png"), std::string(402, 'c'));
+    EXPECT_EQ(read_file(out / "frame_0002.png"), png_like(402, 'c'));
+}
+
+// A download cut off by a crash or a power failure leaves a frame of the right name but not the
+// whole image; where storage states no size, only a whole PNG counts as home.
+TEST_F(FinalizeTest, ACutOffFrameIsFetchedAgain) {
+    for (std::uint32_t f = 1; f <= 4; ++f) frame(f, 4000);
+    fs::path out = dir_ / "cut";
+    fs::create_directories(out);
+    const std::string whole = png_like(4000, 'b');
+    write_file(out / "frame_0001.png", whole.substr(0, 1000));  // cut off after 1,000 bytes
+    write_file(out / "frame_0002.png", std::string(4000, 0));   // the size, but never written
+    write_file(out / "frame_0003.png", png_like(4000, 'z'));    // whole: kept as it is
+    write_file(out / "frame_0004.png", whole.substr(3000));     // the end without the start
+
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 4, out.string(), fast);
+
+    EXPECT_TRUE(report.ok);
+    auto gets = store_gets();  // fetched several at once, in no fixed order
+    std::sort(gets.begin(), gets.end());
+    EXPECT_EQ(gets, (std::vector<std::string>{"/store/job-1/frame_0001.png", "/store/job-1/frame_0002.png",
+                                              "/store/job-1/frame_0004.png"}));
+    EXPECT_EQ(read_file(out / "frame_0001.png"), png_like(4000, 'b'));
+    EXPECT_EQ(read_file(out / "frame_0003.png"), png_like(4000, 'z'));
+}
+
+TEST(FrameIsHome, WholeByTheStatedSizeOrAsAPng) {
+    auto dir = fs::temp_directory_path() / ("velotrix_frame_home_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_file(dir / "whole.png", png_like(300, 'w'));
+    write_file(dir / "plain", std::string(300, 'w'));
+    EXPECT_TRUE(frame_is_home(dir / "whole.png", std::nullopt));
+    EXPECT_FALSE(frame_is_home(dir / "whole.png", 299));
+    EXPECT_FALSE(frame_is_home(dir / "plain", std::nullopt));
+    EXPECT_TRUE(frame_is_home(dir / "plain", 300)) << "storage's size is the word where it states one";
+    EXPECT_FALSE(frame_is_home(dir / "absent.png", std::nullopt));
+    fs::create_symlink(dir / "whole.png", dir / "link.png");
+    EXPECT_FALSE(frame_is_home(dir / "link.png", std::nullopt)) << "a link is not a frame";
+    fs::remove_all(dir);
+}
+
+// A finalize killed mid-download leaves each fetcher's hidden temporary file; the next run over
+// the folder removes those, and nothing else (never through a link).
+TEST_F(FinalizeTest, ARunRemovesTheTemporaryFilesOfAKilledOne) {
+    frame(1, 500);
+    fs::path out = dir_ / "leftovers";
+    fs::create_directories(out);
+    write_file(out / ".frame_0001.png.part-0123456789ab", std::string(2000, 'p'));
+    write_file(out / ".frame_12345.png.part-fedcba987654", "");
+    write_file(dir_ / "notes.txt", "the user's");
+    fs::create_symlink(dir_ / "notes.txt", out / ".frame_0002.png.part-aaaaaaaaaaaa");
+    write_file(out / ".frame_0003.png.part-mine", "not ours");
+    write_file(out / "holiday.png", "the user's");
+
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 1, out.string(), fast);
+
+    EXPECT_TRUE(report.ok);
+    EXPECT_EQ(files(out), (std::vector<std::string>{".frame_0002.png.part-aaaaaaaaaaaa", ".frame_0003.png.part-mine",
+                                                    "frame_0001.png", "holiday.png"}));
+    EXPECT_EQ(read_file(dir_ / "notes.txt"), "the user's");
+}
+
+// What finalize reports home is on the disk first: the frames this run wrote and then their folder,
+// in one batch after the last download; frames kept from an earlier run are not flushed again.
+// When the disk will not take them, those frames are not reported home.
+TEST_F(FinalizeTest, FramesAreOnTheDiskBeforeTheyAreReportedHome) {
+    for (std::uint32_t f = 1; f <= 5; ++f) frame(f, 600 + f);
+    fs::path out = dir_ / "flushed";
+    fs::create_directories(out);
+    write_file(out / "frame_0005.png", png_like(605, 'f'));
+    struct Flush {
+        std::vector<std::string> files;
+        std::string folder;
+        bool all_in_place = true;
+    };
+    std::vector<Flush> flushes;
+    JobClientOptions options = fast;
+    bool refuse = false;
+    options.flush = [&](const std::vector<fs::path>& files,
+                        const fs::path& folder) -> std::expected<void, std::string> {
+        Flush flush;
+        for (const auto& f : files) {
+            flush.files.push_back(f.filename().string());
+            flush.all_in_place = flush.all_in_place && fs::file_size(f) > 600;
+        }
+        std::sort(flush.files.begin(), flush.files.end());
+        flush.folder = folder.string();
+        flushes.push_back(flush);
+        if (refuse) return std::unexpected(std::string("Input/output error (os error 5)"));
+        return {};
+    };
+
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 5, out.string(), options);
+
+    EXPECT_TRUE(report.ok);
+    ASSERT_EQ(flushes.size(), 1u);
+    EXPECT_EQ(flushes[0].files,
+              (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png", "frame_0004.png"}));
+    EXPECT_EQ(flushes[0].folder, out.string());
+    EXPECT_TRUE(flushes[0].all_in_place);
+
+    refuse = true;
+    fs::remove(out / "frame_0002.png");
+    auto refused = finalize_render_job(market_->base(), "tok", "job-1", 1, 5, out.string(), options);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.missing, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(refused.framesDownloaded, 4u);
+    EXPECT_EQ(refused.error, "could not put the frames on the disk: Input/output error (os error 5)");
 }
 
 // Passing faults on the way to the job record or a frame (a busy marketplace or storage, an answer cut short, a stall
@@ -662,7 +857,7 @@ TEST_F(FinalizeTest, OneRunWaitsOutPassingFaults) {
     EXPECT_EQ(files(out),
               (std::vector<std::string>{"frame_0001.png", "frame_0002.png", "frame_0003.png", "frame_0004.png"}));
     for (std::uint32_t f = 1; f <= 4; ++f)
-        EXPECT_EQ(read_file(out / matching::frame_file_name(f)), std::string(500 + f, static_cast<char>('a' + f))) << f;
+        EXPECT_EQ(read_file(out / matching::frame_file_name(f)), png_like(500 + f, static_cast<char>('a' + f))) << f;
     auto gets = store_gets();
     EXPECT_EQ(std::count(gets.begin(), gets.end(), "/store/job-1/frame_0003.png"), 3);
     EXPECT_EQ(std::count(gets.begin(), gets.end(), "/store/job-1/frame_0005.png"), 1);

@@ -182,6 +182,12 @@ private:
             if (auto it = download_urls_.find(name); it != download_urls_.end())
                 return json(res, {{"url", it->second}});
             std::string job = body.value("jobId", "");
+            // As the marketplace does, a scene is only handed out once storage holds it.
+            if (body.value("kind", "") == "input" && !objects_.contains(job + "/" + name)) {
+                res.status = 404;
+                res.set_content(R"({"error":"no such object"})", "application/json");
+                return;
+            }
             Json answer = {{"url", object_url(job, name)}};
             if (auto it = objects_.find(job + "/" + name); state_sizes_ && it != objects_.end())
                 answer["size"] = it->second.size();

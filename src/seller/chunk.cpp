@@ -33,19 +33,22 @@ auto with_retries(const ChunkRetries& retries, Step step, Failed failure_text) {
 }
 
 // The answer is not examined beyond telling a passing fault from the rest: a lost update leaves the
-// chunk to the marketplace's lease.
-void send_chunk_state(std::string_view api_base, std::string_view token, std::string_view chunk_path,
+// chunk to the marketplace's lease. Answers whether the marketplace answered (taken or refused).
+bool send_chunk_state(std::string_view api_base, std::string_view token, std::string_view chunk_path,
                       std::string_view state, const std::string& dispatch_token, const ChunkRetries& retries) {
     Json body = Json::object();
     body["state"] = std::string(state);
     body["dispatchToken"] = dispatch_token;
-    (void)with_retries(
+    auto failure = [](const auto& response) -> std::optional<std::string> {
+        if (!response) return response.error();
+        if (!response->ok()) return "-> " + platform::status_text(response->status);
+        return std::nullopt;
+    };
+    auto last = with_retries(
         retries, [&] { return marketplace::request("PUT", api_base, chunk_path, token, &body, request_timeout); },
-        [](const auto& response) -> std::optional<std::string> {
-            if (!response) return response.error();
-            if (!response->ok()) return "-> " + platform::status_text(response->status);
-            return std::nullopt;
-        });
+        failure);
+    auto text = failure(last);
+    return !text || !transient_failure(*text);
 }
 
 // POSTs a storage request and returns the pre-signed "url" of the answer (empty when absent).
@@ -88,11 +91,11 @@ std::string chunk_folder(std::string_view workDir, std::string_view jobId, std::
     return std::string(workDir) + "/" + std::string(jobId) + "." + std::string(chunkSk);
 }
 
-void send_chunk_report(std::string_view apiBase, std::string_view token, const matching::ChunkAssignment& assignment,
+bool send_chunk_report(std::string_view apiBase, std::string_view token, const matching::ChunkAssignment& assignment,
                        std::string_view state, const ChunkRetries& retries) {
     const std::string chunk_path = "/jobs/" + platform::encode_path_segment(assignment.jobId) + "/chunks/" +
                                    platform::encode_path_segment(assignment.chunkSk);
-    send_chunk_state(apiBase, token, chunk_path, state, assignment.dispatchToken, retries);
+    return send_chunk_state(apiBase, token, chunk_path, state, assignment.dispatchToken, retries);
 }
 
 ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
@@ -104,14 +107,14 @@ ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching:
 ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
                            std::string workDir, std::string sceneName, const ChunkRetries& retries) {
     const auto start = Clock::now();
+    // What the chunk got done before it stopped: the outcome counts it, whatever stopped it.
+    std::uint64_t rendered = 0;
+    std::uint64_t uploaded = 0;
     auto stop = [&](std::string error) {
-        return ChunkOutcome{false,
-                            assignment.jobId,
-                            assignment.chunkSk,
-                            0,
-                            0,
-                            std::chrono::duration<double>(Clock::now() - start).count(),
-                            std::move(error)};
+        return ChunkOutcome{
+            false,           assignment.jobId, assignment.chunkSk,
+            rendered,        uploaded,         std::chrono::duration<double>(Clock::now() - start).count(),
+            std::move(error)};
     };
     // The keys and the range come from the network and name a folder or size the render: refuse
     // them before touching anything.
@@ -123,6 +126,13 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
     const std::string in_dir = chunk_dir + "/in";
     const std::string out_dir = chunk_dir + "/out";
     const std::string scene_path = in_dir + "/scene.blend";
+    // A chunk that stops is given up (the marketplace hands it out again and the next attempt
+    // starts afresh), so its folder, scene and frames (often tens of MiB) go at once.
+    auto give_up = [&](std::string error) {
+        std::error_code ignored;
+        fs::remove_all(chunk_dir, ignored);
+        return stop(std::move(error));
+    };
     {
         // Whatever an earlier, stopped attempt left here must not count as this chunk's frames.
         std::error_code ec;
@@ -135,7 +145,7 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
 
     const std::string chunk_path = "/jobs/" + platform::encode_path_segment(assignment.jobId) + "/chunks/" +
                                    platform::encode_path_segment(assignment.chunkSk);
-    send_chunk_state(apiBase, token, chunk_path, "rendering", assignment.dispatchToken, retries);
+    (void)send_chunk_state(apiBase, token, chunk_path, "rendering", assignment.dispatchToken, retries);
 
     Json scene_request = Json::object();
     scene_request["jobId"] = assignment.jobId;
@@ -151,16 +161,16 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
     };
     auto scene_url = with_retries(
         retries, [&] { return storage_url(apiBase, "/storage/download-url", token, scene_request); }, url_failure);
-    if (!scene_url) return stop("download-url: " + scene_url.error());
+    if (!scene_url) return give_up("download-url: " + scene_url.error());
 
     auto pulled = with_retries(
         retries, [&] { return transfer::download(*scene_url, scene_path); }, transfer_failure);
-    if (!pulled.ok) return stop("scene pull: " + pulled.error.value_or(""));
+    if (!pulled.ok) return give_up("scene pull: " + pulled.error.value_or(""));
 
     auto render = render_sandboxed(in_dir, out_dir, assignment.unitStart, assignment.unitEnd);
-    if (!render.ok) return stop("render: " + render.log);
+    rendered = render.frames.size();
+    if (!render.ok) return give_up("render: " + render.log);
 
-    std::uint64_t uploaded = 0;
     for (const auto& frame : render.frames) {
         Json frame_request = Json::object();
         frame_request["jobId"] = assignment.jobId;
@@ -169,7 +179,7 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
         frame_request["chunk"] = assignment.chunkSk;
         auto frame_url = with_retries(
             retries, [&] { return storage_url(apiBase, "/storage/upload-url", token, frame_request); }, url_failure);
-        if (!frame_url) return stop("upload-url: " + frame_url.error());
+        if (!frame_url) return give_up("upload-url: " + frame_url.error());
         // A frame that still fails does not stop the loop: the counts below tell the marketplace the
         // chunk is short. The worker wrote this folder: the file is sent only as the regular file
         // the render found.
@@ -179,12 +189,11 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
         if (sent.ok) ++uploaded;
     }
 
-    send_chunk_state(apiBase, token, chunk_path, "uploaded", assignment.dispatchToken, retries);
+    (void)send_chunk_state(apiBase, token, chunk_path, "uploaded", assignment.dispatchToken, retries);
     {
         std::error_code ec;
         fs::remove_all(chunk_dir, ec);
     }
-    const std::uint64_t rendered = render.frames.size();
     return ChunkOutcome{uploaded > 0 && uploaded == rendered,
                         assignment.jobId,
                         assignment.chunkSk,

@@ -33,7 +33,7 @@ bool valid_chunk_key(std::string_view chunk_sk);
 // The working folder of one chunk: <workDir>/<jobId>.<chunkSk>. Chunk keys repeat in every job
 // ("0000" onwards), so the job id is part of the name; both are checked with valid_chunk_key, whose
 // alphabet has no ".", so two jobs can never share a folder. The folder is emptied before each
-// attempt and removed after a completed chunk.
+// attempt and removed when the chunk ends, completed or given up.
 std::string chunk_folder(std::string_view workDir, std::string_view jobId, std::string_view chunkSk);
 
 // How often a step of a chunk is tried when the network or the marketplace fails for a moment (no
@@ -55,8 +55,9 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
                            std::string workDir, std::string sceneName, const ChunkRetries& retries);
 
 // Sends a chunk state update for the assignment ("rendering", "uploaded", "rejected"), repeated as
-// ChunkRetries says; the answer is not examined.
-void send_chunk_report(std::string_view apiBase, std::string_view token, const matching::ChunkAssignment& assignment,
+// ChunkRetries says. Answers whether the marketplace answered at all (taken or refused); false
+// when every try met a passing fault, so the update never arrived.
+bool send_chunk_report(std::string_view apiBase, std::string_view token, const matching::ChunkAssignment& assignment,
                        std::string_view state, const ChunkRetries& retries);
 
 // Whether a failure text of a request or transfer names a passing fault (see ChunkRetries).

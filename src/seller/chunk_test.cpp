@@ -133,13 +133,15 @@ TEST(ProcessChunk, StopsEarly) {
         const char* name;
         std::function<void(Market&)> setup;
         std::string error_prefix;
+        std::uint64_t rendered = 0;
+        std::uint64_t uploaded = 0;
     };
     const Case cases[] = {
         {"scene URL refused", [](Market& m) { m.download_url_status = 403; },
          "download-url: /storage/download-url -> 403 Forbidden"},
         {"scene URL missing", [](Market& m) { m.download_url_without_url = true; }, "scene pull: "},
         {"frame URL refused on the third frame", [](Market& m) { m.failing_upload_url = 3; },
-         "upload-url: /storage/upload-url -> 500 Internal Server Error"},
+         "upload-url: /storage/upload-url -> 500 Internal Server Error", 4, 2},
     };
     for (const auto& c : cases) {
         FakeWorker worker;
@@ -149,14 +151,16 @@ TEST(ProcessChunk, StopsEarly) {
                                          worker.work.string(), "s.blend");
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(outcome.ok);
-        EXPECT_EQ(outcome.framesRendered, 0u);
-        EXPECT_EQ(outcome.framesUploaded, 0u);
+        // What was done before the stop counts.
+        EXPECT_EQ(outcome.framesRendered, c.rendered);
+        EXPECT_EQ(outcome.framesUploaded, c.uploaded);
         ASSERT_TRUE(outcome.error);
         EXPECT_EQ(outcome.error->rfind(c.error_prefix, 0), 0u) << *outcome.error;
         EXPECT_EQ(outcome.error->find("secret"), std::string::npos);
-        // Only "rendering" was reported and the folder stays for a later attempt.
+        // Only "rendering" was reported, and the given-up chunk's folder is gone.
         EXPECT_EQ(market.states(), std::vector<std::string>{rendering_state});
-        EXPECT_TRUE(fs::exists(worker.work / "job-1.0002" / "in"));
+        EXPECT_FALSE(fs::exists(worker.work / "job-1.0002"));
+        EXPECT_TRUE(fs::exists(worker.work));
     }
 }
 

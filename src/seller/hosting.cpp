@@ -302,6 +302,11 @@ struct SellerLoop::Shared {
     std::thread thread;
     std::atomic<bool> started{false};
 
+    // Chunks this machine gave up on whose "rejected" report has not reached the marketplace yet
+    // (the loop's thread only). Until it does, the marketplace counts the chunk as ours and our
+    // heartbeats keep renewing its lease, so no other seller would ever get it.
+    std::vector<matching::ChunkAssignment> unreported;
+
     mutable std::mutex mutex;  // guards what follows
     LoopSettings settings;
     HostingStatus status;
@@ -356,6 +361,7 @@ struct SellerLoop::Shared {
 
     int run();
     void heartbeats();
+    void report_given_up(const LoopSettings& s);
     std::expected<std::optional<AssignmentAnswer>, PollFailure> next_assignment(const LoopSettings& s) const;
     std::optional<ChunkOutcome> run_chunk(const LoopSettings& s, const AssignmentAnswer& a);
 };
@@ -481,6 +487,14 @@ ChunkRetries retries_for(std::shared_ptr<SellerLoop::Shared> shared) {
 
 }  // namespace
 
+// Sends the "rejected" reports still owed, once each; those the marketplace still does not answer
+// wait for the next turn of the loop.
+void SellerLoop::Shared::report_given_up(const LoopSettings& s) {
+    std::erase_if(unreported, [&](const matching::ChunkAssignment& c) {
+        return stop || send_chunk_report(s.api, s.token, c, "rejected", ChunkRetries{});
+    });
+}
+
 int SellerLoop::Shared::run() {
     const LoopSettings first = current();
     change([](HostingStatus& st) {
@@ -524,6 +538,7 @@ int SellerLoop::Shared::run() {
         int failures = 0;  // in a row: polls that failed or chunks that did not complete
         std::optional<std::string> told_refusal;
         while (!stop) {
+            if (!unreported.empty()) report_given_up(current());
             if (auto refusal_now = this->refusal()) {
                 paused = true;
                 if (told_refusal != refusal_now->text) {
@@ -622,7 +637,8 @@ int SellerLoop::Shared::run() {
             if (outcome->error && valid_chunk_key(c.jobId) && valid_chunk_key(c.chunkSk)) {
                 // The chunk stopped early and this seller has given up on it: say so, or its beats
                 // would keep the chunk from every other seller.
-                send_chunk_report(s.api, s.token, c, "rejected", retries_for(self.lock()));
+                if (!send_chunk_report(s.api, s.token, c, "rejected", retries_for(self.lock())))
+                    unreported.push_back(c);
             }
             if (outcome->ok)
                 failures = 0;

@@ -52,6 +52,8 @@ Json HostingSettings::to_json() const {
 }
 
 HostingSettings read_hosting_settings(const fs::path& file) {
+    // A write killed before its rename left its temporary file; nothing of this run writes yet.
+    platform::remove_replace_leftovers(file);
     // The file is the program's own, but a damaged one must not keep the window from starting.
     constexpr std::uintmax_t limit = std::uintmax_t{16} << 20;
     std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +38,24 @@ TEST(HostingSettingsFile, KeptAcrossRestartsAndDefaultsWhenUnreadable) {
     fs::create_symlink(dir / "app" / "hosting.json", dir / "link.json");
     EXPECT_FALSE(read_hosting_settings(dir / "link.json").share) << "a planted link is not followed";
     EXPECT_FALSE(read_hosting_settings(dir / "absent.json").share);
+}
+
+// A write killed between creating its temporary file and the rename leaves that file; the next
+// run's first read removes such files of its own pattern only, and never through a link.
+TEST(HostingSettingsFile, ARunRemovesTheTemporaryFilesOfAnEarlierOne) {
+    fs::path dir = test_dir();
+    fs::create_directories(dir / "app");
+    write_file(dir / "app" / "hosting.json.velotrix-Ab12Cd", "{\"share\":tr");
+    write_file(dir / "app" / "hosting.json.velotrix-Zz99Yy", "");
+    write_file(dir / "keep.txt", "the user's");
+    fs::create_symlink(dir / "keep.txt", dir / "app" / "hosting.json.velotrix-link00");
+    write_file(dir / "app" / "hosting.json.bak", "{}");
+    (void)read_hosting_settings(dir / "app" / "hosting.json");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "app")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"hosting.json.bak", "hosting.json.velotrix-link00"}));
+    EXPECT_TRUE(fs::exists(dir / "keep.txt"));
 }
 
 // The commands as the window calls them, against a marketplace with no work.

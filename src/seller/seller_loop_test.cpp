@@ -32,6 +32,7 @@ struct Market {
     std::atomic<int> failing_uploads{0};  // this many frame PUTs answer 503 first
     std::atomic<int> beats{0};
     std::atomic<int> failing_registrations{0};  // this many registrations answer 503 first
+    std::atomic<int> failing_rejections{0};     // this many "rejected" reports answer 503 first
     LoopbackServer server{[this](const Recorded& r, httplib::Response& res) { respond(r, res); }};
 
     void respond(const Recorded& r, httplib::Response& res) {
@@ -41,6 +42,10 @@ struct Market {
         } else if (r.path == "/sellers/register") {
             res.status = 201;
             res.set_content(R"({"ok":true,"sellerId":"seller_1"})", "application/json");
+        } else if (r.method == "PUT" && r.path.starts_with("/jobs/") &&
+                   r.body.find("\"rejected\"") != std::string::npos && failing_rejections > 0) {
+            --failing_rejections;
+            res.status = 503;
         } else if (r.path == "/sellers/heartbeat") {
             ++beats;
             res.set_content(R"({"ok":true})", "application/json");
@@ -261,6 +266,26 @@ TEST(SellerLoop, AChunkGivenUpOnIsReportedRejected) {
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_NE(updates[1].body.find("\"rejected\""), std::string::npos) << updates[1].body;
     EXPECT_NE(updates[1].body.find("dt-secret"), std::string::npos);
+}
+
+// An outage longer than the chunk's own repeats must not lose the report: until it arrives, the
+// marketplace counts the chunk as this machine's and every heartbeat renews its lease.
+TEST(SellerLoop, AGivenUpChunksReportOutlastsAnOutage) {
+    Machine machine;
+    Market market;
+    market.failing_rejections = 5;
+    ScopedEnv fail("FAKE_DOCKER_EXIT", "3");
+    auto run = run_loop(
+        {"seller", "--api", market.server.base(), "--token", "t", "--work", (machine.dir / "work").string(), "--once"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("failed, 2 rendered, 0 uploaded"), std::string::npos) << run.out;
+    std::vector<std::string> states;
+    for (const auto& r : market.server.requests_to("PUT", "/jobs/job-1/chunks/0004"))
+        states.push_back(Json::parse(r.body)["state"].get<std::string>());
+    EXPECT_EQ(states, (std::vector<std::string>{"rendering", "rejected", "rejected", "rejected", "rejected", "rejected",
+                                                "rejected"}));
+    EXPECT_EQ(market.failing_rejections, 0);
+    EXPECT_FALSE(fs::exists(machine.dir / "work" / "job-1.0004")) << "the failed chunk's folder stayed";
 }
 
 TEST(SellerLoop, FoldersOfAnEarlierRunAreRemovedAtStart) {

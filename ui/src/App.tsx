@@ -56,7 +56,7 @@ function RenderJobsOnDesktop() {
   const navigate = useNavigate();
   useEffect(() => {
     if (!isDesktop()) return;
-    const undo = connectDesktop(keptJobs, shell);
+    const undo = connectDesktop(keptJobs, shell, listen);
     const off = listen<unknown>('notice-clicked', (jobId) => {
       if (jobId === NOTICE_TARGET) void navigate('/system');
       else if (typeof jobId === 'string') void navigate('/render', { state: { job: jobId } });

@@ -6,9 +6,9 @@
 #include "build_config.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
+#include "render_live/kept_jobs.hpp"
 #include "shell/window/bridge.hpp"
 #include "shell/window/deep_link.hpp"
-#include "shell/window/kept_file.hpp"
 
 namespace velotrix::window {
 namespace {
@@ -29,9 +29,6 @@ std::string service_missing_key(std::string_view service, std::string_view key) 
 }
 
 constexpr shell::TableTexts service_texts{service_not_found, service_missing_key, service_invalid_arg};
-
-// The render jobs the user keeps, in the application data folder.
-std::filesystem::path kept_jobs_file() { return platform::app_data_dir() / "render-jobs.json"; }
 
 }  // namespace
 
@@ -137,13 +134,14 @@ CommandResult WindowServices::frames_folder(std::string path) {
 }
 
 CommandResult WindowServices::read_render_jobs() {
-    auto text = read_kept_file(kept_jobs_file());
+    // Shared with the submits of this run, which record their jobs in the same list.
+    auto text = render_live::KeptJobs::program().read();
     if (!text) return std::unexpected("render jobs: " + text.error());
     return *text ? Json(**text) : Json(nullptr);
 }
 
 CommandResult WindowServices::write_render_jobs(std::string text) {
-    auto written = replace_kept_file(kept_jobs_file(), text);
+    auto written = render_live::KeptJobs::program().write(text);
     if (!written) return std::unexpected("render jobs: " + written.error());
     return Json(nullptr);
 }

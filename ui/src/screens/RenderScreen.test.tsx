@@ -471,6 +471,7 @@ describe('render run', () => {
         },
       ],
       quoteTotal: 12.34,
+      outDir: '/home/ada/frames',
     });
     expect(service.pollJob).toHaveBeenCalledTimes(1);
     expect(service.pollJob).toHaveBeenCalledWith('job-77', { apiBase: API_BASE, token: 'tok-9' });

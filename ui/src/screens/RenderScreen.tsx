@@ -129,13 +129,12 @@ export function RenderScreen() {
     [service, readCredentials],
   );
 
-  // Jobs left rendering or downloading, by leaving the screen or closing the program, go on,
-  // also those the program's own file brings in after the screen opened.
+  // Jobs left submitting, rendering or downloading, by leaving the screen or closing the program,
+  // go on, also those the program's own file brings in after the screen opened.
   const keptCount = keptList.length;
   useEffect(() => {
     for (const job of keptJobs.list()) {
-      if ((job.state === 'rendering' || job.state === 'downloading') && !keptJobs.isFollowing(job.jobId))
-        void resume(job.jobId);
+      if (job.state !== 'done' && job.state !== 'failed' && !keptJobs.isFollowing(job.jobId)) void resume(job.jobId);
     }
   }, [resume, keptCount]);
 

@@ -51,6 +51,8 @@ export function KeptJobsList({
 
 function stateText(job: KeptJob, following: boolean): string {
   switch (job.state) {
+    case 'submitting':
+      return following ? 'sending the scene and plan…' : 'not sent completely · not charged twice when resumed';
     case 'rendering': {
       const p = job.progress;
       const chunks = p && p.totalChunks > 0 ? ` · ${p.uploaded}/${p.totalChunks} chunks done` : '';
@@ -82,7 +84,7 @@ const KeptJobRow = memo(function KeptJobRow({
   useEffect(() => {
     if (selected) row.current?.scrollIntoView?.({ block: 'nearest' });
   }, [selected]);
-  const unfinished = job.state === 'rendering' || job.state === 'downloading' || job.state === 'failed';
+  const unfinished = job.state !== 'done';
   return (
     <li
       ref={row}

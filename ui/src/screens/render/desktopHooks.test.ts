@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { CLOSE_WHILE_TRANSFERRING, connectDesktop } from './desktopHooks';
+import { CLOSE_BEFORE_NAMED, CLOSE_WHILE_TRANSFERRING, connectDesktop } from './desktopHooks';
 import { JobKeeper } from './keptJobs';
 import type { RenderService } from './service';
 
@@ -27,7 +27,12 @@ describe('desktop hooks of kept jobs', () => {
     } as unknown as RenderService;
     const keeper = new JobKeeper(null);
     const shell = vi.fn(async (_service: string, _args: object): Promise<unknown> => null);
-    const undo = connectDesktop(keeper, shell);
+    const handlers = new Map<string, (payload: unknown) => void>();
+    const listen = (event: string, handler: (payload: unknown) => void) => {
+      handlers.set(event, handler);
+      return () => handlers.delete(event);
+    };
+    const undo = connectDesktop(keeper, shell, listen);
     const guard = () =>
       shell.mock.calls
         .filter(([name]) => name === 'window.closeGuard')
@@ -47,7 +52,11 @@ describe('desktop hooks of kept jobs', () => {
       },
       '/out',
     );
-    expect(guard()).toEqual([CLOSE_WHILE_TRANSFERRING]);
+    // Until the marketplace names the job nothing is kept, and the question says so.
+    expect(guard()).toEqual([CLOSE_BEFORE_NAMED]);
+    handlers.get('render-progress')!({ jobId: 'job-9', phase: 'upload', done: 0, total: 100, bytes: 0 });
+    handlers.get('render-progress')!({ jobId: 'job-9', phase: 'upload', done: 50, total: 100, bytes: 50 });
+    expect(guard()).toEqual([CLOSE_BEFORE_NAMED, CLOSE_WHILE_TRANSFERRING]);
     // A page served over http is a browser's window, which the program cannot hold open: the page asks.
     const leaving = () => {
       const event = new Event('beforeunload', { cancelable: true });
@@ -57,16 +66,17 @@ describe('desktop hooks of kept jobs', () => {
     expect(leaving()).toBe(true);
     submitted.resolve({ ok: true, jobId: 'job-9', chunks: 1, dispatched: 1, error: null });
     await submitting;
-    expect(guard()).toEqual([CLOSE_WHILE_TRANSFERRING, null]); // rendering goes on at the marketplace
+    expect(guard()).toEqual([CLOSE_BEFORE_NAMED, CLOSE_WHILE_TRANSFERRING, null]); // rendering goes on at the marketplace
     expect(leaving()).toBe(false);
+    expect(service.submitJob).toHaveBeenCalledWith(expect.objectContaining({ outDir: '/out' }));
 
     const following = keeper.follow('job-9', service, () => ({ apiBase: '', token: '' }));
     await vi.waitFor(() => expect(service.finalizeJob).toHaveBeenCalled());
-    expect(guard()).toEqual([CLOSE_WHILE_TRANSFERRING, null, CLOSE_WHILE_TRANSFERRING]);
+    expect(guard()).toEqual([CLOSE_BEFORE_NAMED, CLOSE_WHILE_TRANSFERRING, null, CLOSE_WHILE_TRANSFERRING]);
     finalized.resolve({ ok: false, outDir: '/out', framesDownloaded: 2, expected: 3, missing: [2], error: null });
     await following;
 
-    expect(guard()).toEqual([CLOSE_WHILE_TRANSFERRING, null, CLOSE_WHILE_TRANSFERRING, null]);
+    expect(guard()).toEqual([CLOSE_BEFORE_NAMED, CLOSE_WHILE_TRANSFERRING, null, CLOSE_WHILE_TRANSFERRING, null]);
     expect(shell).toHaveBeenCalledWith('notification.send', {
       id: 'render-job-9',
       title: 'city.blend is rendered',

@@ -107,6 +107,57 @@ describe('kept render jobs', () => {
     expect(new JobKeeper(memoryStorage({ [KEPT_JOBS_KEY]: raw })).list()).toEqual([good]);
   });
 
+  it('resumes a submit the program kept when it was cut short, then follows the job home', async () => {
+    // As the program records a job the marketplace named before its scene or plan arrived.
+    const kept = {
+      jobId: 'job-1',
+      sceneName: 'city night.blend',
+      scenePath: '/scenes/city night.blend',
+      frameStart: 1,
+      frameEnd: 10,
+      outDir: '/out',
+      quoteUsd: 7.5,
+      submittedAt: 1,
+      state: 'submitting',
+      progress: null,
+      framesDownloaded: null,
+      missing: null,
+      error: null,
+      resumeAt: 'rendering',
+      submit: { apiBase: 'http://api', engine: 'blender', chunks: [], quoteTotal: 7.5 },
+    };
+    const svc = service();
+    vi.mocked(svc.submitJob).mockResolvedValueOnce({
+      ok: false,
+      jobId: null,
+      chunks: 0,
+      dispatched: 0,
+      error: 'scene upload: cut',
+    });
+    const keeper = new JobKeeper(memoryStorage());
+    keeper.adopt(JSON.stringify([kept]));
+    expect(keeper.list().map((j) => j.state)).toEqual(['submitting']);
+
+    const failed = await keeper.follow('job-1', svc, () => ({ apiBase: 'http://api', token: 'fresh' }));
+    expect(failed).toMatchObject({ state: 'failed', error: 'scene upload: cut', resumeAt: 'submitting' });
+    const done = await keeper.follow('job-1', svc, () => ({ apiBase: 'http://api', token: 'fresh' }));
+
+    expect(svc.submitJob).toHaveBeenCalledTimes(2);
+    expect(svc.submitJob).toHaveBeenLastCalledWith({
+      apiBase: 'http://api',
+      token: 'fresh',
+      scenePath: '/scenes/city night.blend',
+      engine: 'blender',
+      frameStart: 1,
+      frameEnd: 10,
+      chunks: [],
+      quoteTotal: 7.5,
+      outDir: '/out',
+    });
+    expect(done).toMatchObject({ state: 'done', framesDownloaded: 10 });
+    expect(done!.submit).toBeUndefined();
+  });
+
   it('follows a job through rendering and downloading to done, once however often asked', async () => {
     vi.useFakeTimers();
     const svc = service();

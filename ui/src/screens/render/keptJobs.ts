@@ -7,7 +7,16 @@ import type { Credentials, FinalizeReport, JobProgress, RenderService, SubmitInp
  * home, and a job whose following was cut short resumes where it stood.
  */
 
-export type KeptState = 'rendering' | 'downloading' | 'done' | 'failed';
+/** 'submitting': the marketplace named the job, but its scene or plan may not have arrived. */
+export type KeptState = 'submitting' | 'rendering' | 'downloading' | 'done' | 'failed';
+
+/** What a submit cut short needs to be resumed (the program records it; never the token). */
+export interface PendingSubmit {
+  apiBase: string;
+  engine: string;
+  chunks: SubmitInput['chunks'];
+  quoteTotal: number;
+}
 
 export interface KeptJob {
   jobId: string;
@@ -23,8 +32,9 @@ export interface KeptJob {
   framesDownloaded: number | null;
   missing: number[] | null;
   error: string | null;
-  /** Where a failed job picks up again: still rendering, or bringing frames home. */
-  resumeAt: 'rendering' | 'downloading';
+  /** Where a failed job picks up again: sending, still rendering, or bringing frames home. */
+  resumeAt: 'submitting' | 'rendering' | 'downloading';
+  submit?: PendingSubmit;
 }
 
 export const KEPT_JOBS_KEY = 'velotrix.render_jobs';
@@ -38,7 +48,7 @@ function sceneNameOf(path: string): string {
   return name || 'scene.blend';
 }
 
-const STATES: ReadonlySet<string> = new Set(['rendering', 'downloading', 'done', 'failed']);
+const STATES: ReadonlySet<string> = new Set(['submitting', 'rendering', 'downloading', 'done', 'failed']);
 
 /** Records from storage are read defensively: anything not shaped like a job is dropped. */
 function decode(raw: string | null): KeptJob[] {
@@ -75,8 +85,10 @@ export class JobKeeper {
   private readonly following = new Map<string, Promise<KeptJob | null>>();
   // Moves on when the list is cleared, so followers of the old list stop.
   private epoch = 0;
-  // Submissions whose scene may still be travelling to storage.
+  // Submissions whose scene may still be travelling to storage, and of those the ones the
+  // marketplace has not named yet (nothing kept, nothing charged).
   private submitting = 0;
+  private unnamed = 0;
   private readonly endedListeners = new Set<(job: KeptJob) => void>();
 
   constructor(private readonly storage: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null) {
@@ -130,7 +142,22 @@ export class JobKeeper {
 
   /** True while bytes are on their way: a scene going up, or frames coming home. */
   transferring(): boolean {
-    return this.submitting > 0 || this.jobs.some((j) => j.state === 'downloading' && this.following.has(j.jobId));
+    return (
+      this.submitting > 0 ||
+      this.jobs.some((j) => (j.state === 'downloading' || j.state === 'submitting') && this.following.has(j.jobId))
+    );
+  }
+
+  /** True while a submission waits for the marketplace to name its job. */
+  awaitingName(): boolean {
+    return this.unnamed > 0;
+  }
+
+  /** The program kept a job a submission of this page just created (its scene starts going up). */
+  named() {
+    if (this.unnamed === 0) return;
+    this.unnamed -= 1;
+    this.touch();
   }
 
   /** Called once each time a followed job ends done or failed. */
@@ -177,12 +204,14 @@ export class JobKeeper {
     outDir: string,
   ): Promise<Awaited<ReturnType<RenderService['submitJob']>>> {
     this.submitting += 1;
+    this.unnamed += 1;
     this.touch();
     let outcome: Awaited<ReturnType<RenderService['submitJob']>>;
     try {
-      outcome = await service.submitJob(input);
+      outcome = await service.submitJob({ ...input, outDir });
     } finally {
       this.submitting -= 1;
+      this.unnamed = Math.min(this.unnamed, this.submitting);
       this.touch();
     }
     if (outcome.ok && outcome.jobId) {
@@ -223,6 +252,37 @@ export class JobKeeper {
       if (job.state === 'failed') this.update(jobId, { state: job.resumeAt, error: null });
       if (job.state === 'done') this.update(jobId, { state: 'downloading' });
       job = this.get(jobId)!;
+
+      if (job.state === 'submitting') {
+        // The program finds the job it kept for this render and sends only what did not arrive.
+        const pending = job.submit;
+        let error: string | null = pending ? null : 'the plan of this render was not kept';
+        if (pending) {
+          try {
+            const outcome = await service.submitJob({
+              ...credentials(),
+              apiBase: pending.apiBase,
+              scenePath: job.scenePath,
+              engine: pending.engine,
+              frameStart: job.frameStart,
+              frameEnd: job.frameEnd,
+              chunks: pending.chunks,
+              quoteTotal: pending.quoteTotal,
+              outDir: job.outDir,
+            });
+            if (!outcome.ok) error = outcome.error ?? "couldn't dispatch the job";
+          } catch (err) {
+            error = errorOf(err);
+          }
+        }
+        if (gone()) return null;
+        if (error !== null) {
+          this.update(jobId, { state: 'failed', error, resumeAt: 'submitting' });
+          return this.get(jobId)!;
+        }
+        this.update(jobId, { state: 'rendering', submit: undefined, error: null });
+        job = this.get(jobId)!;
+      }
 
       if (job.state === 'rendering') {
         for (;;) {

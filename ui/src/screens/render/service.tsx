@@ -113,6 +113,8 @@ export interface SubmitInput {
   frameEnd: number;
   chunks: PlanChunk[];
   quoteTotal: number;
+  /** Where the frames will come home; kept with the job so that a cut-short submit resumes. */
+  outDir?: string;
 }
 
 export interface SubmitOutcome {

@@ -1,11 +1,11 @@
-#include "shell/window/kept_file.hpp"
+#include "render_live/kept_file.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
-namespace velotrix::window {
+namespace velotrix::render_live {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,8 @@ TEST(KeptFile, ReplacedWholeAndReadBack) {
     auto read = read_kept_file(file);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, "[]");
-    EXPECT_FALSE(fs::exists(dir / "app" / "render-jobs.json.new"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "app"), fs::directory_iterator{}), 1)
+        << "a temporary file stayed";
 
     EXPECT_FALSE(replace_kept_file(file, std::string(max_kept_file_bytes + 1, ' ')));
     EXPECT_EQ(*read_kept_file(file), "[]");  // a refused write leaves the old text
@@ -39,4 +40,4 @@ TEST(KeptFile, ReplacedWholeAndReadBack) {
 }
 
 }  // namespace
-}  // namespace velotrix::window
+}  // namespace velotrix::render_live

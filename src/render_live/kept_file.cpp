@@ -1,10 +1,12 @@
-#include "shell/window/kept_file.hpp"
+#include "render_live/kept_file.hpp"
 
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-namespace velotrix::window {
+#include "platform/files.hpp"
+
+namespace velotrix::render_live {
 
 namespace fs = std::filesystem;
 
@@ -24,24 +26,7 @@ std::expected<void, std::string> replace_kept_file(const fs::path& path, const s
     if (text.size() > max_kept_file_bytes) return std::unexpected(std::string("text too large"));
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    fs::path temp = path;
-    temp += ".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            fs::remove(temp, ec);
-            return std::unexpected("could not write " + temp.string());
-        }
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(ec.message());
-    }
-    return {};
+    return platform::replace_file_atomically(path, text);
 }
 
-}  // namespace velotrix::window
+}  // namespace velotrix::render_live
