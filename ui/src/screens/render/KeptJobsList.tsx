@@ -1,5 +1,5 @@
 import { memo, useEffect, useRef, useState } from 'react';
-import { shell } from '../../bridge';
+import { askUser, shell } from '../../bridge';
 import { frameRange, missingNote } from './format';
 import { keptJobs, type KeptJob } from './keptJobs';
 import { FrameStrip } from './FrameStrip';
@@ -65,6 +65,22 @@ function stateText(job: KeptJob, following: boolean): string {
   }
 }
 
+/** What removing an unfinished job costs, asked before it goes; a finished one goes at once. */
+export function removeQuestion(job: KeptJob): string | null {
+  if (job.state === 'done') return null;
+  const where =
+    job.state === 'downloading' || (job.state === 'failed' && job.resumeAt === 'downloading')
+      ? 'It is rendered and charged'
+      : 'It goes on rendering at the marketplace and is charged';
+  return `Remove ${job.sceneName} from Your renders? ${where}, but its frames will not be brought home.`;
+}
+
+async function removeJob(job: KeptJob) {
+  const question = removeQuestion(job);
+  if (question && !(await askUser(question))) return;
+  keptJobs.remove(job.jobId);
+}
+
 const KeptJobRow = memo(function KeptJobRow({
   job,
   following,
@@ -116,7 +132,7 @@ const KeptJobRow = memo(function KeptJobRow({
             </button>
           </>
         )}
-        <button type="button" className="btn btn-small" onClick={() => keptJobs.remove(job.jobId)}>
+        <button type="button" className="btn btn-small" onClick={() => void removeJob(job)}>
           Remove
         </button>
       </span>
