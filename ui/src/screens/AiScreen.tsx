@@ -3,7 +3,7 @@ import { invoke, isDesktop } from '../bridge';
 import { BusyButton } from '../components/BusyButton';
 import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
 import { money } from '../lib/money';
-import { SessionPanel, type Offer } from '../panels/SessionPanel';
+import { SessionPanel, type Offer, type ShownPhase } from '../panels/SessionPanel';
 import { WorkstationPanel } from '../panels/WorkstationPanel';
 import '../panels/session/session.css';
 import { useTokenRef } from '../state/auth';
@@ -65,6 +65,24 @@ function browserCountry(): string | null {
 
 function offerName(o: SearchOffer): string {
   return (o.numGpus ?? 1) > 1 ? `${o.numGpus}× ${o.gpu}` : o.gpu;
+}
+
+/** The screen's header says what the rental below it does now. */
+export function rentalHead(phase: ShownPhase, gpu: string, appName: string): { eyebrow: string; lead: string } {
+  switch (phase) {
+    case 'live':
+      return { eyebrow: 'Live', lead: `A ${gpu} attached to ${appName}.` };
+    case 'unattached':
+      return { eyebrow: 'Not attached', lead: `A ${gpu} is running, but ${appName} could not attach.` };
+    case 'paused':
+      return { eyebrow: 'Paused', lead: `The ${gpu} is paused.` };
+    case 'ended':
+      return { eyebrow: 'Ended', lead: `The ${gpu} has been released.` };
+    case 'failed':
+      return { eyebrow: 'Couldn’t connect', lead: `The ${gpu} did not start.` };
+    default:
+      return { eyebrow: 'Connecting', lead: `Booting a ${gpu} and attaching it to ${appName}.` };
+  }
 }
 
 export function AiScreen() {
@@ -136,6 +154,7 @@ function ConnectWizard() {
   const [workstationApps, setWorkstationApps] = useState<Set<string>>(new Set(['blender']));
   const [app, setApp] = useState('jupyter');
   const [connecting, setConnecting] = useState(false);
+  const [rentalPhase, setRentalPhase] = useState<ShownPhase>('connecting');
 
   const chooseGpu = (value: string) => {
     gpuChoiceRef.current = value;
@@ -259,6 +278,7 @@ function ConnectWizard() {
   const isWorkstation = workstationApps.has(app);
 
   if (connecting && selected) {
+    const head = rentalHead(rentalPhase, selected.gpu, appName);
     const register = (sessionId: string) =>
       registerLocal({
         sessionId,
@@ -274,14 +294,12 @@ function ConnectWizard() {
     return (
       <div className="screen">
         <header className="screen-header">
-          <p className="eyebrow">{isWorkstation ? 'GPU Workstation' : 'Connecting'}</p>
+          <p className="eyebrow">{isWorkstation ? 'GPU Workstation' : head.eyebrow}</p>
           <h1>
             Connect <span className="chip chip-accent">{isWorkstation ? 'Streaming' : 'Preview build v0.1'}</span>
           </h1>
           <p className="muted">
-            {isWorkstation
-              ? `Booting ${appName} on a ${selected.gpu} and streaming it to your browser.`
-              : `Booting a ${selected.gpu} and attaching it to ${appName}.`}
+            {isWorkstation ? `Booting ${appName} on a ${selected.gpu} and streaming it to your browser.` : head.lead}
           </p>
         </header>
         {isWorkstation ? (
@@ -302,6 +320,7 @@ function ConnectWizard() {
             diskGb={diskGb}
             onRegister={register}
             onDone={() => setConnecting(false)}
+            onPhase={setRentalPhase}
           />
         )}
       </div>
@@ -585,7 +604,14 @@ function ConnectWizard() {
                 <strong>Total</strong>
                 <strong>{money(compute + storage)}/hr</strong>
               </div>
-              <button type="button" className="btn btn-primary" onClick={() => setConnecting(true)}>
+              <button
+                type="button"
+                className="btn btn-primary"
+                onClick={() => {
+                  setRentalPhase('connecting');
+                  setConnecting(true);
+                }}
+              >
                 {isWorkstation ? `Launch ${appName}` : `Connect → ${appName}`}
               </button>
               <p className="note">billed by the second · {money(compute)}/hr compute</p>
