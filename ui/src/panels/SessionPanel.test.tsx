@@ -374,6 +374,22 @@ describe('attaching the app', () => {
     expect(screen.getByText('session nb-7')).toBeInTheDocument();
   });
 
+  it('a reattached rental shows its real elapsed time, spend and credits from the marketplace', async () => {
+    installBridge({ invoke: async () => ({ ok: true }) });
+    market({
+      balance: 7.25,
+      status: () =>
+        jsonResponse(readyBody({ createdAt: '2026-05-01T09:50:00.000Z', spentUsd: 0.0062, ratePerHrUsd: 0.6 })),
+    });
+    await renderPanel({ existingSessionId: 'nb-9' });
+    await flush();
+    await flush();
+    expect(screen.getByText('Session live')).toBeInTheDocument();
+    expect(screen.getByText('00:10:00')).toBeInTheDocument();
+    expect(screen.getByTestId('spent')).toHaveTextContent('$0.0062');
+    expect(screen.getByTestId('credits-left')).toHaveTextContent('$7.25');
+  });
+
   it('reattaching a session that is already over shows it ended, without waiting for a boot', async () => {
     const m = market({ status: () => jsonResponse({ status: 'ended', ready: false, endReason: 'credits-exhausted' }) });
     const { onDone } = await renderPanel({ existingSessionId: 'nb-8' });

@@ -530,7 +530,7 @@ export function SessionPanel({
         </span>
         {unattached ? (
           <>
-            Couldn’t attach <strong>{name}</strong>
+            Couldn't attach <strong>{name}</strong>
           </>
         ) : (
           <>

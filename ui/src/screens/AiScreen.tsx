@@ -79,7 +79,7 @@ export function rentalHead(phase: ShownPhase, gpu: string, appName: string): { e
     case 'ended':
       return { eyebrow: 'Ended', lead: `The ${gpu} has been released.` };
     case 'failed':
-      return { eyebrow: 'Couldn’t connect', lead: `The ${gpu} did not start.` };
+      return { eyebrow: "Couldn't connect", lead: `The ${gpu} did not start.` };
     default:
       return { eyebrow: 'Connecting', lead: `Booting a ${gpu} and attaching it to ${appName}.` };
   }

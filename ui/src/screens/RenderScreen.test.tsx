@@ -229,6 +229,29 @@ describe('reading and the first plan', () => {
     expect(credits).toHaveBeenCalledWith(`${API_BASE}/credits`, { headers: { authorization: 'Bearer tok-9' } });
   });
 
+  it('a small job reads what it costs, not "$0.00", with one chunk and an estimate that says what it includes', async () => {
+    const small = plan({
+      buyerTotal: 0.0008,
+      sellerEarningsTotal: 0.0006,
+      platformTake: 0.0002,
+      estFinishSeconds: 3,
+      chunkCount: 1,
+      chunks: [chunk(0, 1, 1, { buyerCost: 0.0008, sellerEarnings: 0.0006, estSeconds: 3 })],
+    });
+    const service = fakeService({ planJob: vi.fn(async () => small) });
+    const shell = await openScreen(service);
+    await drop(shell, '/scenes/shot.blend');
+    expect(screen.queryByText('$0.00')).toBeNull();
+    expect(screen.getByText('$0.0008', { selector: '.plan-total' })).toBeInTheDocument();
+    expect(screen.getByText('sellers earn $0.0006')).toBeInTheDocument();
+    expect(screen.getByText('platform $0.0002')).toBeInTheDocument();
+    expect(screen.getByText('1 chunk', { selector: 'span' })).toBeInTheDocument();
+    expect(screen.getByText('1 frame')).toBeInTheDocument();
+    expect(
+      screen.getByText(/~3s of rendering once the GPUs are up \(upload, start-up and download come on top\)/),
+    ).toBeInTheDocument();
+  });
+
   it('opens the scene dialog from the drop zone and does nothing when it is cancelled', async () => {
     const service = fakeService();
     const answers = [null, ['/scenes/picked.blend']];

@@ -602,13 +602,14 @@ function PlanCard({ plan }: { plan: JobPlan }) {
     <div className="plan-card">
       <div className="plan-total">{dollars(plan.buyerTotal)}</div>
       <p className="muted">
-        done in ~{duration(plan.estFinishSeconds)} ·{' '}
+        ~{duration(plan.estFinishSeconds)} of rendering once the GPUs are up (upload, start-up and download come on top)
+        ·{' '}
         <span className={plan.withinBudget ? 'ok' : 'error'}>
           {plan.withinBudget ? 'within budget' : 'over budget'}
         </span>
       </p>
       <div className="plan-row note">
-        <span>{plan.chunkCount} chunks</span>
+        <span>{chunkWord(plan.chunkCount)}</span>
         <span>sellers earn {dollars(plan.sellerEarningsTotal)}</span>
         <span>platform {dollars(plan.platformTake)}</span>
         {plan.unassigned > 0 && <span className="warn">{chunkWord(plan.unassigned)} need a GPU</span>}
@@ -618,7 +619,8 @@ function PlanCard({ plan }: { plan: JobPlan }) {
           <li key={c.chunkId} className="chunk-card">
             <span className="chunk-index">{String(i + 1).padStart(2, '0')}</span>
             <span>
-              {frameRange(c.frameStart, c.frameEnd)} <span className="note">{c.frames} frames</span>
+              {frameRange(c.frameStart, c.frameEnd)}{' '}
+              <span className="note">{c.frames === 1 ? '1 frame' : `${c.frames} frames`}</span>
             </span>
             <span className="chunk-cost">{dollars(c.buyerCost)}</span>
             <span className="note">{c.sellerGpu ?? 'GPU'}</span>

@@ -126,6 +126,16 @@ describe('SessionsScreen', () => {
     return m;
   }
 
+  it('a paused rental is not shown as starting', async () => {
+    await renderList([
+      { sessionId: 'nb-p', active: true, status: 'paused', app: 'jupyter', gpu: 'L4', spentUsd: 0.0062 },
+    ]);
+    const [card] = screen.getAllByTestId('running-card');
+    expect(card).toHaveTextContent('Paused');
+    expect(card).not.toHaveTextContent('Starting…');
+    expect(card).toHaveTextContent('$0.0062');
+  });
+
   it('shows the figures, running cards and history', async () => {
     await renderList(LIST);
     const figure = (label: string) => screen.getByText(label).previousSibling as HTMLElement;

@@ -186,9 +186,12 @@ export function SessionsScreen() {
             {active.map((s) => (
               <div key={s.sessionId} className="card" data-testid="running-card">
                 <strong>{appLabel(s)}</strong>
-                <span className="chip chip-ok">{statusLabel(s.status)}</span>
+                <span className={s.status === 'paused' ? 'chip chip-warn' : 'chip chip-ok'}>
+                  {statusLabel(s.status)}
+                </span>
                 <span>{s.gpu || 'GPU'}</span>
-                {s.status !== 'ready' && (
+                {/* A paused rental is not starting: only one on its way up shows how far it is. */}
+                {s.status !== 'ready' && s.status !== 'paused' && (
                   <span className="muted">
                     {s.bootstrapStage || 'Starting…'}
                     {typeof s.bootstrapPct === 'number' ? ` · ${s.bootstrapPct}%` : ''}
