@@ -112,6 +112,14 @@ describe('display rules', () => {
 });
 
 describe('the connect wizard', () => {
+  it('shows the preview chip as every other screen does: grey, in the top bar', async () => {
+    await renderScreen(() => undefined);
+    const chip = screen.getByText('Preview build v0.1');
+    expect(chip).not.toHaveClass('chip-accent');
+    expect(chip.closest('.topbar')).not.toBeNull();
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent(/^Connect$/);
+  });
+
   it('searches with the filters, region and disk, and shows the machine and its price', async () => {
     setLanguage('de-DE');
     const m = await renderScreen((c) =>

@@ -105,7 +105,7 @@ function Pills<T>({
   onChange(v: T): void;
 }) {
   return (
-    <div role="group" aria-label={label}>
+    <div role="group" aria-label={label} className="pill-field">
       <div className="field-row muted">{label}</div>
       <div className="pills">
         {choices.map((c) => (
@@ -293,11 +293,13 @@ function ConnectWizard() {
       });
     return (
       <div className="screen">
+        <div className="topbar">
+          <span className="topbar-title">Connect</span>
+          <span className="chip">Preview build v0.1</span>
+        </div>
         <header className="screen-header">
           <p className="eyebrow">{isWorkstation ? 'GPU Workstation' : head.eyebrow}</p>
-          <h1>
-            Connect <span className="chip chip-accent">{isWorkstation ? 'Streaming' : 'Preview build v0.1'}</span>
-          </h1>
+          <h1>Connect {isWorkstation && <span className="chip chip-accent">Streaming</span>}</h1>
           <p className="muted">
             {isWorkstation ? `Booting ${appName} on a ${selected.gpu} and streaming it to your browser.` : head.lead}
           </p>
@@ -352,11 +354,13 @@ function ConnectWizard() {
 
   return (
     <div className="screen">
+      <div className="topbar">
+        <span className="topbar-title">Connect</span>
+        <span className="chip">Preview build v0.1</span>
+      </div>
       <header className="screen-header">
         <p className="eyebrow">Connect a GPU</p>
-        <h1>
-          Connect <span className="chip chip-accent">Preview build v0.1</span>
-        </h1>
+        <h1>Connect</h1>
         <p className="muted">
           Attach a real GPU to the tool you already use — JupyterLab, VS{'\u00a0'}Code, Cursor, or stream{' '}
           <strong>Blender</strong>, <strong>3D Slicer</strong>, or <strong>Unreal Engine</strong> in your browser. Pick
