@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "build_config.hpp"
+#include "platform/accounts.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
 #include "shell/window/bridge.hpp"
@@ -30,8 +31,10 @@ std::string service_missing_key(std::string_view service, std::string_view key) 
 
 constexpr shell::TableTexts service_texts{service_not_found, service_missing_key, service_invalid_arg};
 
-// The render jobs the user keeps, in the application data folder.
-std::filesystem::path kept_jobs_file() { return platform::app_data_dir() / "render-jobs.json"; }
+// The render jobs the signed-in account keeps, in that account's own folder.
+std::expected<std::filesystem::path, std::string> kept_jobs_file(const std::string& account) {
+    return platform::account_file(platform::app_data_dir(), account, "render-jobs.json");
+}
 
 }  // namespace
 
@@ -53,8 +56,8 @@ WindowServices::WindowServices(Backend& backend, Setup setup)
     table_.add<&WindowServices::open_url>("opener.open", Kind::Sync, {"url"}, this);
     table_.add<&WindowServices::reveal>("opener.reveal", Kind::Sync, {"path"}, this);
     table_.add<&WindowServices::frames_folder>("frames.folder", Kind::Sync, {"path"}, this);
-    table_.add<&WindowServices::read_render_jobs>("renderJobs.read", Kind::Sync, {}, this);
-    table_.add<&WindowServices::write_render_jobs>("renderJobs.write", Kind::Sync, {"text"}, this);
+    table_.add<&WindowServices::read_render_jobs>("renderJobs.read", Kind::Sync, {"account"}, this);
+    table_.add<&WindowServices::write_render_jobs>("renderJobs.write", Kind::Sync, {"text", "account"}, this);
     table_.add<&WindowServices::close_guard>("window.closeGuard", Kind::Sync, {"message"}, this);
     table_.add<&WindowServices::notify>("notification.send", Kind::Sync, {"id", "title", "body", "target"}, this);
     table_.add<&WindowServices::check_update>("updater.check", Kind::Async, {}, this);
@@ -136,14 +139,18 @@ CommandResult WindowServices::frames_folder(std::string path) {
     return Json(setup_.origin + frame_folders_.allow(path));
 }
 
-CommandResult WindowServices::read_render_jobs() {
-    auto text = read_kept_file(kept_jobs_file());
+CommandResult WindowServices::read_render_jobs(std::string account) {
+    auto file = kept_jobs_file(account);
+    if (!file) return std::unexpected("render jobs: " + file.error());
+    auto text = read_kept_file(*file);
     if (!text) return std::unexpected("render jobs: " + text.error());
     return *text ? Json(**text) : Json(nullptr);
 }
 
-CommandResult WindowServices::write_render_jobs(std::string text) {
-    auto written = replace_kept_file(kept_jobs_file(), text);
+CommandResult WindowServices::write_render_jobs(std::string text, std::string account) {
+    auto file = kept_jobs_file(account);
+    if (!file) return std::unexpected("render jobs: " + file.error());
+    auto written = replace_kept_file(*file, text);
     if (!written) return std::unexpected("render jobs: " + written.error());
     return Json(nullptr);
 }

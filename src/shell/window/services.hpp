@@ -59,8 +59,8 @@ private:
     shell::CommandResult open_url(std::string url);
     shell::CommandResult reveal(std::string path);
     shell::CommandResult frames_folder(std::string path);
-    shell::CommandResult read_render_jobs();
-    shell::CommandResult write_render_jobs(std::string text);
+    shell::CommandResult read_render_jobs(std::string account);
+    shell::CommandResult write_render_jobs(std::string text, std::string account);
     shell::CommandResult close_guard(std::optional<json::Json> message);
     shell::CommandResult notify(std::string id, std::string title, std::string body, std::string target);
     shell::CommandResult check_update();

@@ -26,8 +26,9 @@ describe('desktop hooks of kept jobs', () => {
       finalizeJob: vi.fn(() => finalized.promise),
     } as unknown as RenderService;
     const keeper = new JobKeeper(null);
+    keeper.switchAccount('ada');
     const shell = vi.fn(async (_service: string, _args: object): Promise<unknown> => null);
-    const undo = connectDesktop(keeper, shell);
+    const undo = connectDesktop(keeper, shell, 'ada');
     const guard = () =>
       shell.mock.calls
         .filter(([name]) => name === 'window.closeGuard')
@@ -84,7 +85,8 @@ describe('desktop hooks of kept jobs', () => {
       service === 'renderJobs.read' ? stored : null,
     );
     const keeper = new JobKeeper(null);
-    const undo = connectDesktop(keeper, shell);
+    keeper.switchAccount('ada');
+    const undo = connectDesktop(keeper, shell, 'ada');
     const writes = () =>
       shell.mock.calls
         .filter(([name]) => name === 'renderJobs.write')

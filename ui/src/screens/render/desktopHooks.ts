@@ -21,7 +21,7 @@ export function noticeOf(job: KeptJob): { title: string; body: string } {
  * a job that ends sends a desktop notice naming it.
  * Answers the function that undoes both.
  */
-export function connectDesktop(keeper: JobKeeper, shell: ShellCall): () => void {
+export function connectDesktop(keeper: JobKeeper, shell: ShellCall, account: string): () => void {
   let guarded = false;
   // A browser's app window (the pages over http) closes without asking the program, so the page
   // asks itself; the embedded view's own scheme leaves it to the window.
@@ -39,19 +39,22 @@ export function connectDesktop(keeper: JobKeeper, shell: ShellCall): () => void 
   // write after another so that an older list never lands last.
   let written: string | null = null;
   let reading = true;
-  let writes: Promise<unknown> = shell('renderJobs.read', {})
-    .then((text) => keeper.adopt(typeof text === 'string' ? text : null))
+  let writes: Promise<unknown> = shell('renderJobs.read', { account })
+    .then((text) => {
+      if (keeper.account() === account) keeper.adopt(typeof text === 'string' ? text : null);
+    })
     .catch(() => {})
     .finally(() => {
       reading = false;
       save();
     });
   const save = () => {
-    if (reading) return;
+    // The list of another account (or of nobody) is never written into this account's file.
+    if (reading || keeper.account() !== account) return;
     const text = keeper.serialized();
     if (text === written) return;
     written = text;
-    writes = writes.then(() => shell('renderJobs.write', { text })).catch(() => {});
+    writes = writes.then(() => shell('renderJobs.write', { text, account })).catch(() => {});
   };
   const sync = () => {
     save();
