@@ -526,6 +526,43 @@ describe('render run', () => {
     expect(screen.getByText('Drop your .blend or Unreal file')).toBeInTheDocument();
   });
 
+  it('colours each chunk by its state while rendering, and the finished run shows its frames and folder', async () => {
+    const service = fakeService({
+      finalizeJob: vi.fn(async () => ({
+        ok: true,
+        outDir: '/home/ada/frames',
+        framesDownloaded: 120,
+        expected: 120,
+        missing: [],
+        error: null,
+      })),
+    });
+    service.pollJob.mockResolvedValueOnce({
+      ...running(1, 1),
+      chunks: [
+        { unitStart: 1, unitEnd: 60, state: 'uploaded' },
+        { unitStart: 61, unitEnd: 120, state: 'rendering' },
+      ],
+    });
+    vi.useFakeTimers();
+    const shell = await openScreen(service, async (name) =>
+      name === 'dialog.open' ? '/home/ada/frames' : name === 'frames.folder' ? '/frames/0/' : null,
+    );
+    await drop(shell, '/scenes/shot.blend');
+    fireEvent.click(approveButton());
+    await settle();
+    expect(screen.getByTitle('Chunk 1: frames 1–60 · uploaded')).toHaveClass('chunk-uploaded');
+    expect(screen.getByTitle('Chunk 2: frames 61–120 · rendering')).toHaveClass('chunk-rendering');
+
+    await act(() => vi.advanceTimersByTimeAsync(2_500));
+    await settle();
+    const done = screen.getByText('✓ Rendered 120/120 frames').closest('.render-done') as HTMLElement;
+    await settle();
+    expect(within(done).getByAltText('Frame 120')).toBeInTheDocument();
+    fireEvent.click(within(done).getByRole('button', { name: 'Open folder' }));
+    expect(shell.bridge.shell).toHaveBeenCalledWith('opener.reveal', { path: '/home/ada/frames' });
+  });
+
   it('gives up after 30 minutes of polling', async () => {
     const service = fakeService({ pollJob: vi.fn(async () => running(1, 1)) });
     await approveInto(service);

@@ -27,6 +27,7 @@ import {
   type SceneInfo,
 } from './render/service';
 import { keptJobs, POLL_INTERVAL_MS, useKeptJobs } from './render/keptJobs';
+import { FrameStrip } from './render/FrameStrip';
 import { KeptJobsList } from './render/KeptJobsList';
 import { TransferProgress, useTransferProgress } from './render/TransferProgress';
 import './render/render.css';
@@ -138,6 +139,9 @@ export function RenderScreen() {
         void resume(job.jobId);
     }
   }, [resume, keptCount]);
+
+  // The finished run shows its own frames; the list below keeps every other job.
+  const doneJob = shownStage === 'done' && runJobId ? keptList.find((j) => j.jobId === runJobId) : undefined;
 
   // The run on screen shows what the kept job's following reports.
   const runJob = runJobId && RUN_STAGES.has(shownStage) ? keptList.find((j) => j.jobId === runJobId) : undefined;
@@ -442,9 +446,21 @@ export function RenderScreen() {
             saved to {result.outDir}
             {missingNote(result.missing)}
           </p>
-          <button type="button" className="btn btn-primary" onClick={reset}>
-            Render another
-          </button>
+          {doneJob && <FrameStrip job={doneJob} />}
+          <div className="actions">
+            <button type="button" className="btn btn-primary" onClick={reset}>
+              Render another
+            </button>
+            {isDesktop() && (
+              <button
+                type="button"
+                className="btn"
+                onClick={() => void shell('opener.reveal', { path: result.outDir }).catch(() => {})}
+              >
+                Open folder
+              </button>
+            )}
+          </div>
         </div>
       )}
 
@@ -476,16 +492,20 @@ export function RenderScreen() {
           <section className="panel" aria-label="How it splits">
             <h2>How it splits</h2>
             <div className="split-bar">
-              {(plan?.chunks ?? []).map((c, i) => (
-                <div
-                  key={c.chunkId}
-                  className={`split-segment shade-${i % 3}`}
-                  style={{ width: `${(c.frames / Math.max(1, sceneFrames)) * 100}%` }}
-                  title={`Chunk ${i + 1}: frames ${frameRange(c.frameStart, c.frameEnd)}`}
-                >
-                  {frameRange(c.frameStart, c.frameEnd)}
-                </div>
-              ))}
+              {(plan?.chunks ?? []).map((c, i) => {
+                // While the job runs, each chunk wears its state.
+                const state = running ? chunkStateOf(progress, c.frameStart) : null;
+                return (
+                  <div
+                    key={c.chunkId}
+                    className={`split-segment shade-${i % 3}${state ? ` chunk-${state}` : ''}`}
+                    style={{ width: `${(c.frames / Math.max(1, sceneFrames)) * 100}%` }}
+                    title={`Chunk ${i + 1}: frames ${frameRange(c.frameStart, c.frameEnd)}${state ? ` · ${state}` : ''}`}
+                  >
+                    {frameRange(c.frameStart, c.frameEnd)}
+                  </div>
+                );
+              })}
             </div>
             <p className="note">
               {chunkWord(plan?.chunks.length ?? 0)} ·{' '}
@@ -595,6 +615,12 @@ function approveLabel(stage: Stage, plan: JobPlan, enoughCredit: boolean, canRen
   if (!plan.withinBudget) return 'Raise your cap to continue';
   if (!enoughCredit || !canRender) return 'Add credits to render';
   return 'Approve & render';
+}
+
+/** A chunk's state in the last report, found by its first frame. */
+function chunkStateOf(progress: JobProgress | null, frameStart: number): string {
+  const found = progress?.chunks?.find((c) => c.unitStart === frameStart);
+  return found ? found.state : 'waiting';
 }
 
 function PlanCard({ plan }: { plan: JobPlan }) {

@@ -70,4 +70,17 @@ describe('removing a kept job', () => {
     await waitFor(() => expect(keptJobs.get('job-1')).toBeUndefined());
     expect(bridge.shell).not.toHaveBeenCalledWith('dialog.confirm', expect.anything());
   });
+
+  it('tells two jobs of one scene apart by when they were sent, their frames and their cost', () => {
+    keptJobs.adopt(
+      JSON.stringify([
+        job({ jobId: 'a', submittedAt: Date.UTC(2026, 4, 1, 9), quoteUsd: 0.0008 }),
+        job({ jobId: 'b', submittedAt: Date.UTC(2026, 4, 2, 9), frameEnd: 48, quoteUsd: 2.5 }),
+      ]),
+    );
+    render(<KeptJobsList jobs={keptJobs.list()} onResume={() => {}} />);
+    const rows = screen.getAllByRole('listitem');
+    expect(rows[0]).toHaveTextContent(/May 2.*frames 1–48 · \$2\.50/);
+    expect(rows[1]).toHaveTextContent(/May 1.*frames 1–4 · \$0\.0008/);
+  });
 });

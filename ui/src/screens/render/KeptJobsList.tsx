@@ -1,6 +1,6 @@
 import { memo, useEffect, useRef, useState } from 'react';
 import { askUser, shell } from '../../bridge';
-import { frameRange, missingNote } from './format';
+import { dollars, frameRange, missingNote } from './format';
 import { keptJobs, type KeptJob } from './keptJobs';
 import { FrameStrip } from './FrameStrip';
 import { TransferProgress, type TransferView } from './TransferProgress';
@@ -65,6 +65,10 @@ function stateText(job: KeptJob, following: boolean): string {
   }
 }
 
+function submittedText(at: number): string {
+  return new Date(at).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+}
+
 /** What removing an unfinished job costs, asked before it goes; a finished one goes at once. */
 export function removeQuestion(job: KeptJob): string | null {
   if (job.state === 'done') return null;
@@ -107,7 +111,10 @@ const KeptJobRow = memo(function KeptJobRow({
       aria-current={selected || undefined}
     >
       <span className="kept-job-scene">{job.sceneName}</span>
-      <span className="note">frames {frameRange(job.frameStart, job.frameEnd)}</span>
+      {/* Two jobs of one scene differ in when they were sent, their frames and their cost. */}
+      <span className="note">
+        {submittedText(job.submittedAt)} · frames {frameRange(job.frameStart, job.frameEnd)} · {dollars(job.quoteUsd)}
+      </span>
       <span className="kept-job-state">
         {stateText(job, following)}
         {download && following && <TransferProgress view={download} />}
