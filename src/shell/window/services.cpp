@@ -102,9 +102,22 @@ CommandResult WindowServices::open_dialog(std::optional<std::string> title, std:
     request.directory = directory.value_or(false);
     request.multiple = multiple.value_or(false);
     request.defaultPath = std::move(defaultPath);
+    // A picker the pages give no start opens where the user last chose in this run (the window
+    // falls back to the Pictures or home folder), never on an empty list of recent files.
+    if (!request.defaultPath) {
+        std::lock_guard lock(pick_mutex_);
+        request.defaultPath = last_pick_;
+    }
     if (filters) request.filters = std::move(*filters);
     if (picks_) return picks_->next(request.multiple);
-    return ask_on_ui_thread([this, request](auto done) { backend_.open_dialog(request, std::move(done)); });
+    Json answer = ask_on_ui_thread([this, request](auto done) { backend_.open_dialog(request, std::move(done)); });
+    const Json* chosen = answer.is_array() && !answer.empty() ? &answer.front() : &answer;
+    if (chosen->is_string()) {
+        const auto path = platform::path_from_text(chosen->get<std::string>());
+        std::lock_guard lock(pick_mutex_);
+        last_pick_ = platform::path_text(request.directory ? path : path.parent_path());
+    }
+    return answer;
 }
 
 CommandResult WindowServices::confirm(std::string message, std::optional<std::string> title,

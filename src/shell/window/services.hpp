@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,8 @@ private:
     // The link of the latest launch that carried one: this launch's own, then a later launch's.
     std::vector<std::string> current_links_;
     std::optional<PickerQueue> picks_;
+    std::mutex pick_mutex_;
+    std::optional<std::string> last_pick_;  // the folder the user last chose in a picker
     FrameFolders frame_folders_;
     // Read at start: once an update replaced the file, the system names the running one deleted.
     std::filesystem::path executable_;

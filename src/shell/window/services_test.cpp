@@ -118,6 +118,21 @@ TEST(WindowServices, AnswersWhatTheWindowGave) {
     }
 }
 
+// A picker the pages give no start opens where the user last chose: the folder itself, or the
+// folder of the file picked.
+TEST(WindowServices, APickerStartsWhereTheUserLastChose) {
+    FakeBackend backend;
+    WindowServices services(backend, {{"velotrix"}, "velotrix-app://localhost", false, {}});
+    EXPECT_EQ(call(services, "dialog.open", {{"directory", true}}), Json("/picked"));
+    EXPECT_EQ(backend.dialog.defaultPath, std::nullopt);
+    call(services, "dialog.open", {{"directory", true}});
+    EXPECT_EQ(backend.dialog.defaultPath, std::optional<std::string>("/picked"));
+    call(services, "dialog.open", {{"defaultPath", "/home/ada/renders"}});
+    EXPECT_EQ(backend.dialog.defaultPath, std::optional<std::string>("/home/ada/renders")) << "the pages' start wins";
+    call(services, "dialog.open", Json::object());
+    EXPECT_EQ(backend.dialog.defaultPath, std::optional<std::string>("/")) << "a file's folder";
+}
+
 // Each signed-in account reads back only the render jobs it wrote.
 TEST(WindowServices, RenderJobsAreKeptPerAccount) {
     namespace fs = std::filesystem;

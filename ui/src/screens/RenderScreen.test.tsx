@@ -563,6 +563,22 @@ describe('render run', () => {
     expect(shell.bridge.shell).toHaveBeenCalledWith('opener.reveal', { path: '/home/ada/frames' });
   });
 
+  it('the folder picker starts where the last job’s frames went', async () => {
+    keptJobs.adopt(
+      JSON.stringify([
+        { jobId: 'old', outDir: '/home/ada/older', frameStart: 1, frameEnd: 2, state: 'done', submittedAt: 1 },
+        { jobId: 'new', outDir: '/home/ada/renders', frameStart: 1, frameEnd: 2, state: 'done', submittedAt: 2 },
+      ]),
+    );
+    const shell = await approveInto(fakeService(), null);
+    expect(shell.bridge.shell).toHaveBeenCalledWith('dialog.open', {
+      title: 'Where should we save the frames?',
+      directory: true,
+      multiple: false,
+      defaultPath: '/home/ada/renders',
+    });
+  });
+
   it('gives up after 30 minutes of polling', async () => {
     const service = fakeService({ pollJob: vi.fn(async () => running(1, 1)) });
     await approveInto(service);

@@ -285,10 +285,13 @@ export function RenderScreen() {
   const approve = async () => {
     let picked: unknown;
     try {
+      // The picker opens where the last job's frames went; the window falls back to Pictures.
+      const last = [...keptJobs.list()].sort((a, b) => b.submittedAt - a.submittedAt)[0];
       picked = await shell('dialog.open', {
         title: 'Where should we save the frames?',
         directory: true,
         multiple: false,
+        ...(last ? { defaultPath: last.outDir } : {}),
       });
     } catch {
       return;
