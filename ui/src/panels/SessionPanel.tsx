@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke, isDesktop, shell } from '../bridge';
+import { AppIcon } from '../components/AppIcon';
 import { money, perMinute } from '../lib/money';
 import { useTokenRef } from '../state/auth';
 import { saveCapsuleSnapshot } from './session/capsuleSnapshot';
@@ -526,7 +527,7 @@ export function SessionPanel({
       </div>
       <p className="attach-line">
         <span className="app-logo" aria-hidden="true">
-          {name.slice(0, 1)}
+          <AppIcon app={app} />
         </span>
         {unattached ? (
           <>

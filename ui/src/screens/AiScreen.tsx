@@ -3,6 +3,7 @@ import { invoke, isDesktop } from '../bridge';
 import { BusyButton } from '../components/BusyButton';
 import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
 import { money } from '../lib/money';
+import { AppIcon } from '../components/AppIcon';
 import { SessionPanel, type Offer, type ShownPhase } from '../panels/SessionPanel';
 import { WorkstationPanel } from '../panels/WorkstationPanel';
 import '../panels/session/session.css';
@@ -541,7 +542,7 @@ function ConnectWizard() {
                       onClick={() => setApp(a.id)}
                     >
                       <span className="app-logo" aria-hidden="true">
-                        {a.name.slice(0, 1)}
+                        <AppIcon app={a.id} />
                       </span>
                       <strong>{a.name}</strong>
                       {!a.installed && <span className="muted">not installed</span>}

@@ -126,6 +126,11 @@ describe('SessionsScreen', () => {
     return m;
   }
 
+  it('keeps Refresh in the top bar, as other screens keep their actions', async () => {
+    await renderList([]);
+    expect(screen.getByRole('button', { name: 'Refresh' }).closest('.topbar')).not.toBeNull();
+  });
+
   it('a paused rental is not shown as starting', async () => {
     await renderList([
       { sessionId: 'nb-p', active: true, status: 'paused', app: 'jupyter', gpu: 'L4', spentUsd: 0.0062 },

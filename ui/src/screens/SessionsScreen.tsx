@@ -152,14 +152,15 @@ export function SessionsScreen() {
 
   return (
     <div className="screen">
+      <div className="topbar">
+        <span className="topbar-title">Sessions</span>
+        <button type="button" className="btn btn-small" onClick={() => void refresh()}>
+          Refresh
+        </button>
+      </div>
       <header className="screen-header">
         <p className="eyebrow">Your sessions</p>
-        <div className="panel-head">
-          <h1>Sessions</h1>
-          <button type="button" className="btn btn-small" onClick={() => void refresh()}>
-            Refresh
-          </button>
-        </div>
+        <h1>Sessions</h1>
         <p className="muted">
           Every GPU session you’ve run — live or finished — and what each one cost. Reattach to a running session
           anytime; it keeps going while you work elsewhere.
