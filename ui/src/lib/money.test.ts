@@ -37,13 +37,15 @@ describe('money', () => {
 
   it('puts the sign before the symbol and never shows minus zero', () => {
     expect(money(-2.5, 2, us)).toBe('-$2.50');
-    expect(money(-0.00001, 2, us)).toBe('$0.0000');
+    expect(money(-0.00001, 2, us)).toBe('$0.00');
     expect(money(-0, 2, us)).toBe('$0.00');
   });
 
   it.each([
     [0, '$0.00'],
     [0.0003, '$0.0003'],
+    [0.00004, '$0.00'],
+    [0.00005, '$0.0001'],
     [-0.0008, '-$0.0008'],
     [0.0062, '$0.0062'],
     [0.01, '$0.01'],
