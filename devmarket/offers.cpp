@@ -74,6 +74,10 @@ std::expected<double, std::string> number(const Json& f, const char* key, double
     return v->get<double>();
 }
 
+bool plays_a_failure(const Offer& o) {
+    return o.offerId == no_capacity_offer || o.offerId == fails_to_boot_offer || o.offerId == burns_credits_offer;
+}
+
 bool in_region(const Offer& o, const std::string& region) {
     if (region.empty() || region == "any") return true;
     if (region == "asia" || region == "europe" || region == "americas") return o.regionGroup == region;
@@ -124,8 +128,11 @@ std::expected<Json, std::string> search(const Json& f) {
         }
         std::vector<Offer> out;
         for (auto& [_, o] : best) out.push_back(o);
-        std::sort(out.begin(), out.end(),
-                  [](const Offer& a, const Offer& b) { return a.buyerPerHrUsd < b.buyerPerHrUsd; });
+        // The offers that play a failure stay on offer for the tests that pick them by name, but
+        // after every working one: the first candidate is the one a search pre-selects.
+        std::stable_sort(out.begin(), out.end(), [](const Offer& a, const Offer& b) {
+            return std::pair(plays_a_failure(a), a.buyerPerHrUsd) < std::pair(plays_a_failure(b), b.buyerPerHrUsd);
+        });
         Json arr = Json::array();
         for (const auto& o : out) arr.push_back(to_json(o));
         return arr;

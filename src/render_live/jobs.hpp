@@ -68,12 +68,20 @@ struct SubmitOutcome {
 };
 
 struct JobProgress {
+    // One chunk as the render screen draws it: its frames and "waiting", "rendering", "uploaded" or
+    // "failed".
+    struct Chunk {
+        std::uint32_t unitStart = 0;
+        std::uint32_t unitEnd = 0;
+        std::string state;
+    };
     std::string state;
     std::uint64_t totalChunks = 0;
     std::uint64_t uploaded = 0;
     std::uint64_t rendering = 0;
     std::uint64_t failed = 0;
     bool complete = false;
+    std::vector<Chunk> chunks;  // those whose frames the record names
 
     Json to_json() const;
 };

@@ -1,10 +1,14 @@
 #include "render_live/kept_jobs.hpp"
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "common/json_fields.hpp"
+#include "platform/accounts.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/sysinfo.hpp"
 #include "render_live/kept_file.hpp"
@@ -91,9 +95,37 @@ KeptJobs::KeptJobs(fs::path file) : file_(std::move(file)) {
     platform::remove_replace_leftovers(file_);
 }
 
-KeptJobs& KeptJobs::program() {
-    static KeptJobs kept(platform::app_data_dir() / "render-jobs.json");
-    return kept;
+std::string account_of_token(const std::string& token) {
+    const auto first = token.find('.');
+    const auto second = first == std::string::npos ? first : token.find('.', first + 1);
+    if (second == std::string::npos || second - first - 1 > 16384) return {};
+    std::string payload = token.substr(first + 1, second - first - 1);
+    for (char& c : payload) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    payload.append((4 - payload.size() % 4) % 4, '=');
+    auto bytes = platform::base64_decode(payload);
+    if (!bytes) return {};
+    auto claims = json::parse(*bytes);
+    if (!claims || !claims->is_object()) return {};
+    return string_member(*claims, "sub").value_or("");
+}
+
+std::expected<KeptJobs*, std::string> KeptJobs::of_account(const std::string& account) {
+    static std::mutex lists_mutex;
+    static std::map<std::string, std::unique_ptr<KeptJobs>> lists;
+    std::lock_guard lock(lists_mutex);
+    if (auto found = lists.find(account); found != lists.end()) return found->second.get();
+    fs::path file = platform::app_data_dir() / "render-jobs.json";
+    if (!account.empty()) {
+        auto own = platform::account_file(platform::app_data_dir(), account, "render-jobs.json");
+        if (!own) return std::unexpected(own.error());
+        file = *own;
+    }
+    auto& kept = lists[account];
+    kept = std::make_unique<KeptJobs>(file);
+    return kept.get();
 }
 
 // The list on disk. A file that is there but is no list (cut short by a power failure, written by

@@ -1,5 +1,5 @@
 #pragma once
-// The render jobs the user keeps: "render-jobs.json" in the application data folder, a JSON array
+// The render jobs the user keeps: "render-jobs.json" in the signed-in account's folder, a JSON array
 // of job records. The window's pages replace the list whole; a submit records its job there the
 // moment the marketplace names it, before the scene goes up, so a submit cut short (the program
 // killed, the network gone) is found again by the next submit of the same render and resumed
@@ -22,11 +22,17 @@ namespace velotrix::render_live {
 // its plan may not have arrived.
 inline constexpr const char* submitting_state = "submitting";
 
+// The signed-in account an access token belongs to (its "sub" claim), so a submit records its job
+// in the list that account's pages show; empty when the token names none. Only a local file is
+// chosen by it: the marketplace still checks the token.
+std::string account_of_token(const std::string& token);
+
 class KeptJobs {
 public:
     explicit KeptJobs(std::filesystem::path file);
-    // The program's own list, in the application data folder.
-    static KeptJobs& program();
+    // The list of one signed-in account, in its own folder under the application data folder; with
+    // no account (a headless submit whose token names none), the program's own list beside it.
+    static std::expected<KeptJobs*, std::string> of_account(const std::string& account);
 
     // The list's text for the pages; nullopt when there is none yet. A file that cannot be read
     // as a list is moved aside (its name + ".unreadable-<seconds>") and the failure says where, once;

@@ -1,6 +1,6 @@
 // The window's hosting switch: one seller loop for the program, started and stopped by the pages,
 // its status sent to them as "hosting-status" events, the switch and the finished chunks kept in
-// the application data folder so both survive a restart.
+// the signed-in account's own folder so both survive a restart and no other account sees them.
 
 #include "seller/hosting_commands.hpp"
 
@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
 #include "common/json_fields.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
@@ -75,24 +77,38 @@ std::expected<void, std::string> write_hosting_settings(const fs::path& file, co
 
 namespace {
 
-fs::path settings_file() { return platform::app_data_dir() / "hosting.json"; }
 fs::path work_folder() { return platform::app_data_dir() / "hosting-work"; }
 
-// The one loop of the window, and the switch as last remembered.
+// The one loop of the window with the account it works for, and each account's switch as last
+// remembered.
 struct Hosting {
     std::mutex mutex;
     std::unique_ptr<SellerLoop> loop;
-    std::optional<HostingSettings> settings;  // read on first use
+    std::string loop_account;
+    std::map<std::string, HostingSettings> settings;  // read on first use
 
-    HostingSettings& remembered() {
-        if (!settings) settings = read_hosting_settings(settings_file());
-        return *settings;
+    // The account was checked by `checked_account`.
+    static fs::path settings_file(const std::string& account) {
+        return platform::account_file(platform::app_data_dir(), account, "hosting.json").value();
     }
-    void save() {
-        if (auto written = write_hosting_settings(settings_file(), remembered()); !written)
+    HostingSettings& remembered(const std::string& account) {
+        auto found = settings.find(account);
+        if (found == settings.end())
+            found = settings.emplace(account, read_hosting_settings(settings_file(account))).first;
+        return found->second;
+    }
+    void save(const std::string& account) {
+        if (auto written = write_hosting_settings(settings_file(account), remembered(account)); !written)
             std::fprintf(stderr, "hosting: could not keep the settings: %s\n", written.error().c_str());
     }
+    bool running_for(const std::string& account) const { return loop && !loop->finished() && loop_account == account; }
 };
+
+std::expected<std::string, std::string> checked_account(std::string account) {
+    if (auto dir = platform::account_dir(platform::app_data_dir(), account); !dir)
+        return std::unexpected("hosting: " + dir.error());
+    return account;
+}
 
 Hosting& hosting() {
     static Hosting* h = new Hosting;  // commands may still run while the program ends
@@ -109,9 +125,9 @@ HostingStatus idle_status(const HostingSettings& s) {
     return st;
 }
 
-Json answer(Hosting& h) {
-    auto& s = h.remembered();
-    const HostingStatus st = h.loop && !h.loop->finished() ? h.loop->status() : idle_status(s);
+Json answer(Hosting& h, const std::string& account) {
+    auto& s = h.remembered(account);
+    const HostingStatus st = h.running_for(account) ? h.loop->status() : idle_status(s);
     return Json{{"open", hosting_open()},
                 {"share", s.share},
                 {"idleOnly", s.idleOnly},
@@ -119,10 +135,12 @@ Json answer(Hosting& h) {
                 {"status", st.to_json()}};
 }
 
-shell::CommandResult hosting_status_command() {
+shell::CommandResult hosting_status_command(std::string account) {
+    auto checked = checked_account(std::move(account));
+    if (!checked) return std::unexpected(checked.error());
     auto& h = hosting();
     std::lock_guard lock(h.mutex);
-    return answer(h);
+    return answer(h, *checked);
 }
 
 // What the machine would render with: Docker for the locked-down worker, else the local Blender
@@ -137,18 +155,21 @@ Json hosting_renderer_command() {
 }
 
 shell::CommandResult hosting_start_command(std::string apiBase, std::string token, bool idleOnly,
-                                           std::uint32_t idleMinutes) {
+                                           std::uint32_t idleMinutes, std::string account) {
     if (!hosting_open()) return std::unexpected(std::string("hosting is not open: VELOTRIX_HOSTING is not set"));
     if (token.empty()) return std::unexpected(std::string("hosting needs a signed-in user"));
     if (idleMinutes < 1 || idleMinutes > 1440) return std::unexpected(std::string("idleMinutes must be 1 to 1440"));
+    auto checked = checked_account(std::move(account));
+    if (!checked) return std::unexpected(checked.error());
+    const std::string& who = *checked;
     auto& h = hosting();
     std::lock_guard lock(h.mutex);
-    auto& s = h.remembered();
+    auto& s = h.remembered(who);
     s.share = true;
     s.idleOnly = idleOnly;
     s.idleMinutes = static_cast<int>(idleMinutes);
     const IdleRule rule{idleOnly, static_cast<int>(idleMinutes), IdleRule{}.busyPercent};
-    if (h.loop && !h.loop->finished() && h.loop->status().state != "stopping") {
+    if (h.running_for(who) && h.loop->status().state != "stopping") {
         h.loop->update(std::move(token), rule);
     } else {
         LoopSettings settings;
@@ -160,32 +181,54 @@ shell::CommandResult hosting_start_command(std::string apiBase, std::string toke
         std::error_code ec;
         fs::create_directories(settings.work, ec);
         LoopHooks hooks;
-        hooks.status = [](const HostingStatus& st) { shell::emit_event("hosting-status", st.to_json()); };
-        hooks.chunk_done = [](const ChunkRecord& record) {
+        // Pages signed in as someone else pass over the events of a loop still ending.
+        hooks.status = [who](const HostingStatus& st) {
+            Json payload = st.to_json();
+            payload["account"] = who;
+            shell::emit_event("hosting-status", payload);
+        };
+        hooks.chunk_done = [who](const ChunkRecord& record) {
             auto& hh = hosting();
             std::lock_guard relock(hh.mutex);
-            hh.remembered().history.add(record);
-            hh.remembered().history.prune(record.finishedAt);
-            hh.save();
+            hh.remembered(who).history.add(record);
+            hh.remembered(who).history.prune(record.finishedAt);
+            hh.save(who);
         };
         // The window has no terminal: only failures go to standard error.
         hooks.err = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-        // A loop still ending (switched off a moment ago) goes on ending on its own.
+        // A loop still ending (switched off a moment ago, or another account's) goes on ending on
+        // its own.
+        h.loop_account = who;
         h.loop = std::make_unique<SellerLoop>(std::move(settings), desktop_idle_source(), nvidia_smi_load(),
                                               std::move(hooks), s.history);
         h.loop->start();
     }
-    h.save();
-    return answer(h);
+    h.save(who);
+    return answer(h, who);
 }
 
-shell::CommandResult hosting_stop_command() {
+// How a stop leaves the account's switch.
+enum class Switch { Off, AsItWas };
+
+shell::CommandResult stop_for(std::string account, Switch to) {
+    auto checked = checked_account(std::move(account));
+    if (!checked) return std::unexpected(checked.error());
     auto& h = hosting();
     std::lock_guard lock(h.mutex);
-    h.remembered().share = false;
-    if (h.loop) h.loop->request_stop();
-    h.save();
-    return answer(h);
+    if (h.running_for(*checked)) h.loop->request_stop();
+    if (to == Switch::Off) {
+        h.remembered(*checked).share = false;
+        h.save(*checked);
+    }
+    return answer(h, *checked);
+}
+
+shell::CommandResult hosting_stop_command(std::string account) { return stop_for(std::move(account), Switch::Off); }
+
+// The account signs out: its loop ends (the chunk in hand abandoned) but its switch stays, so its
+// next sign-in shares again, as after a restart.
+shell::CommandResult hosting_sign_out_command(std::string account) {
+    return stop_for(std::move(account), Switch::AsItWas);
 }
 
 // The window is closing: the loop ends (its chunk abandoned) but the switch stays as it was, so the
@@ -204,11 +247,13 @@ void end_hosting() {
 
 void register_hosting_commands(shell::CommandTable& table) {
     using shell::Kind;
-    table.add<&hosting_status_command>("hosting_status", Kind::Sync, {});
+    table.add<&hosting_status_command>("hosting_status", Kind::Sync, {"account"});
     table.add<&hosting_renderer_command>("hosting_renderer", Kind::Sync, {});
-    table.add<&hosting_start_command>("hosting_start", Kind::Sync, {"apiBase", "token", "idleOnly", "idleMinutes"},
+    table.add<&hosting_start_command>("hosting_start", Kind::Sync,
+                                      {"apiBase", "token", "idleOnly", "idleMinutes", "account"},
                                       shell::Lifetime::Program);
-    table.add<&hosting_stop_command>("hosting_stop", Kind::Sync, {});
+    table.add<&hosting_stop_command>("hosting_stop", Kind::Sync, {"account"});
+    table.add<&hosting_sign_out_command>("hosting_sign_out", Kind::Sync, {"account"});
     table.add_teardown(end_hosting);
 }
 

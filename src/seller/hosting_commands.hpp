@@ -1,6 +1,7 @@
 #pragma once
-// The window's hosting commands (hosting_status, hosting_renderer, hosting_start, hosting_stop)
-// and the settings file they keep. Hosting is open only when VELOTRIX_HOSTING=1 is set.
+// The window's hosting commands (hosting_status, hosting_renderer, hosting_start, hosting_stop,
+// hosting_sign_out), each for the signed-in account the pages name, and the settings file they keep
+// in that account's folder. Hosting is open only when VELOTRIX_HOSTING=1 is set.
 
 #include <expected>
 #include <filesystem>

@@ -80,19 +80,23 @@ TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
     std::vector<std::string> states;
     shell::set_event_sink([&](const std::string& name, const Json& payload) {
         std::lock_guard lock(mutex);
-        if (name == "hosting-status") states.push_back(payload["state"].get<std::string>());
+        if (name != "hosting-status") return;
+        EXPECT_EQ(payload["account"], "alice") << "events name the account whose loop sent them";
+        states.push_back(payload["state"].get<std::string>());
     });
 
     shell::CommandTable table;
     register_hosting_commands(table);
     shell::InlineScheduler scheduler;
-    const Json start_args{{"apiBase", market.base()}, {"token", "tok"}, {"idleOnly", false}, {"idleMinutes", 5}};
+    const Json alice{{"account", "alice"}};
+    const Json start_args{
+        {"apiBase", market.base()}, {"token", "tok"}, {"idleOnly", false}, {"idleMinutes", 5}, {"account", "alice"}};
     {
         ScopedEnv closed("VELOTRIX_HOSTING", std::nullopt);
         auto refused = table.call("hosting_start", start_args, scheduler);
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().find("VELOTRIX_HOSTING"), std::string::npos);
-        auto status = table.call("hosting_status", Json::object(), scheduler);
+        auto status = table.call("hosting_status", alice, scheduler);
         ASSERT_TRUE(status);
         EXPECT_EQ((*status)["open"], false);
         EXPECT_EQ((*status)["share"], false);
@@ -109,12 +113,18 @@ TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
     };
     for (int i = 0; i < 200 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(waiting());
-    EXPECT_TRUE(read_hosting_settings(dir / "app.velotrix.desktop" / "hosting.json").share);
+    const fs::path alice_file = dir / "app.velotrix.desktop" / "accounts" / "alice" / "hosting.json";
+    EXPECT_TRUE(read_hosting_settings(alice_file).share);
+    auto other = table.call("hosting_status", Json{{"account", "bob"}}, scheduler);
+    ASSERT_TRUE(other);
+    EXPECT_EQ((*other)["share"], false) << "another account sees nothing of alice's hosting";
+    EXPECT_EQ((*other)["status"]["state"], "off");
+    EXPECT_FALSE(table.call("hosting_status", Json{{"account", "../alice"}}, scheduler));
 
-    auto stopped = table.call("hosting_stop", Json::object(), scheduler);
+    auto stopped = table.call("hosting_stop", alice, scheduler);
     ASSERT_TRUE(stopped);
     EXPECT_EQ((*stopped)["share"], false);
-    EXPECT_FALSE(read_hosting_settings(dir / "app.velotrix.desktop" / "hosting.json").share);
+    EXPECT_FALSE(read_hosting_settings(alice_file).share);
     auto off = [&] {
         std::lock_guard lock(mutex);
         return !states.empty() && states.back() == "off" && !beats.empty() && beats.back() == "paused";
@@ -123,6 +133,43 @@ TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
     EXPECT_TRUE(off()) << "switching off ends the loop with a paused heartbeat";
     table.teardown();
     shell::set_event_sink(nullptr);
+}
+
+// Signing out ends the loop (the chunk in hand abandoned) but leaves the account's switch on, so
+// that account's next sign-in shares again while another account finds hosting off.
+TEST(HostingCommands, SignOutEndsTheLoopAndKeepsTheAccountsSwitch) {
+    fs::path dir = test_dir();
+    ScopedEnv data("XDG_DATA_HOME", dir.string());
+    ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+    ScopedEnv open("VELOTRIX_HOSTING", "1");
+    write_tool(dir / "bin" / "nvidia-smi", "#!/bin/sh\necho 'NVIDIA GeForce RTX 4090, 24564, 551.86'\n");
+    LoopbackServer market([&](const Recorded& r, httplib::Response& res) {
+        if (r.path == "/sellers/register") {
+            res.status = 201;
+            res.set_content(R"({"sellerId":"s1"})", "application/json");
+        } else {
+            res.status = 204;
+        }
+    });
+    shell::CommandTable table;
+    register_hosting_commands(table);
+    shell::InlineScheduler scheduler;
+    const Json start_args{
+        {"apiBase", market.base()}, {"token", "tok"}, {"idleOnly", false}, {"idleMinutes", 5}, {"account", "alice"}};
+    ASSERT_TRUE(table.call("hosting_start", start_args, scheduler));
+
+    auto out = table.call("hosting_sign_out", Json{{"account", "alice"}}, scheduler);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ((*out)["share"], true);
+    EXPECT_NE((*out)["status"]["state"], "waiting");
+    auto bob = table.call("hosting_status", Json{{"account", "bob"}}, scheduler);
+    ASSERT_TRUE(bob);
+    EXPECT_EQ((*bob)["share"], false);
+    EXPECT_EQ((*bob)["status"]["state"], "off");
+    auto again = table.call("hosting_status", Json{{"account", "alice"}}, scheduler);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["share"], true) << "alice's next sign-in finds her switch on";
+    table.teardown();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ chunks and what they earned, and switching off sends the machine to "paused".
 
 Screenshots go to ui/test-artifacts/ (or --artifacts)."""
 
+import glob
 import json
 import os
 import shutil
@@ -95,6 +96,25 @@ def hosting_run(run):
     job = market_call(api, "GET", f"/jobs/{submitted['jobId']}", token=token)
     check("the job is complete at the marketplace", job["job"]["state"] == "complete", job)
 
+    # Signing out ends the loop; another account sees nothing of it; the demo user finds it again.
+    sign_out = ("const b = [...document.querySelectorAll('button')].find(b => b.innerText === 'Sign out');"
+                " b.click(); return !!b")
+    check("signed out", d.script(sign_out))
+    run.sign_in(run.accounts["seller"], ".hosting-panel")
+    wait_for("the other account's panel", lambda: "Not sharing" in panel_text(d) and
+             "No chunks rendered yet." in panel_text(d), limit=60)
+    d.screenshot(shot("hosting-04b-other-account.png"))
+    text = panel_text(d)
+    check("another account sees none of the demo user's hosting", "Delivered" not in text and
+          "Sharing\n" not in text, text)
+    kept_files = glob.glob(os.path.join(run.env["XDG_DATA_HOME"], "app.velotrix.desktop", "accounts", "*",
+                                        "hosting.json"))
+    check("each account keeps its own hosting file", len(kept_files) >= 1, kept_files)
+    check("signed out again", d.script(sign_out))
+    run.sign_in(demo, ".hosting-panel")
+    wait_for("the demo user's own hosting again", lambda: "Delivered" in panel_text(d), limit=60)
+    wait_for("sharing again after signing in", lambda: "Waiting for work" in panel_text(d), limit=90)
+
     # Switching off: the loop ends and the marketplace hears "paused".
     d.script(f"{switches}[0].click()")
     wait_for("off", lambda: d.script(
@@ -103,8 +123,14 @@ def hosting_run(run):
     d.screenshot(shot("hosting-05-off.png"))
     sellers = market_call(api, "GET", "/sellers/available", token=token)["sellers"]
     check("a switched-off machine is not offered", all(s["id"].startswith("demo") for s in sellers), sellers)
-    with open(os.path.join(run.env["XDG_DATA_HOME"], "app.velotrix.desktop", "hosting.json")) as f:
-        kept = json.load(f)
+    kept = None
+    for name in glob.glob(os.path.join(run.env["XDG_DATA_HOME"], "app.velotrix.desktop", "accounts", "*",
+                                       "hosting.json")):
+        with open(name) as f:
+            candidate = json.load(f)
+        if candidate["history"]:
+            kept = candidate
+    check("the demo user's hosting file", kept is not None)
     check("the switch is remembered off, with the delivered chunks", kept["share"] is False and
           sum(1 for r in kept["history"] if r["outcome"] == "ok") == len(chunks), kept)
 

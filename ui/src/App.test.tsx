@@ -2,7 +2,8 @@ import { act, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from './App';
-import { fakeAuthClient, fakeSession, fakeUser, jsonResponse } from './test/fakes';
+import { KEPT_JOBS_KEY, keptJobs } from './screens/render/keptJobs';
+import { fakeAuthClient, fakeSession, fakeUser, installBridge, jsonResponse } from './test/fakes';
 
 function renderApp(path: string, session = fakeSession(fakeUser({ user_metadata: { onboarded: true } }))) {
   vi.spyOn(globalThis, 'fetch').mockImplementation(async (input) =>
@@ -80,5 +81,69 @@ describe('application frame', () => {
     await waitFor(() => expect(fake.client.exchangeCodeForSession).toHaveBeenCalledWith('browser-code'));
     expect(await screen.findByText('What brings you here?')).toBeInTheDocument();
     expect(window.location.search).toBe('');
+  });
+
+  it('keeps render jobs and hosting per account: signing out ends hosting and shows the next account nothing', async () => {
+    const kept = {
+      jobId: 'job-ada',
+      sceneName: 'ada_city.blend',
+      scenePath: '/home/ada/ada_city.blend',
+      frameStart: 1,
+      frameEnd: 2,
+      outDir: '/home/ada/frames',
+      quoteUsd: 0.5,
+      submittedAt: 1,
+      state: 'done',
+      progress: null,
+      framesDownloaded: 2,
+      missing: [],
+      error: null,
+      resumeAt: 'rendering',
+    };
+    // Kept before lists were per account: the account signed in here takes it over.
+    localStorage.setItem(KEPT_JOBS_KEY, JSON.stringify([kept]));
+    const invoked: Array<[string, unknown]> = [];
+    const { bridge } = installBridge({
+      invoke: async (name, args) => {
+        invoked.push([name, args]);
+        if (name.startsWith('hosting_'))
+          return {
+            open: true,
+            share: false,
+            idleOnly: true,
+            idleMinutes: 5,
+            status: { state: 'off', recent: [], today: { chunks: 0, frames: 0 }, month: { chunks: 0, frames: 0 } },
+          };
+        return null;
+      },
+    });
+    (window.velotrix as { hosting?: boolean }).hosting = true;
+    const ada = fakeSession(fakeUser({ id: 'ada', user_metadata: { onboarded: true } }));
+    const bob = fakeSession(fakeUser({ id: 'bob', email: 'bob@example.com', user_metadata: { onboarded: true } }));
+    const fake = renderApp('/render', ada);
+    try {
+      expect(await screen.findByText('ada_city.blend')).toBeInTheDocument();
+      await act(async () => screen.getByRole('button', { name: 'Sign out' }).click());
+      expect(await screen.findByRole('heading', { name: 'Welcome back' })).toBeInTheDocument();
+      expect(invoked).toContainEqual(['hosting_sign_out', { account: 'ada' }]);
+
+      await act(async () => fake.emit('SIGNED_IN', bob));
+      expect(await screen.findByText('Drop your .blend or Unreal file')).toBeInTheDocument();
+      expect(screen.queryByText('ada_city.blend')).toBeNull();
+      expect(keptJobs.list()).toEqual([]);
+      expect(bridge.shell).toHaveBeenCalledWith('renderJobs.read', { account: 'bob' });
+      expect(invoked.filter(([name]) => name === 'hosting_status').map(([, a]) => a)).not.toContainEqual({});
+      expect(bridge.shell).not.toHaveBeenCalledWith(
+        'renderJobs.write',
+        expect.objectContaining({ account: 'ada', text: '[]' }),
+      );
+
+      await act(async () => screen.getByRole('button', { name: 'Sign out' }).click());
+      await act(async () => fake.emit('SIGNED_IN', ada));
+      expect(await screen.findByText('ada_city.blend')).toBeInTheDocument();
+    } finally {
+      delete (window as { velotrix?: unknown }).velotrix;
+      keptJobs.switchAccount(null);
+    }
   });
 });

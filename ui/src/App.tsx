@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { isDesktop, listen, shell } from './bridge';
 import { CrashReporter } from './components/CrashReporter';
@@ -12,7 +12,7 @@ import { OnboardingScreen } from './screens/OnboardingScreen';
 import { PayoutScreen } from './screens/PayoutScreen';
 import { PlayScreen } from './screens/PlayScreen';
 import { RenderScreen, RenderServiceProvider } from './screens/RenderScreen';
-import { hostingOpen, hostingStatus, NOTICE_TARGET, startHosting } from './screens/host/hosting';
+import { hostingOpen, hostingSignOut, hostingStatus, NOTICE_TARGET, startHosting } from './screens/host/hosting';
 import { connectHostingNotices, resumeHosting } from './screens/host/hostingDesktop';
 import { connectDesktop } from './screens/render/desktopHooks';
 import { keptJobs } from './screens/render/keptJobs';
@@ -52,11 +52,11 @@ export function AppRoutes() {
 }
 
 /** Kept render jobs guard the window's close and send notices; a clicked notice opens its job. */
-function RenderJobsOnDesktop() {
+function RenderJobsOnDesktop({ account }: { account: string }) {
   const navigate = useNavigate();
   useEffect(() => {
     if (!isDesktop()) return;
-    const undo = connectDesktop(keptJobs, shell, listen);
+    const undo = connectDesktop(keptJobs, shell, account, listen);
     const off = listen<unknown>('notice-clicked', (jobId) => {
       if (jobId === NOTICE_TARGET) void navigate('/system');
       else if (typeof jobId === 'string') void navigate('/render', { state: { job: jobId } });
@@ -65,28 +65,51 @@ function RenderJobsOnDesktop() {
       undo();
       off();
     };
-  }, [navigate]);
+  }, [navigate, account]);
   return null;
 }
 
 const hostingCalls = { status: hostingStatus, start: startHosting };
 
 /** Hosting left switched on resumes with each fresh token; failures and removals send notices. */
-function HostingOnDesktop() {
+function HostingOnDesktop({ account }: { account: string }) {
   const { session } = useAuth();
   const token = session?.access_token ?? null;
-  useEffect(() => (hostingOpen() ? connectHostingNotices(hostingCalls, listen, shell) : undefined), []);
+  useEffect(() => (hostingOpen() ? connectHostingNotices(hostingCalls, account, listen, shell) : undefined), [account]);
   useEffect(() => {
-    if (hostingOpen()) resumeHosting(hostingCalls, token).catch(() => {});
-  }, [token]);
+    if (hostingOpen()) resumeHosting(hostingCalls, account, token).catch(() => {});
+  }, [account, token]);
   return null;
 }
 
+/**
+ * What the program keeps belongs to the account signed in: the kept render jobs show only its
+ * own, and once it signs out (or another account signs in) its hosting ends and nothing of it
+ * stays on screen. The screens wait until the list is that account's.
+ */
+export function AccountScope({ children }: { children: ReactNode }) {
+  const { user, loading } = useAuth();
+  const account = loading ? undefined : (user?.id ?? null);
+  const shown = useSyncExternalStore(keptJobs.subscribe, keptJobs.account, keptJobs.account);
+  const last = useRef<string | null>(null);
+  useEffect(() => {
+    if (account === undefined) return;
+    keptJobs.switchAccount(account);
+    const before = last.current;
+    last.current = account;
+    if (before && before !== account && hostingOpen()) hostingSignOut(before).catch(() => {});
+  }, [account]);
+  if (account && shown !== account) return <CentredSpinner />;
+  return <>{children}</>;
+}
+
 export function AppShell({ children }: { children: ReactNode }) {
+  const { user } = useAuth();
+  const account = user?.id ?? '';
   return (
     <div className="app-shell">
-      <RenderJobsOnDesktop />
-      <HostingOnDesktop />
+      <RenderJobsOnDesktop account={account} />
+      <HostingOnDesktop account={account} />
       <div className="noise" aria-hidden="true" />
       <NavRail />
       <main className="main">
@@ -121,13 +144,15 @@ export function App({ authClient }: { authClient?: AuthClient }) {
   return (
     <AuthProvider client={authClient}>
       <CrashReporter />
-      <SignInGate>
-        <SessionsProvider>
-          <AppShell>
-            <AppRoutes />
-          </AppShell>
-        </SessionsProvider>
-      </SignInGate>
+      <AccountScope>
+        <SignInGate>
+          <SessionsProvider>
+            <AppShell>
+              <AppRoutes />
+            </AppShell>
+          </SessionsProvider>
+        </SignInGate>
+      </AccountScope>
     </AuthProvider>
   );
 }

@@ -50,8 +50,8 @@ WindowServices::WindowServices(Backend& backend, Setup setup)
     table_.add<&WindowServices::open_url>("opener.open", Kind::Sync, {"url"}, this);
     table_.add<&WindowServices::reveal>("opener.reveal", Kind::Sync, {"path"}, this);
     table_.add<&WindowServices::frames_folder>("frames.folder", Kind::Sync, {"path"}, this);
-    table_.add<&WindowServices::read_render_jobs>("renderJobs.read", Kind::Sync, {}, this);
-    table_.add<&WindowServices::write_render_jobs>("renderJobs.write", Kind::Sync, {"text"}, this);
+    table_.add<&WindowServices::read_render_jobs>("renderJobs.read", Kind::Sync, {"account"}, this);
+    table_.add<&WindowServices::write_render_jobs>("renderJobs.write", Kind::Sync, {"text", "account"}, this);
     table_.add<&WindowServices::close_guard>("window.closeGuard", Kind::Sync, {"message"}, this);
     table_.add<&WindowServices::notify>("notification.send", Kind::Sync, {"id", "title", "body", "target"}, this);
     table_.add<&WindowServices::check_update>("updater.check", Kind::Async, {}, this);
@@ -96,9 +96,22 @@ CommandResult WindowServices::open_dialog(std::optional<std::string> title, std:
     request.directory = directory.value_or(false);
     request.multiple = multiple.value_or(false);
     request.defaultPath = std::move(defaultPath);
+    // A picker the pages give no start opens where the user last chose in this run (the window
+    // falls back to the Pictures or home folder), never on an empty list of recent files.
+    if (!request.defaultPath) {
+        std::lock_guard lock(pick_mutex_);
+        request.defaultPath = last_pick_;
+    }
     if (filters) request.filters = std::move(*filters);
     if (picks_) return picks_->next(request.multiple);
-    return ask_on_ui_thread([this, request](auto done) { backend_.open_dialog(request, std::move(done)); });
+    Json answer = ask_on_ui_thread([this, request](auto done) { backend_.open_dialog(request, std::move(done)); });
+    const Json* chosen = answer.is_array() && !answer.empty() ? &answer.front() : &answer;
+    if (chosen->is_string()) {
+        const auto path = platform::path_from_text(chosen->get<std::string>());
+        std::lock_guard lock(pick_mutex_);
+        last_pick_ = platform::path_text(request.directory ? path : path.parent_path());
+    }
+    return answer;
 }
 
 CommandResult WindowServices::confirm(std::string message, std::optional<std::string> title,
@@ -133,15 +146,19 @@ CommandResult WindowServices::frames_folder(std::string path) {
     return Json(setup_.origin + frame_folders_.allow(path));
 }
 
-CommandResult WindowServices::read_render_jobs() {
+CommandResult WindowServices::read_render_jobs(std::string account) {
     // Shared with the submits of this run, which record their jobs in the same list.
-    auto text = render_live::KeptJobs::program().read();
+    auto kept = render_live::KeptJobs::of_account(account);
+    if (!kept) return std::unexpected("render jobs: " + kept.error());
+    auto text = (*kept)->read();
     if (!text) return std::unexpected("render jobs: " + text.error());
     return *text ? Json(**text) : Json(nullptr);
 }
 
-CommandResult WindowServices::write_render_jobs(std::string text) {
-    auto written = render_live::KeptJobs::program().write(text);
+CommandResult WindowServices::write_render_jobs(std::string text, std::string account) {
+    auto kept = render_live::KeptJobs::of_account(account);
+    if (!kept) return std::unexpected("render jobs: " + kept.error());
+    auto written = (*kept)->write(text);
     if (!written) return std::unexpected("render jobs: " + written.error());
     return Json(nullptr);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,8 +60,8 @@ private:
     shell::CommandResult open_url(std::string url);
     shell::CommandResult reveal(std::string path);
     shell::CommandResult frames_folder(std::string path);
-    shell::CommandResult read_render_jobs();
-    shell::CommandResult write_render_jobs(std::string text);
+    shell::CommandResult read_render_jobs(std::string account);
+    shell::CommandResult write_render_jobs(std::string text, std::string account);
     shell::CommandResult close_guard(std::optional<json::Json> message);
     shell::CommandResult notify(std::string id, std::string title, std::string body, std::string target);
     shell::CommandResult check_update();
@@ -82,6 +83,8 @@ private:
     // The link of the latest launch that carried one: this launch's own, then a later launch's.
     std::vector<std::string> current_links_;
     std::optional<PickerQueue> picks_;
+    std::mutex pick_mutex_;
+    std::optional<std::string> last_pick_;  // the folder the user last chose in a picker
     FrameFolders frame_folders_;
     // Read at start: once an update replaced the file, the system names the running one deleted.
     std::filesystem::path executable_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 namespace velotrix::window {
@@ -113,6 +116,48 @@ TEST(WindowServices, AnswersWhatTheWindowGave) {
         EXPECT_EQ(call(services, "window.closeGuard", {{"message", message}}), Json(nullptr));
         EXPECT_EQ(backend.guard, guard) << message.dump();
     }
+}
+
+// A picker the pages give no start opens where the user last chose: the folder itself, or the
+// folder of the file picked.
+TEST(WindowServices, APickerStartsWhereTheUserLastChose) {
+    FakeBackend backend;
+    WindowServices services(backend, {{"velotrix"}, "velotrix-app://localhost", false, {}});
+    EXPECT_EQ(call(services, "dialog.open", {{"directory", true}}), Json("/picked"));
+    EXPECT_EQ(backend.dialog.defaultPath, std::nullopt);
+    call(services, "dialog.open", {{"directory", true}});
+    EXPECT_EQ(backend.dialog.defaultPath, std::optional<std::string>("/picked"));
+    call(services, "dialog.open", {{"defaultPath", "/home/ada/renders"}});
+    EXPECT_EQ(backend.dialog.defaultPath, std::optional<std::string>("/home/ada/renders")) << "the pages' start wins";
+    call(services, "dialog.open", Json::object());
+    EXPECT_EQ(backend.dialog.defaultPath, std::optional<std::string>("/")) << "a file's folder";
+}
+
+// Each signed-in account reads back only the render jobs it wrote.
+TEST(WindowServices, RenderJobsAreKeptPerAccount) {
+    namespace fs = std::filesystem;
+    const fs::path data = fs::path(::testing::TempDir()) / "velotrix_services_jobs";
+    fs::remove_all(data);
+    const char* was = std::getenv("XDG_DATA_HOME");
+    const std::string before = was ? was : "";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    {
+        FakeBackend backend;
+        WindowServices services(backend, {{"velotrix"}, "velotrix-app://localhost", false, {}});
+        EXPECT_EQ(call(services, "renderJobs.write", {{"text", "[\"a\"]"}, {"account", "alice"}}), Json(nullptr));
+        EXPECT_EQ(call(services, "renderJobs.read", {{"account", "alice"}}), Json("[\"a\"]"));
+        EXPECT_EQ(call(services, "renderJobs.read", {{"account", "bob"}}), Json(nullptr));
+        EXPECT_FALSE(call(services, "renderJobs.read", {{"account", "../alice"}}));
+        EXPECT_FALSE(call(services, "renderJobs.write", {{"text", "[]"}, {"account", ""}}));
+        auto unnamed = call(services, "renderJobs.read", Json::object());
+        ASSERT_FALSE(unnamed);
+        EXPECT_EQ(unnamed.error(), "invalid args `account` for service `renderJobs.read`: missing field `account`");
+    }
+    if (was)
+        ::setenv("XDG_DATA_HOME", before.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    fs::remove_all(data);
 }
 
 }  // namespace

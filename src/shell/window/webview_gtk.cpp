@@ -139,6 +139,14 @@ public:
             }
             gtk_file_chooser_add_filter(chooser, filter);
         }
+        // Without a start the chooser would open on "Recent", where a folder cannot be chosen.
+        if (!request.defaultPath) {
+            const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+            std::error_code ec;
+            const bool has_pictures = pictures && std::filesystem::is_directory(pictures, ec);
+            gtk_file_chooser_set_current_folder(chooser, has_pictures ? pictures : g_get_home_dir());
+        }
+        if (request.directory) gtk_file_chooser_set_create_folders(chooser, TRUE);
         if (request.defaultPath) {
             std::error_code ec;
             std::filesystem::path p = *request.defaultPath;

@@ -32,6 +32,16 @@ export function shell<T = unknown>(service: string, args: object = {}): Promise<
   return bridge.shell(service, args) as Promise<T>;
 }
 
+/** The system's OK/Cancel question: the window's own inside the program, the browser's outside. */
+export async function askUser(message: string): Promise<boolean> {
+  if (!isDesktop()) return window.confirm(message);
+  try {
+    return (await shell<boolean>('dialog.confirm', { message })) === true;
+  } catch {
+    return false;
+  }
+}
+
 export function scanSystem(): Promise<SystemReport> {
   if (!isDesktop()) return Promise.resolve(structuredClone(SAMPLE_REPORT));
   return invoke<SystemReport>('scan_system');

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { dollars } from '../screens/render/format';
 import { currencyFor, money, usd } from './money';
 
 describe('display currency', () => {
@@ -36,7 +37,23 @@ describe('money', () => {
 
   it('puts the sign before the symbol and never shows minus zero', () => {
     expect(money(-2.5, 2, us)).toBe('-$2.50');
-    expect(money(-0.0001, 2, us)).toBe('$0.00');
+    expect(money(-0.00001, 2, us)).toBe('$0.00');
+    expect(money(-0, 2, us)).toBe('$0.00');
+  });
+
+  it.each([
+    [0, '$0.00'],
+    [0.0003, '$0.0003'],
+    [0.00004, '$0.00'],
+    [0.00005, '$0.0001'],
+    [-0.0008, '-$0.0008'],
+    [0.0062, '$0.0062'],
+    [0.01, '$0.01'],
+    [12.5, '$12.50'],
+  ])('one rule for amounts under a cent: %f reads %s', (amount, text) => {
+    expect(money(amount, 2, us)).toBe(text);
+    expect(usd(amount)).toBe(text);
+    expect(dollars(amount)).toBe(text);
   });
 
   it('usd ignores the locale', () => {

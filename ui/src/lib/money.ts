@@ -42,8 +42,19 @@ export function currencyFor(locale: Locale): Currency {
   return 'USD';
 }
 
-function format(amount: number, currency: Currency, digits: number): string {
+/**
+ * The one rule for amounts under a cent, on every screen: an amount that is not zero never reads
+ * as nothing, so where two fraction digits would show it as 0.00 it gets four. What even four
+ * would show as 0.0000 is nothing worth a figure, and keeps two.
+ */
+export function digitsFor(amount: number, digits = 2): number {
+  const size = Math.abs(amount);
+  return digits === 2 && size >= 0.00005 && size < 0.01 ? 4 : digits;
+}
+
+function format(amount: number, currency: Currency, asked: number): string {
   const value = currency === 'INR' ? amount * INR_PER_USD : amount;
+  const digits = digitsFor(value, asked);
   const text = new Intl.NumberFormat(currency === 'INR' ? 'en-IN' : 'en-US', {
     minimumFractionDigits: digits,
     maximumFractionDigits: digits,

@@ -1,7 +1,7 @@
-import { screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { screen, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import type { GpuInfo, SystemReport } from '../bridge';
-import { fakeAuthClient, fakeSession, installBridge, renderWithAuth } from '../test/fakes';
+import { fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../test/fakes';
 import { earningCard, EarnTab } from './EarnTab';
 
 const intel: GpuInfo = {
@@ -99,5 +99,36 @@ describe('EarnTab', () => {
     const { client } = fakeAuthClient(fakeSession());
     await renderWithAuth(<EarnTab />, client);
     expect(await screen.findByText(paragraph(text))).toBeInTheDocument();
+  });
+
+  it.each([
+    ['open', true],
+    ['not open', false],
+  ])('with hosting %s, shows what the ledger says was earned', async (_name, open) => {
+    const ledger = vi.spyOn(globalThis, 'fetch').mockImplementation(async () =>
+      jsonResponse({
+        entries: [
+          { reason: 'render-earnings', at: '2026-05-01T10:00:00Z', deltaUsd: 0.0003, sessionId: 'job_1' },
+          { reason: 'render-job', at: '2026-05-01T09:00:00Z', deltaUsd: -0.0008, sessionId: 'job_2' },
+          { reason: 'render-earnings', at: '2026-05-01T08:00:00Z', deltaUsd: 0.42, sessionId: 'job_3' },
+        ],
+      }),
+    );
+    installBridge({ invoke: async (name) => (name === 'scan_system' ? machine([]) : null) });
+    (window.velotrix as { hosting?: boolean }).hosting = open;
+    const { client } = fakeAuthClient(fakeSession());
+    await renderWithAuth(<EarnTab />, client);
+    if (open) {
+      expect(await screen.findByText('$0.42')).toBeInTheDocument();
+      const table = screen.getByRole('table');
+      expect(within(table).getAllByText('Chunk rendered here')).toHaveLength(2);
+      expect(table).toHaveTextContent('+$0.0003');
+      expect(screen.queryByText(/opens with the live network/)).toBeNull();
+    } else {
+      expect(await screen.findByText(/Your earnings ledger opens with the live network\./)).toBeInTheDocument();
+      expect(screen.getByText('$0.00')).toBeInTheDocument();
+      expect(ledger).not.toHaveBeenCalled();
+    }
+    delete (window as { velotrix?: unknown }).velotrix;
   });
 });

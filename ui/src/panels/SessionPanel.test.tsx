@@ -263,8 +263,11 @@ describe('attaching the app', () => {
     ['zed', readyBody(), { open_in_editor: { ok: false, error: null } }, "Couldn't attach."],
   ])('%s with %j on %j', async (app, status, desktop, text) => {
     const bridge = await open(app, status, desktop);
-    expect(screen.getByText('Session live')).toBeInTheDocument();
+    const attached = ['JupyterLab opened on the GPU.', 'Opening vscode on the GPU…', 'Ready — run: ssh velotrix-1'];
+    const failed = !attached.includes(text) && app !== 'jupyter' ? true : text === "Couldn't open JupyterLab.";
+    expect(screen.getByText(failed ? 'GPU running · not attached' : 'Session live')).toBeInTheDocument();
     expect(screen.getByText(text)).toBeInTheDocument();
+    if (failed) expect(screen.queryByText(/^Attached to/)).toBeNull();
     if (bridge && app !== 'jupyter' && status.ssh && (status.ssh as { privateKey: string }).privateKey) {
       expect(bridge.bridge.invoke).toHaveBeenCalledWith(
         'open_in_editor',
@@ -277,6 +280,28 @@ describe('attaching the app', () => {
         }),
       );
     }
+  });
+
+  it('a failed attach is an error with what to do, never "live" or "Attached", and End session stays at hand', async () => {
+    installBridge({
+      invoke: async () => ({
+        ok: false,
+        error: 'cloudflared not found (bundled copy missing); install cloudflared and try again',
+      }),
+    });
+    market({ status: () => jsonResponse(readyBody()) });
+    const phases: string[] = [];
+    await renderPanel({ app: 'ssh', onPhase: (p) => phases.push(p) });
+    await flush();
+    expect(screen.queryByText('Session live')).toBeNull();
+    expect(screen.queryByText(/Attached to/)).toBeNull();
+    expect(screen.getByText('GPU running · not attached')).toBeInTheDocument();
+    const alert = screen.getByRole('alert');
+    expect(alert).toHaveTextContent('cloudflared not found (bundled copy missing)');
+    expect(alert).toHaveTextContent('The GPU is running and billed by the second.');
+    expect(screen.getByRole('button', { name: 'End session' })).toBeEnabled();
+    expect(phases.at(-1)).toBe('unattached');
+    expect(phases[0]).toBe('connecting');
   });
 
   it('shows a thrown command failure', async () => {
@@ -347,6 +372,22 @@ describe('attaching the app', () => {
     expect(screen.getByText('Session live')).toBeInTheDocument();
     expect(bridge.bridge.invoke).not.toHaveBeenCalled();
     expect(screen.getByText('session nb-7')).toBeInTheDocument();
+  });
+
+  it('a reattached rental shows its real elapsed time, spend and credits from the marketplace', async () => {
+    installBridge({ invoke: async () => ({ ok: true }) });
+    market({
+      balance: 7.25,
+      status: () =>
+        jsonResponse(readyBody({ createdAt: '2026-05-01T09:50:00.000Z', spentUsd: 0.0062, ratePerHrUsd: 0.6 })),
+    });
+    await renderPanel({ existingSessionId: 'nb-9' });
+    await flush();
+    await flush();
+    expect(screen.getByText('Session live')).toBeInTheDocument();
+    expect(screen.getByText('00:10:00')).toBeInTheDocument();
+    expect(screen.getByTestId('spent')).toHaveTextContent('$0.0062');
+    expect(screen.getByTestId('credits-left')).toHaveTextContent('$7.25');
   });
 
   it('reattaching a session that is already over shows it ended, without waiting for a boot', async () => {
@@ -618,7 +659,9 @@ describe('capsule snapshot and release', () => {
     await renderPanel({ mode: 'capsule', app: 'vscode', capsuleId: 'cap-1' });
     fireEvent.click(screen.getByRole('button', { name: 'Save snapshot & release' }));
     await flush();
-    expect(screen.getByRole('alert')).toHaveTextContent('Capsule snapshots require the Velotrix desktop app.');
+    // Outside the program the editor did not attach either: that is an alert of its own.
+    const alerts = screen.getAllByRole('alert').map((a) => a.textContent);
+    expect(alerts).toContain('Capsule snapshots require the Velotrix desktop app.');
   });
 });
 

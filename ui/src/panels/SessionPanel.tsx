@@ -1,5 +1,6 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke, isDesktop, shell } from '../bridge';
+import { AppIcon } from '../components/AppIcon';
 import { money, perMinute } from '../lib/money';
 import { useTokenRef } from '../state/auth';
 import { saveCapsuleSnapshot } from './session/capsuleSnapshot';
@@ -32,7 +33,12 @@ export interface SessionPanelProps {
   existingSessionId?: string;
   onRegister?: (sessionId: string) => void;
   onDone?: () => void;
+  /** Told what the rental shows now, so what surrounds the panel says the same. */
+  onPhase?: (phase: ShownPhase) => void;
 }
+
+/** The rental as the panel shows it; "unattached" is live and billing, but the app did not attach. */
+export type ShownPhase = 'connecting' | 'live' | 'unattached' | 'paused' | 'ended' | 'failed';
 
 export const POLL_MS = 1500;
 const MAX_POLLS = 480;
@@ -116,6 +122,7 @@ export function SessionPanel({
   existingSessionId,
   onRegister,
   onDone,
+  onPhase,
 }: SessionPanelProps) {
   const tokenRef = useTokenRef();
   const [sessionId] = useState(
@@ -126,7 +133,17 @@ export function SessionPanel({
   const token = () => tokenRef.current ?? '';
 
   const [shownGpu, setShownGpu] = useState<string | null>(null);
-  const [attachMsg, setAttachMsg] = useState('');
+  const [attachMsg, setAttachMessage] = useState('');
+  // Whether the last attach ended in a failure: the panel then does not say the app is attached.
+  const [attachFailed, setAttachFailed] = useState(false);
+  const setAttachMsg = (text: string) => {
+    setAttachFailed(false);
+    setAttachMessage(text);
+  };
+  const failAttach = (text: string) => {
+    setAttachFailed(true);
+    setAttachMessage(text);
+  };
   const [snapStatus, setSnapStatus] = useState('');
   const [snapError, setSnapError] = useState('');
   const [snapshotting, setSnapshotting] = useState(false);
@@ -156,8 +173,8 @@ export function SessionPanel({
     try {
       if (mode === 'virtual-cuda') {
         const v = d.vcuda;
-        if (!v) return setAttachMsg('Virtual CUDA connection details are not ready.');
-        if (!isDesktop()) return setAttachMsg('Virtual CUDA requires the Velotrix desktop app.');
+        if (!v) return failAttach('Virtual CUDA connection details are not ready.');
+        if (!isDesktop()) return failAttach('Virtual CUDA requires the Velotrix desktop app.');
         setAttachMsg('Starting the secure local CUDA container… First launch may pull a large image.');
         const out = await invoke<Record<string, unknown>>('start_virtual_cuda', {
           sessionId,
@@ -169,7 +186,7 @@ export function SessionPanel({
           workspace,
           editor: app,
         });
-        if (!out?.ok) return setAttachMsg(str(out?.error) ?? "Couldn't start the experimental CUDA client.");
+        if (!out?.ok) return failAttach(str(out?.error) ?? "Couldn't start the experimental CUDA client.");
         const remoteGpu = str(out.gpu);
         if (remoteGpu) setShownGpu(remoteGpu.replace(/^GPU\s+\d+:\s*/, ''));
         return setAttachMsg(
@@ -184,12 +201,11 @@ export function SessionPanel({
           tunnelUrl: d.tunnelUrl,
           gwToken: d.gwToken ?? '',
         });
-        return setAttachMsg(
-          out?.ok ? 'JupyterLab opened on the GPU.' : (str(out?.error) ?? "Couldn't open JupyterLab."),
-        );
+        if (!out?.ok) return failAttach(str(out?.error) ?? "Couldn't open JupyterLab.");
+        return setAttachMsg('JupyterLab opened on the GPU.');
       }
-      if (!d.ssh) return setAttachMsg(SSH_MISSING);
-      if (!isDesktop()) return setAttachMsg('Use the desktop app to attach an editor.');
+      if (!d.ssh) return failAttach(SSH_MISSING);
+      if (!isDesktop()) return failAttach('Use the desktop app to attach an editor.');
       setAttachMsg(app === 'ssh' ? 'Preparing SSH access…' : `Opening ${app}…`);
       const out = await invoke<Record<string, unknown>>('open_in_editor', {
         sessionId,
@@ -199,11 +215,13 @@ export function SessionPanel({
         editor: app,
         remotePath: '/workspace',
       });
-      if (!out?.ok) return setAttachMsg(str(out?.error) ?? "Couldn't attach.");
+      if (!out?.ok) return failAttach(str(out?.error) ?? "Couldn't attach.");
       if (app === 'ssh') return setAttachMsg('Ready \u2014 run: ssh ' + String(out.sshAlias ?? ''));
-      setAttachMsg(str(out.error) ?? `Opening ${app} on the GPU…`);
+      const editorError = str(out.error);
+      if (editorError) return failAttach(editorError);
+      setAttachMsg(`Opening ${app} on the GPU…`);
     } catch (err) {
-      setAttachMsg(errorText(err));
+      failAttach(errorText(err));
     }
   };
 
@@ -320,7 +338,7 @@ export function SessionPanel({
       );
       return;
     }
-    setAttachMsg(out.error);
+    setAttachMessage(out.error);
   };
 
   const snapshotAndRelease = async () => {
@@ -396,6 +414,26 @@ export function SessionPanel({
     ) : null;
   const footer = <p className="session-id">session {sessionId}</p>;
 
+  const shownPhase: ShownPhase =
+    phase === 'live'
+      ? endReason !== null
+        ? 'ended'
+        : attachFailed
+          ? 'unattached'
+          : 'live'
+      : phase === 'paused'
+        ? 'paused'
+        : phase === 'failed'
+          ? 'failed'
+          : phase === 'ended'
+            ? 'ended'
+            : 'connecting';
+  const phaseListener = useRef(onPhase);
+  phaseListener.current = onPhase;
+  useEffect(() => {
+    phaseListener.current?.(shownPhase);
+  }, [shownPhase]);
+
   if (phase !== 'live' && phase !== 'paused') {
     return (
       <ConnectingView
@@ -461,6 +499,8 @@ export function SessionPanel({
 
   const elapsed = now - phaseStart;
   const ended = endReason !== null;
+  // A failed attach is not a session in use: it says so, what to do, and keeps End session at hand.
+  const unattached = !ended && attachFailed;
   const attachLead =
     mode === 'virtual-cuda'
       ? 'Local workspace attached through'
@@ -478,16 +518,26 @@ export function SessionPanel({
   return (
     <section className="panel session-panel" aria-label="Session">
       <div className="session-head">
-        <span className="live-dot" aria-hidden="true" />
-        <strong>{ended ? 'Session ended' : 'Session live'}</strong>
+        <span className={unattached ? 'live-dot live-dot-warn' : 'live-dot'} aria-hidden="true" />
+        <strong className={unattached ? 'warn' : undefined}>
+          {ended ? 'Session ended' : unattached ? 'GPU running · not attached' : 'Session live'}
+        </strong>
         {badges}
         <span className="muted">{gpu}</span>
       </div>
       <p className="attach-line">
         <span className="app-logo" aria-hidden="true">
-          {name.slice(0, 1)}
+          <AppIcon app={app} />
         </span>
-        {attachLead} <strong>{name}</strong>
+        {unattached ? (
+          <>
+            Couldn't attach <strong>{name}</strong>
+          </>
+        ) : (
+          <>
+            {attachLead} <strong>{name}</strong>
+          </>
+        )}
       </p>
       <div className="figures">
         <div className="figure">
@@ -521,7 +571,16 @@ export function SessionPanel({
           {low ? ' — credits running low.' : '.'}
         </p>
       )}
-      {attachMsg && <p className="session-message">{attachMsg}</p>}
+      {attachMsg && !unattached && <p className="session-message">{attachMsg}</p>}
+      {unattached && (
+        <div className="error" role="alert">
+          <p>{attachMsg}</p>
+          <p>
+            The GPU is running and billed by the second. Fix this and choose Reopen {name}, or end the session to stop
+            paying.
+          </p>
+        </div>
+      )}
       {snapStatus && <p className={snapError ? 'session-message danger' : 'session-message'}>{snapStatus}</p>}
       {snapError && (
         <p className="error" role="alert">

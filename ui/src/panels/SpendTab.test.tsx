@@ -2,7 +2,8 @@ import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { fakeAuthClient, fakeSession, jsonResponse, renderWithAuth } from '../test/fakes';
-import { parseTopUp, reasonLabel, sessionLabel, signedAmount, SpendTab } from './SpendTab';
+import { forLabel, parseTopUp, reasonLabel, sessionLabel, signedAmount, SpendTab } from './SpendTab';
+import { keptJobs } from '../screens/render/keptJobs';
 
 describe('top-up amount', () => {
   const defaults = { min: 5, max: 1000 };
@@ -42,6 +43,21 @@ describe('ledger rows', () => {
     [null, '—'],
     [undefined, '—'],
   ])('session %s reads %s', (id, text) => expect(sessionLabel(id)).toBe(text));
+
+  it('names renders in words: the scene of a kept job, and hosting earnings as a renter’s job', () => {
+    keptJobs.adopt(
+      JSON.stringify([
+        { jobId: 'job_2', sceneName: 'city.blend', outDir: '/o', frameStart: 1, frameEnd: 1, state: 'done' },
+      ]),
+    );
+    expect(reasonLabel('render-job')).toBe('Render');
+    expect(reasonLabel('render-earnings')).toBe('Chunk rendered here');
+    expect(forLabel({ reason: 'render-job', sessionId: 'job_2' })).toBe('city.blend');
+    expect(forLabel({ reason: 'render-job', sessionId: 'job_gone' })).toBe('a render job');
+    expect(forLabel({ reason: 'render-earnings', sessionId: 'job_9' })).toBe('a renter’s job');
+    expect(forLabel({ reason: 'session-usage', sessionId: 'nb-abc' })).toBe('abc');
+    keptJobs.clear();
+  });
 });
 
 interface Answers {

@@ -3,6 +3,7 @@ import { errorText, openExternal } from '../bridge';
 import { BusyButton } from '../components/BusyButton';
 import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
 import { usd } from '../lib/money';
+import { keptJobs } from '../screens/render/keptJobs';
 import { useTokenRef } from '../state/auth';
 
 export interface LedgerEntry {
@@ -18,6 +19,8 @@ const REASON_LABELS: Record<string, string> = {
   'session-usage': 'Notebook usage',
   'session-usage-final': 'Session close',
   'session-idle-final': 'Idle timeout',
+  'render-job': 'Render',
+  'render-earnings': 'Chunk rendered here',
 };
 
 export function reasonLabel(reason: string): string {
@@ -31,6 +34,16 @@ export function signedAmount(deltaUsd: number): string {
 export function sessionLabel(sessionId: string | null | undefined): string {
   if (!sessionId) return '—';
   return sessionId.startsWith('nb-') ? sessionId.slice(3) : sessionId;
+}
+
+/** What an entry was for, in words: the scene of a render, a renter's job for hosting earnings. */
+export function forLabel(entry: Pick<LedgerEntry, 'reason' | 'sessionId'>): string {
+  if (entry.reason === 'render-job') {
+    const kept = entry.sessionId ? keptJobs.get(entry.sessionId) : undefined;
+    return kept?.sceneName ?? 'a render job';
+  }
+  if (entry.reason === 'render-earnings') return 'a renter’s job';
+  return sessionLabel(entry.sessionId);
 }
 
 export function whenLabel(at: string): string {
@@ -231,7 +244,7 @@ export function SpendTab() {
             <thead>
               <tr>
                 <th>What</th>
-                <th>Session</th>
+                <th>For</th>
                 <th>When</th>
                 <th>Amount</th>
               </tr>
@@ -240,7 +253,7 @@ export function SpendTab() {
               {entries.map((e, i) => (
                 <tr key={i}>
                   <td>{reasonLabel(e.reason)}</td>
-                  <td>{sessionLabel(e.sessionId)}</td>
+                  <td>{forLabel(e)}</td>
                   <td>{whenLabel(e.at)}</td>
                   <td className={`amount${e.deltaUsd > 0 ? ' credit' : ''}`}>{signedAmount(e.deltaUsd)}</td>
                 </tr>

@@ -112,6 +112,14 @@ describe('display rules', () => {
 });
 
 describe('the connect wizard', () => {
+  it('shows the preview chip as every other screen does: grey, in the top bar', async () => {
+    await renderScreen(() => undefined);
+    const chip = screen.getByText('Preview build v0.1');
+    expect(chip).not.toHaveClass('chip-accent');
+    expect(chip.closest('.topbar')).not.toBeNull();
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent(/^Connect$/);
+  });
+
   it('searches with the filters, region and disk, and shows the machine and its price', async () => {
     setLanguage('de-DE');
     const m = await renderScreen((c) =>
@@ -254,6 +262,36 @@ describe('the connect wizard', () => {
       ratePerHrUsd: 0.6,
       diskGb: 50,
     });
+  });
+
+  it('the header follows the rental: no "Connecting" once it is up, and a failed attach is said', async () => {
+    let attach: { ok: boolean; error?: string; sshAlias?: string } = { ok: false, error: 'cloudflared not found' };
+    installBridge({
+      invoke: async (name) =>
+        name === 'detect_editors' ? [{ id: 'ssh', name: 'Terminal (SSH)', installed: true }] : attach,
+    });
+    await renderScreen((c) => {
+      if (c.path === '/gpu/search') return jsonResponse({ candidates: [OFFER] });
+      if (c.path === '/sessions/start') return jsonResponse({ ok: true });
+      if (c.path.startsWith('/sessions/nb-'))
+        return jsonResponse({
+          status: 'ready',
+          ready: true,
+          tunnelUrl: 'https://t.example/x',
+          ssh: { hostname: 'h', user: 'root', privateKey: 'KEY' },
+        });
+      return undefined;
+    });
+    await search();
+    fireEvent.click(screen.getByRole('button', { name: 'Connect → Terminal (SSH)' }));
+    for (let i = 0; i < 4; i++) await flush();
+    expect(screen.queryByText('Connecting')).toBeNull();
+    expect(screen.getByText('Not attached')).toBeInTheDocument();
+    expect(screen.getByText('A RTX 4090 is running, but Terminal (SSH) could not attach.')).toBeInTheDocument();
+    attach = { ok: true, sshAlias: 'velotrix-1' };
+    fireEvent.click(screen.getByRole('button', { name: 'Reopen Terminal (SSH)' }));
+    for (let i = 0; i < 2; i++) await flush();
+    expect(screen.getByText('A RTX 4090 attached to Terminal (SSH).')).toBeInTheDocument();
   });
 
   it('a workstation app launches into the workstation panel', async () => {

@@ -3,7 +3,8 @@ import { invoke, isDesktop } from '../bridge';
 import { BusyButton } from '../components/BusyButton';
 import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
 import { money } from '../lib/money';
-import { SessionPanel, type Offer } from '../panels/SessionPanel';
+import { AppIcon } from '../components/AppIcon';
+import { SessionPanel, type Offer, type ShownPhase } from '../panels/SessionPanel';
 import { WorkstationPanel } from '../panels/WorkstationPanel';
 import '../panels/session/session.css';
 import { useTokenRef } from '../state/auth';
@@ -67,6 +68,24 @@ function offerName(o: SearchOffer): string {
   return (o.numGpus ?? 1) > 1 ? `${o.numGpus}× ${o.gpu}` : o.gpu;
 }
 
+/** The screen's header says what the rental below it does now. */
+export function rentalHead(phase: ShownPhase, gpu: string, appName: string): { eyebrow: string; lead: string } {
+  switch (phase) {
+    case 'live':
+      return { eyebrow: 'Live', lead: `A ${gpu} attached to ${appName}.` };
+    case 'unattached':
+      return { eyebrow: 'Not attached', lead: `A ${gpu} is running, but ${appName} could not attach.` };
+    case 'paused':
+      return { eyebrow: 'Paused', lead: `The ${gpu} is paused.` };
+    case 'ended':
+      return { eyebrow: 'Ended', lead: `The ${gpu} has been released.` };
+    case 'failed':
+      return { eyebrow: "Couldn't connect", lead: `The ${gpu} did not start.` };
+    default:
+      return { eyebrow: 'Connecting', lead: `Booting a ${gpu} and attaching it to ${appName}.` };
+  }
+}
+
 export function AiScreen() {
   return (
     <AiServiceProvider>
@@ -87,7 +106,7 @@ function Pills<T>({
   onChange(v: T): void;
 }) {
   return (
-    <div role="group" aria-label={label}>
+    <div role="group" aria-label={label} className="pill-field">
       <div className="field-row muted">{label}</div>
       <div className="pills">
         {choices.map((c) => (
@@ -136,6 +155,7 @@ function ConnectWizard() {
   const [workstationApps, setWorkstationApps] = useState<Set<string>>(new Set(['blender']));
   const [app, setApp] = useState('jupyter');
   const [connecting, setConnecting] = useState(false);
+  const [rentalPhase, setRentalPhase] = useState<ShownPhase>('connecting');
 
   const chooseGpu = (value: string) => {
     gpuChoiceRef.current = value;
@@ -259,6 +279,7 @@ function ConnectWizard() {
   const isWorkstation = workstationApps.has(app);
 
   if (connecting && selected) {
+    const head = rentalHead(rentalPhase, selected.gpu, appName);
     const register = (sessionId: string) =>
       registerLocal({
         sessionId,
@@ -273,15 +294,15 @@ function ConnectWizard() {
       });
     return (
       <div className="screen">
+        <div className="topbar">
+          <span className="topbar-title">Connect</span>
+          <span className="chip">Preview build v0.1</span>
+        </div>
         <header className="screen-header">
-          <p className="eyebrow">{isWorkstation ? 'GPU Workstation' : 'Connecting'}</p>
-          <h1>
-            Connect <span className="chip chip-accent">{isWorkstation ? 'Streaming' : 'Preview build v0.1'}</span>
-          </h1>
+          <p className="eyebrow">{isWorkstation ? 'GPU Workstation' : head.eyebrow}</p>
+          <h1>Connect {isWorkstation && <span className="chip chip-accent">Streaming</span>}</h1>
           <p className="muted">
-            {isWorkstation
-              ? `Booting ${appName} on a ${selected.gpu} and streaming it to your browser.`
-              : `Booting a ${selected.gpu} and attaching it to ${appName}.`}
+            {isWorkstation ? `Booting ${appName} on a ${selected.gpu} and streaming it to your browser.` : head.lead}
           </p>
         </header>
         {isWorkstation ? (
@@ -302,6 +323,7 @@ function ConnectWizard() {
             diskGb={diskGb}
             onRegister={register}
             onDone={() => setConnecting(false)}
+            onPhase={setRentalPhase}
           />
         )}
       </div>
@@ -333,11 +355,13 @@ function ConnectWizard() {
 
   return (
     <div className="screen">
+      <div className="topbar">
+        <span className="topbar-title">Connect</span>
+        <span className="chip">Preview build v0.1</span>
+      </div>
       <header className="screen-header">
         <p className="eyebrow">Connect a GPU</p>
-        <h1>
-          Connect <span className="chip chip-accent">Preview build v0.1</span>
-        </h1>
+        <h1>Connect</h1>
         <p className="muted">
           Attach a real GPU to the tool you already use — JupyterLab, VS{'\u00a0'}Code, Cursor, or stream{' '}
           <strong>Blender</strong>, <strong>3D Slicer</strong>, or <strong>Unreal Engine</strong> in your browser. Pick
@@ -518,7 +542,7 @@ function ConnectWizard() {
                       onClick={() => setApp(a.id)}
                     >
                       <span className="app-logo" aria-hidden="true">
-                        {a.name.slice(0, 1)}
+                        <AppIcon app={a.id} />
                       </span>
                       <strong>{a.name}</strong>
                       {!a.installed && <span className="muted">not installed</span>}
@@ -585,7 +609,14 @@ function ConnectWizard() {
                 <strong>Total</strong>
                 <strong>{money(compute + storage)}/hr</strong>
               </div>
-              <button type="button" className="btn btn-primary" onClick={() => setConnecting(true)}>
+              <button
+                type="button"
+                className="btn btn-primary"
+                onClick={() => {
+                  setRentalPhase('connecting');
+                  setConnecting(true);
+                }}
+              >
                 {isWorkstation ? `Launch ${appName}` : `Connect → ${appName}`}
               </button>
               <p className="note">billed by the second · {money(compute)}/hr compute</p>

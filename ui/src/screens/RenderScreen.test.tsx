@@ -229,6 +229,29 @@ describe('reading and the first plan', () => {
     expect(credits).toHaveBeenCalledWith(`${API_BASE}/credits`, { headers: { authorization: 'Bearer tok-9' } });
   });
 
+  it('a small job reads what it costs, not "$0.00", with one chunk and an estimate that says what it includes', async () => {
+    const small = plan({
+      buyerTotal: 0.0008,
+      sellerEarningsTotal: 0.0006,
+      platformTake: 0.0002,
+      estFinishSeconds: 3,
+      chunkCount: 1,
+      chunks: [chunk(0, 1, 1, { buyerCost: 0.0008, sellerEarnings: 0.0006, estSeconds: 3 })],
+    });
+    const service = fakeService({ planJob: vi.fn(async () => small) });
+    const shell = await openScreen(service);
+    await drop(shell, '/scenes/shot.blend');
+    expect(screen.queryByText('$0.00')).toBeNull();
+    expect(screen.getByText('$0.0008', { selector: '.plan-total' })).toBeInTheDocument();
+    expect(screen.getByText('sellers earn $0.0006')).toBeInTheDocument();
+    expect(screen.getByText('platform $0.0002')).toBeInTheDocument();
+    expect(screen.getByText('1 chunk', { selector: 'span' })).toBeInTheDocument();
+    expect(screen.getByText('1 frame')).toBeInTheDocument();
+    expect(
+      screen.getByText(/~3s of rendering once the GPUs are up \(upload, start-up and download come on top\)/),
+    ).toBeInTheDocument();
+  });
+
   it('opens the scene dialog from the drop zone and does nothing when it is cancelled', async () => {
     const service = fakeService();
     const answers = [null, ['/scenes/picked.blend']];
@@ -502,6 +525,59 @@ describe('render run', () => {
     expect(screen.queryByRole('button', { name: /Approve/ })).not.toBeInTheDocument();
     fireEvent.click(screen.getByRole('button', { name: 'Render another' }));
     expect(screen.getByText('Drop your .blend or Unreal file')).toBeInTheDocument();
+  });
+
+  it('colours each chunk by its state while rendering, and the finished run shows its frames and folder', async () => {
+    const service = fakeService({
+      finalizeJob: vi.fn(async () => ({
+        ok: true,
+        outDir: '/home/ada/frames',
+        framesDownloaded: 120,
+        expected: 120,
+        missing: [],
+        error: null,
+      })),
+    });
+    service.pollJob.mockResolvedValueOnce({
+      ...running(1, 1),
+      chunks: [
+        { unitStart: 1, unitEnd: 60, state: 'uploaded' },
+        { unitStart: 61, unitEnd: 120, state: 'rendering' },
+      ],
+    });
+    vi.useFakeTimers();
+    const shell = await openScreen(service, async (name) =>
+      name === 'dialog.open' ? '/home/ada/frames' : name === 'frames.folder' ? '/frames/0/' : null,
+    );
+    await drop(shell, '/scenes/shot.blend');
+    fireEvent.click(approveButton());
+    await settle();
+    expect(screen.getByTitle('Chunk 1: frames 1–60 · uploaded')).toHaveClass('chunk-uploaded');
+    expect(screen.getByTitle('Chunk 2: frames 61–120 · rendering')).toHaveClass('chunk-rendering');
+
+    await act(() => vi.advanceTimersByTimeAsync(2_500));
+    await settle();
+    const done = screen.getByText('✓ Rendered 120/120 frames').closest('.render-done') as HTMLElement;
+    await settle();
+    expect(within(done).getByAltText('Frame 120')).toBeInTheDocument();
+    fireEvent.click(within(done).getByRole('button', { name: 'Open folder' }));
+    expect(shell.bridge.shell).toHaveBeenCalledWith('opener.reveal', { path: '/home/ada/frames' });
+  });
+
+  it('the folder picker starts where the last job’s frames went', async () => {
+    keptJobs.adopt(
+      JSON.stringify([
+        { jobId: 'old', outDir: '/home/ada/older', frameStart: 1, frameEnd: 2, state: 'done', submittedAt: 1 },
+        { jobId: 'new', outDir: '/home/ada/renders', frameStart: 1, frameEnd: 2, state: 'done', submittedAt: 2 },
+      ]),
+    );
+    const shell = await approveInto(fakeService(), null);
+    expect(shell.bridge.shell).toHaveBeenCalledWith('dialog.open', {
+      title: 'Where should we save the frames?',
+      directory: true,
+      multiple: false,
+      defaultPath: '/home/ada/renders',
+    });
   });
 
   it('gives up after 30 minutes of polling', async () => {

@@ -27,6 +27,7 @@ import {
   type SceneInfo,
 } from './render/service';
 import { keptJobs, POLL_INTERVAL_MS, useKeptJobs } from './render/keptJobs';
+import { FrameStrip } from './render/FrameStrip';
 import { KeptJobsList } from './render/KeptJobsList';
 import { TransferProgress, useTransferProgress } from './render/TransferProgress';
 import './render/render.css';
@@ -137,6 +138,9 @@ export function RenderScreen() {
       if (job.state !== 'done' && job.state !== 'failed' && !keptJobs.isFollowing(job.jobId)) void resume(job.jobId);
     }
   }, [resume, keptCount]);
+
+  // The finished run shows its own frames; the list below keeps every other job.
+  const doneJob = shownStage === 'done' && runJobId ? keptList.find((j) => j.jobId === runJobId) : undefined;
 
   // The run on screen shows what the kept job's following reports.
   const runJob = runJobId && RUN_STAGES.has(shownStage) ? keptList.find((j) => j.jobId === runJobId) : undefined;
@@ -280,10 +284,13 @@ export function RenderScreen() {
   const approve = async () => {
     let picked: unknown;
     try {
+      // The picker opens where the last job's frames went; the window falls back to Pictures.
+      const last = [...keptJobs.list()].sort((a, b) => b.submittedAt - a.submittedAt)[0];
       picked = await shell('dialog.open', {
         title: 'Where should we save the frames?',
         directory: true,
         multiple: false,
+        ...(last ? { defaultPath: last.outDir } : {}),
       });
     } catch {
       return;
@@ -441,9 +448,21 @@ export function RenderScreen() {
             saved to {result.outDir}
             {missingNote(result.missing)}
           </p>
-          <button type="button" className="btn btn-primary" onClick={reset}>
-            Render another
-          </button>
+          {doneJob && <FrameStrip job={doneJob} />}
+          <div className="actions">
+            <button type="button" className="btn btn-primary" onClick={reset}>
+              Render another
+            </button>
+            {isDesktop() && (
+              <button
+                type="button"
+                className="btn"
+                onClick={() => void shell('opener.reveal', { path: result.outDir }).catch(() => {})}
+              >
+                Open folder
+              </button>
+            )}
+          </div>
         </div>
       )}
 
@@ -475,16 +494,20 @@ export function RenderScreen() {
           <section className="panel" aria-label="How it splits">
             <h2>How it splits</h2>
             <div className="split-bar">
-              {(plan?.chunks ?? []).map((c, i) => (
-                <div
-                  key={c.chunkId}
-                  className={`split-segment shade-${i % 3}`}
-                  style={{ width: `${(c.frames / Math.max(1, sceneFrames)) * 100}%` }}
-                  title={`Chunk ${i + 1}: frames ${frameRange(c.frameStart, c.frameEnd)}`}
-                >
-                  {frameRange(c.frameStart, c.frameEnd)}
-                </div>
-              ))}
+              {(plan?.chunks ?? []).map((c, i) => {
+                // While the job runs, each chunk wears its state.
+                const state = running ? chunkStateOf(progress, c.frameStart) : null;
+                return (
+                  <div
+                    key={c.chunkId}
+                    className={`split-segment shade-${i % 3}${state ? ` chunk-${state}` : ''}`}
+                    style={{ width: `${(c.frames / Math.max(1, sceneFrames)) * 100}%` }}
+                    title={`Chunk ${i + 1}: frames ${frameRange(c.frameStart, c.frameEnd)}${state ? ` · ${state}` : ''}`}
+                  >
+                    {frameRange(c.frameStart, c.frameEnd)}
+                  </div>
+                );
+              })}
             </div>
             <p className="note">
               {chunkWord(plan?.chunks.length ?? 0)} ·{' '}
@@ -596,18 +619,25 @@ function approveLabel(stage: Stage, plan: JobPlan, enoughCredit: boolean, canRen
   return 'Approve & render';
 }
 
+/** A chunk's state in the last report, found by its first frame. */
+function chunkStateOf(progress: JobProgress | null, frameStart: number): string {
+  const found = progress?.chunks?.find((c) => c.unitStart === frameStart);
+  return found ? found.state : 'waiting';
+}
+
 function PlanCard({ plan }: { plan: JobPlan }) {
   return (
     <div className="plan-card">
       <div className="plan-total">{dollars(plan.buyerTotal)}</div>
       <p className="muted">
-        done in ~{duration(plan.estFinishSeconds)} ·{' '}
+        ~{duration(plan.estFinishSeconds)} of rendering once the GPUs are up (upload, start-up and download come on top)
+        ·{' '}
         <span className={plan.withinBudget ? 'ok' : 'error'}>
           {plan.withinBudget ? 'within budget' : 'over budget'}
         </span>
       </p>
       <div className="plan-row note">
-        <span>{plan.chunkCount} chunks</span>
+        <span>{chunkWord(plan.chunkCount)}</span>
         <span>sellers earn {dollars(plan.sellerEarningsTotal)}</span>
         <span>platform {dollars(plan.platformTake)}</span>
         {plan.unassigned > 0 && <span className="warn">{chunkWord(plan.unassigned)} need a GPU</span>}
@@ -617,7 +647,8 @@ function PlanCard({ plan }: { plan: JobPlan }) {
           <li key={c.chunkId} className="chunk-card">
             <span className="chunk-index">{String(i + 1).padStart(2, '0')}</span>
             <span>
-              {frameRange(c.frameStart, c.frameEnd)} <span className="note">{c.frames} frames</span>
+              {frameRange(c.frameStart, c.frameEnd)}{' '}
+              <span className="note">{c.frames === 1 ? '1 frame' : `${c.frames} frames`}</span>
             </span>
             <span className="chunk-cost">{dollars(c.buyerCost)}</span>
             <span className="note">{c.sellerGpu ?? 'GPU'}</span>

@@ -126,6 +126,21 @@ describe('SessionsScreen', () => {
     return m;
   }
 
+  it('keeps Refresh in the top bar, as other screens keep their actions', async () => {
+    await renderList([]);
+    expect(screen.getByRole('button', { name: 'Refresh' }).closest('.topbar')).not.toBeNull();
+  });
+
+  it('a paused rental is not shown as starting', async () => {
+    await renderList([
+      { sessionId: 'nb-p', active: true, status: 'paused', app: 'jupyter', gpu: 'L4', spentUsd: 0.0062 },
+    ]);
+    const [card] = screen.getAllByTestId('running-card');
+    expect(card).toHaveTextContent('Paused');
+    expect(card).not.toHaveTextContent('Starting…');
+    expect(card).toHaveTextContent('$0.0062');
+  });
+
   it('shows the figures, running cards and history', async () => {
     await renderList(LIST);
     const figure = (label: string) => screen.getByText(label).previousSibling as HTMLElement;

@@ -152,14 +152,15 @@ export function SessionsScreen() {
 
   return (
     <div className="screen">
+      <div className="topbar">
+        <span className="topbar-title">Sessions</span>
+        <button type="button" className="btn btn-small" onClick={() => void refresh()}>
+          Refresh
+        </button>
+      </div>
       <header className="screen-header">
         <p className="eyebrow">Your sessions</p>
-        <div className="panel-head">
-          <h1>Sessions</h1>
-          <button type="button" className="btn btn-small" onClick={() => void refresh()}>
-            Refresh
-          </button>
-        </div>
+        <h1>Sessions</h1>
         <p className="muted">
           Every GPU session you’ve run — live or finished — and what each one cost. Reattach to a running session
           anytime; it keeps going while you work elsewhere.
@@ -186,9 +187,12 @@ export function SessionsScreen() {
             {active.map((s) => (
               <div key={s.sessionId} className="card" data-testid="running-card">
                 <strong>{appLabel(s)}</strong>
-                <span className="chip chip-ok">{statusLabel(s.status)}</span>
+                <span className={s.status === 'paused' ? 'chip chip-warn' : 'chip chip-ok'}>
+                  {statusLabel(s.status)}
+                </span>
                 <span>{s.gpu || 'GPU'}</span>
-                {s.status !== 'ready' && (
+                {/* A paused rental is not starting: only one on its way up shows how far it is. */}
+                {s.status !== 'ready' && s.status !== 'paused' && (
                   <span className="muted">
                     {s.bootstrapStage || 'Starting…'}
                     {typeof s.bootstrapPct === 'number' ? ` · ${s.bootstrapPct}%` : ''}

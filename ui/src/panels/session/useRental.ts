@@ -69,7 +69,7 @@ export type RentalEvent =
   | { type: 'cancel'; run: number; status: string; next: number }
   | { type: 'settled'; run: number; text: string; rented: boolean }
   | { type: 'progress'; run: number; n: number; status: string; pct: number | null }
-  | { type: 'live'; run: number; gpu: string | null; status: string | null; at: number }
+  | { type: 'live'; run: number; gpu: string | null; status: string | null; at: number; spent?: number | null }
   | { type: 'found-paused'; run: number; gpu: string | null; storageRate: number; at: number }
   | { type: 'found-ended'; run: number; gpu: string | null; reason: string }
   | { type: 'ending'; run: number }
@@ -175,6 +175,7 @@ export function rentalReducer(s: RentalState, e: RentalEvent): RentalState {
         status: e.status ?? '',
         pct: null,
         since: e.at,
+        spent: e.spent ?? s.spent,
         known: true,
       };
     case 'found-paused':
@@ -486,6 +487,10 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
       }
       if (!stopped) timer = setTimeout(() => void poll(n + 1), cfg.current.pollMs);
     };
+    const showBalance = async () => {
+      const balance = await readBalance(cfg.current.token()).catch(() => null);
+      if (!stopped && balance !== null) dispatch({ type: 'balance-read', run, balance });
+    };
     /** True when polling is over. */
     const readAnswer = (b: Record<string, unknown>, n: number): boolean => {
       const c = cfg.current;
@@ -496,6 +501,7 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
         return true;
       }
       if (b.status === 'paused' && c.canPause) {
+        if (c.reattach) void showBalance();
         dispatch({
           type: 'found-paused',
           run,
@@ -511,7 +517,18 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
       }
       const reading = c.readStatus(b, n);
       if (reading.kind === 'live') {
-        dispatch({ type: 'live', run, gpu: reading.gpu, status: reading.status, at: Date.now() });
+        // A rental found running (reattached) shows what it has run and spent, and its credits,
+        // from the marketplace rather than from this view's own start.
+        const created = c.reattach ? Date.parse(str(b.createdAt) ?? '') : NaN;
+        dispatch({
+          type: 'live',
+          run,
+          gpu: reading.gpu,
+          status: reading.status,
+          at: Number.isFinite(created) && created <= Date.now() ? created : Date.now(),
+          spent: num(b.spentUsd),
+        });
+        if (c.reattach) void showBalance();
         c.onLive?.(b);
         return true;
       }

@@ -5,7 +5,15 @@ import type { GpuInfo, SystemReport } from '../../bridge';
 import { fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../../test/fakes';
 import { SystemScreen } from '../SystemScreen';
 import { earnedText } from './HostingPanel';
-import { earningsOf, stateText, type ChunkRecord, type HostingAnswer, type HostingStatus } from './hosting';
+import {
+  chunkEarnings,
+  chunkKey,
+  earningsOf,
+  stateText,
+  type ChunkRecord,
+  type HostingAnswer,
+  type HostingStatus,
+} from './hosting';
 import { connectHostingNotices, noticeOf, resumeHosting } from './hostingDesktop';
 
 const CARD: GpuInfo = {
@@ -106,11 +114,30 @@ describe('the hosting panel', () => {
         state: 'rendering',
         chunk: { jobId: 'job_7', chunkSk: '0003', unitStart: 10, unitEnd: 19, framesDone: 4, framesTotal: 10 },
       }),
-      'Rendering chunk 0003 of job job_7 · 4/10 frames',
+      'Rendering chunk 04 of a renter’s job (frames 10–19) · 4/10 frames',
     ],
     [
-      status({ state: 'paused', reason: 'in-use', message: 'Idle for 5 minutes first.' }),
-      'Paused because the machine is in use — Idle for 5 minutes first.',
+      status({
+        state: 'rendering',
+        chunk: {
+          jobId: 'job_7',
+          chunkSk: '0000',
+          unitStart: 1,
+          unitEnd: 2,
+          framesDone: 0,
+          framesTotal: 2,
+          sceneName: 'city.blend',
+        },
+      }),
+      'Rendering chunk 01 of city.blend (frames 1–2) · 0/2 frames',
+    ],
+    [
+      status({
+        state: 'paused',
+        reason: 'in-use',
+        message: 'The machine is in use; new chunks wait until it has been idle for 5 minutes',
+      }),
+      'This machine is in use: sharing starts after 5 idle minutes',
     ],
     [
       status({ state: 'paused', reason: 'cannot-tell', message: 'This session cannot tell.' }),
@@ -121,6 +148,45 @@ describe('the hosting panel', () => {
       'Error: /sellers/assignments/next -> 403 Forbidden',
     ],
   ])('state %#', (s, text) => expect(stateText(s)).toBe(text));
+
+  it('gives each delivered chunk the ledger entry of its job nearest when it finished', () => {
+    const at = (unix: number) => new Date(unix * 1000).toISOString();
+    const recent = [
+      chunk({ chunkSk: '0001', finishedAt: 2000 }),
+      chunk({ chunkSk: '0000', finishedAt: 1000 }),
+      chunk({ chunkSk: '0002', finishedAt: 3000, outcome: 'failed' }),
+      chunk({ jobId: 'job_2', chunkSk: '0000', finishedAt: 1500 }),
+    ];
+    const entries = [
+      { reason: 'render-earnings', sessionId: 'job_1', at: at(2003), deltaUsd: 0.0002 },
+      { reason: 'render-earnings', sessionId: 'job_1', at: at(1002), deltaUsd: 0.0001 },
+      { reason: 'render-job', sessionId: 'job_2', at: at(1501), deltaUsd: -1 },
+    ];
+    const earned = chunkEarnings(recent, entries);
+    expect(earned.get(chunkKey(recent[0]))).toBe(0.0002);
+    expect(earned.get(chunkKey(recent[1]))).toBe(0.0001);
+    expect(earned.has(chunkKey(recent[2]))).toBe(false);
+    expect(earned.has(chunkKey(recent[3]))).toBe(false);
+  });
+
+  it('the chip is not green while sharing is in error, and a failed chunk says why in the row', async () => {
+    desktop(true, {
+      hosting_status: () =>
+        answer({
+          share: true,
+          status: status({
+            state: 'error',
+            message: 'The marketplace removed this machine from work',
+            recent: [chunk({ outcome: 'failed', error: 'render: Blender crashed' })],
+          }),
+        }),
+      hosting_renderer: () => ({ sandboxed: true, blender: true }),
+    });
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    const chip = await screen.findByText('Sharing stopped');
+    expect(chip).not.toHaveClass('chip-ok');
+    expect(screen.getByText('Failed').closest('td')).toHaveTextContent('Failed — render: Blender crashed');
+  });
 
   it('counts only chunk earnings of the ledger, by local day and month', () => {
     const now = new Date(2026, 5, 15, 12, 0);
@@ -174,12 +240,20 @@ describe('the hosting panel', () => {
       hosting_stop: stop,
     });
     await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
-    expect(await screen.findByText('[UNSANDBOXED dev fallback — Docker not found]')).toBeInTheDocument();
-    expect(screen.getByText(/outside any container/)).toBeInTheDocument();
+    expect(
+      await screen.findByText(
+        'Docker isn’t installed, so renters’ scenes would render with this machine’s Blender, outside any sandbox.',
+      ),
+    ).toBeInTheDocument();
+    expect(screen.queryByText(/UNSANDBOXED|dev fallback/)).toBeNull();
+    expect(screen.getAllByText('Share this GPU')).toHaveLength(1);
+    expect(screen.getByText('Sharing starts after 5 idle minutes')).toBeInTheDocument();
     const toggle = await screen.findByRole('switch', { name: 'Share this GPU' });
     await waitFor(() => expect(toggle).toBeEnabled());
     await userEvent.click(toggle);
-    expect(start).toHaveBeenCalledWith(expect.objectContaining({ token: 'access-1', idleOnly: true, idleMinutes: 5 }));
+    expect(start).toHaveBeenCalledWith(
+      expect.objectContaining({ account: 'user-1', token: 'access-1', idleOnly: true, idleMinutes: 5 }),
+    );
     expect(await screen.findByRole('switch', { name: 'Share this GPU' })).toBeChecked();
     expect(screen.getByRole('status', { name: 'Hosting state' })).toHaveTextContent('Registering this machine…');
 
@@ -196,8 +270,9 @@ describe('the hosting panel', () => {
       ),
     );
     expect(screen.getByRole('status', { name: 'Hosting state' })).toHaveTextContent('Waiting for work');
-    expect(screen.getByText('0000 of job_1')).toBeInTheDocument();
+    expect(screen.getByText('01 of a renter’s job')).toBeInTheDocument();
     expect(screen.getByText('Delivered')).toBeInTheDocument();
+    await waitFor(() => expect(screen.getByText('Delivered').closest('tr')).toHaveTextContent('$0.42'));
     const today = screen.getByLabelText('Today');
     expect(today).toHaveTextContent('1 chunk');
     expect(today).toHaveTextContent('4 frames');
@@ -235,7 +310,7 @@ describe('hosting across the program', () => {
       'a failed chunk',
       status(),
       status({ recent: [chunk({ outcome: 'failed', error: 'render: Blender crashed' })] }),
-      'Chunk 0000 of job job_1 failed',
+      'Chunk 01 (frames 1–4) failed',
     ],
     [
       'a removal',
@@ -261,15 +336,19 @@ describe('hosting across the program', () => {
     const calls = { status: vi.fn(async () => answer()), start: vi.fn() };
     const off = connectHostingNotices(
       calls,
+      'user-1',
       (e, h) => window.velotrix!.listen(e, h as (p: unknown) => void),
       shellCall,
     );
     await waitFor(() => expect(calls.status).toHaveBeenCalled());
     await act(async () => {});
+    // A loop of the account signed in before, still ending, is not this account's news.
+    fake.emit('hosting-status', { ...status({ recent: [chunk({ outcome: 'failed' })] }), account: 'someone-else' });
+    expect(shellCall).not.toHaveBeenCalled();
     fake.emit('hosting-status', status({ recent: [chunk({ outcome: 'failed', error: 'render: out of memory' })] }));
     expect(shellCall).toHaveBeenCalledWith('notification.send', {
       id: 'hosting-job_1-0000',
-      title: 'Chunk 0000 of job job_1 failed',
+      title: 'Chunk 01 (frames 1–4) failed',
       body: 'render: out of memory',
       target: 'hosting',
     });
@@ -277,13 +356,14 @@ describe('hosting across the program', () => {
   });
 
   it.each([
-    ['left on', answer({ share: true, idleOnly: false, idleMinutes: 7 }), 'tok', [['tok', false, 7]]],
+    ['left on', answer({ share: true, idleOnly: false, idleMinutes: 7 }), 'tok', [['user-1', 'tok', false, 7]]],
     ['left off', answer({ share: false }), 'tok', []],
     ['closed', answer({ open: false, share: true }), 'tok', []],
     ['signed out', answer({ share: true }), null, []],
   ] as const)('a switch %s at start', async (_name, a, token, starts) => {
     const calls = { status: vi.fn(async () => a), start: vi.fn(async () => a) };
-    await resumeHosting(calls, token);
+    await resumeHosting(calls, 'user-1', token);
+    expect(calls.status.mock.calls).toEqual(token ? [['user-1']] : []);
     expect(calls.start.mock.calls).toEqual(starts);
   });
 });

@@ -3,9 +3,14 @@ import { errorText, listen } from '../../bridge';
 import { usd } from '../../lib/money';
 import { useAuth } from '../../state/auth';
 import {
+  chunkEarnings,
+  chunkKey,
+  chunkNumber,
+  earningsOf,
+  eventFor,
   hostingRenderer,
   hostingStatus,
-  loadEarnings,
+  loadLedger,
   startHosting,
   stateText,
   STATUS_EVENT,
@@ -42,8 +47,7 @@ function RendererLine({ renderer }: { renderer: Renderer | null }) {
   if (renderer.blender)
     return (
       <div className="hosting-renderer">
-        <span className="chip chip-warn">{UNSANDBOXED_WARNING}</span>
-        <p className="muted">Without Docker, chunks render with this machine’s Blender, outside any container.</p>
+        <p className="warn">{UNSANDBOXED_WARNING}</p>
       </div>
     );
   return <p className="error">Nothing here can render chunks: install Docker (or Blender) first.</p>;
@@ -76,7 +80,7 @@ function Figures({
   );
 }
 
-function RecentChunks({ recent }: { recent: ChunkRecord[] }) {
+function RecentChunks({ recent, earned }: { recent: ChunkRecord[]; earned: Map<string, number> }) {
   if (recent.length === 0) return <p className="muted">No chunks rendered yet.</p>;
   return (
     <table className="ledger hosting-chunks">
@@ -85,22 +89,30 @@ function RecentChunks({ recent }: { recent: ChunkRecord[] }) {
           <th>Chunk</th>
           <th>Frames</th>
           <th>Outcome</th>
+          <th>Earned</th>
           <th>When</th>
         </tr>
       </thead>
       <tbody>
-        {recent.map((c) => (
-          <tr key={`${c.jobId}/${c.chunkSk}/${c.finishedAt}`}>
-            <td>
-              {c.chunkSk} of {c.jobId}
-            </td>
-            <td>
-              {c.unitStart}–{c.unitEnd}
-            </td>
-            <td title={c.error ?? undefined}>{OUTCOME_LABELS[c.outcome] ?? c.outcome}</td>
-            <td>{when(c.finishedAt)}</td>
-          </tr>
-        ))}
+        {recent.map((c) => {
+          const amount = earned.get(chunkKey(c));
+          return (
+            <tr key={chunkKey(c)}>
+              <td>
+                {chunkNumber(c.chunkSk)} of {c.sceneName || 'a renter’s job'}
+              </td>
+              <td>
+                {c.unitStart}–{c.unitEnd}
+              </td>
+              <td>
+                {OUTCOME_LABELS[c.outcome] ?? c.outcome}
+                {c.error && <span className="note hosting-chunk-error"> — {c.error}</span>}
+              </td>
+              <td>{amount === undefined ? '—' : earnedText(amount)}</td>
+              <td>{when(c.finishedAt)}</td>
+            </tr>
+          );
+        })}
       </tbody>
     </table>
   );
@@ -108,12 +120,13 @@ function RecentChunks({ recent }: { recent: ChunkRecord[] }) {
 
 /** The host screen's hosting panel: the switch, what the machine does, and what it did and earned. */
 export function HostingPanel() {
-  const { session } = useAuth();
+  const { session, user } = useAuth();
   const token = session?.access_token ?? null;
+  const account = user?.id ?? '';
   const [answer, setAnswer] = useState<HostingAnswer | null>(null);
   const [status, setStatus] = useState<HostingStatus | null>(null);
   const [renderer, setRenderer] = useState<Renderer | null>(null);
-  const [earnings, setEarnings] = useState<Earnings | null>(null);
+  const [ledger, setLedger] = useState<unknown[] | null>(null);
   const [idleOnly, setIdleOnly] = useState(true);
   const [idleMinutes, setIdleMinutes] = useState(5);
   const [busy, setBusy] = useState(false);
@@ -122,9 +135,9 @@ export function HostingPanel() {
   useEffect(() => {
     let live = true;
     const off = listen<HostingStatus>(STATUS_EVENT, (next) => {
-      if (live) setStatus(next);
+      if (live && eventFor(account, next)) setStatus(next);
     });
-    hostingStatus().then(
+    hostingStatus(account).then(
       (a) => {
         if (!live) return;
         setAnswer(a);
@@ -142,14 +155,14 @@ export function HostingPanel() {
       live = false;
       off();
     };
-  }, []);
+  }, [account]);
 
   // The ledger is read again whenever a chunk ends.
   const lastChunk = status?.recent[0]?.finishedAt ?? 0;
   useEffect(() => {
     if (!token) return;
     let live = true;
-    void loadEarnings(token).then((e) => live && setEarnings(e));
+    void loadLedger(token).then((entries) => live && setLedger(entries));
     return () => {
       live = false;
     };
@@ -163,7 +176,9 @@ export function HostingPanel() {
     }
     setBusy(true);
     try {
-      const next = share ? await startHosting(token!, rule.idleOnly, rule.idleMinutes) : await stopHosting();
+      const next = share
+        ? await startHosting(account, token!, rule.idleOnly, rule.idleMinutes)
+        : await stopHosting(account);
       setAnswer(next);
       setStatus(next.status);
     } catch (err) {
@@ -181,13 +196,18 @@ export function HostingPanel() {
     if (sharing) void apply(true, rule);
   };
   const shown = status ?? answer?.status ?? null;
+  const earnings: Earnings | null = ledger === null ? null : earningsOf(ledger, new Date());
+  const earnedByChunk = chunkEarnings(shown?.recent ?? [], ledger);
+  // The chip is green only while sharing works; an error or a removal says so.
+  const troubled = shown !== null && (shown.state === 'error' || shown.removed);
+  const chip = !sharing ? 'Not sharing' : troubled ? 'Sharing stopped' : 'Sharing';
   return (
     <section className="panel hosting-panel">
       <div className="panel-head">
         <p className="eyebrow">Share your GPU · earn</p>
-        <span className={`chip ${sharing ? 'chip-ok' : ''}`}>{sharing ? 'Sharing' : 'Not sharing'}</span>
+        <span className={`chip ${sharing ? (troubled ? 'chip-warn' : 'chip-ok') : ''}`}>{chip}</span>
       </div>
-      <h2>Share this GPU</h2>
+      <h2>Earn from this machine’s idle GPU</h2>
       <label className="switch-field">
         <input
           type="checkbox"
@@ -225,11 +245,16 @@ export function HostingPanel() {
           />
         </label>
       )}
+      {idleOnly && (
+        <p className="note">
+          Sharing starts after {idleMinutes} idle {idleMinutes === 1 ? 'minute' : 'minutes'}
+        </p>
+      )}
       <RendererLine renderer={renderer} />
       {shown && (
         <>
           <p role="status" aria-label="Hosting state" className={shown.state === 'error' ? 'error' : undefined}>
-            {stateText(shown)}
+            {stateText(shown, idleMinutes)}
           </p>
           <div className="hosting-tallies">
             <Figures
@@ -246,7 +271,7 @@ export function HostingPanel() {
             />
           </div>
           <h3>Last chunks</h3>
-          <RecentChunks recent={shown.recent} />
+          <RecentChunks recent={shown.recent} earned={earnedByChunk} />
         </>
       )}
       {error && (

@@ -16,6 +16,7 @@ export interface ChunkRecord {
   seconds: number | null;
   finishedAt: number; // Unix seconds
   error: string | null;
+  sceneName?: string | null;
 }
 
 export interface Tally {
@@ -24,6 +25,7 @@ export interface Tally {
 }
 
 export interface HostingStatus {
+  account?: string;
   state: HostingState | string;
   reason: string | null;
   message: string | null;
@@ -36,6 +38,7 @@ export interface HostingStatus {
     unitEnd: number;
     framesDone: number;
     framesTotal: number;
+    sceneName?: string | null;
   } | null;
   recent: ChunkRecord[];
   today: Tally;
@@ -59,31 +62,59 @@ export const STATUS_EVENT = 'hosting-status';
 export const NOTICE_TARGET = 'hosting';
 /** The reason code of the ledger entries a delivered chunk pays its seller. */
 export const EARNINGS_REASON = 'render-earnings';
-export const UNSANDBOXED_WARNING = '[UNSANDBOXED dev fallback — Docker not found]';
+export const UNSANDBOXED_WARNING =
+  'Docker isn’t installed, so renters’ scenes would render with this machine’s Blender, outside any sandbox.';
 
 /** Whether this build of the program shows the hosting switch (VELOTRIX_HOSTING=1). */
 export function hostingOpen(): boolean {
   return isDesktop() && window.velotrix?.hosting === true;
 }
 
-export function hostingStatus(): Promise<HostingAnswer> {
-  return invoke<HostingAnswer>('hosting_status');
+// Every call names the signed-in account: each keeps its own switch and chunk history.
+export function hostingStatus(account: string): Promise<HostingAnswer> {
+  return invoke<HostingAnswer>('hosting_status', { account });
 }
 
 export function hostingRenderer(): Promise<Renderer> {
   return invoke<Renderer>('hosting_renderer');
 }
 
-export function startHosting(token: string, idleOnly: boolean, idleMinutes: number): Promise<HostingAnswer> {
-  return invoke<HostingAnswer>('hosting_start', { apiBase: API_BASE, token, idleOnly, idleMinutes });
+export function startHosting(
+  account: string,
+  token: string,
+  idleOnly: boolean,
+  idleMinutes: number,
+): Promise<HostingAnswer> {
+  return invoke<HostingAnswer>('hosting_start', { apiBase: API_BASE, token, idleOnly, idleMinutes, account });
 }
 
-export function stopHosting(): Promise<HostingAnswer> {
-  return invoke<HostingAnswer>('hosting_stop');
+export function stopHosting(account: string): Promise<HostingAnswer> {
+  return invoke<HostingAnswer>('hosting_stop', { account });
+}
+
+/** The account signed out: its loop ends, its switch stays for its next sign-in. */
+export function hostingSignOut(account: string): Promise<HostingAnswer> {
+  return invoke<HostingAnswer>('hosting_sign_out', { account });
+}
+
+/** Status events name the account whose loop sent them; another account's are not shown. */
+export function eventFor(account: string, payload: HostingStatus & { account?: string }): boolean {
+  return payload.account === undefined || payload.account === account;
+}
+
+/** A chunk as the Render screen numbers it: from 01, not the marketplace's 0-based key. */
+export function chunkNumber(chunkSk: string): string {
+  const n = Number(chunkSk);
+  return Number.isInteger(n) && n >= 0 ? String(n + 1).padStart(2, '0') : chunkSk;
+}
+
+/** The job a chunk belongs to, in words: its scene where the record names it. */
+function jobWords(record: { sceneName?: string | null }): string {
+  return record.sceneName ? record.sceneName : 'a renter’s job';
 }
 
 /** The one line that says what the machine is doing. */
-export function stateText(status: HostingStatus): string {
+export function stateText(status: HostingStatus, idleMinutes = 5): string {
   switch (status.state) {
     case 'off':
       return 'Off';
@@ -94,11 +125,12 @@ export function stateText(status: HostingStatus): string {
     case 'rendering': {
       const c = status.chunk;
       if (!c) return 'Rendering';
-      return `Rendering chunk ${c.chunkSk} of job ${c.jobId} · ${c.framesDone}/${c.framesTotal} frames`;
+      return `Rendering chunk ${chunkNumber(c.chunkSk)} of ${jobWords(c)} (frames ${c.unitStart}–${c.unitEnd}) · ${c.framesDone}/${c.framesTotal} frames`;
     }
     case 'paused':
+      // The loop's own message repeats the reason; the rule is said once, in the host's terms.
       return status.reason === 'in-use'
-        ? `Paused because the machine is in use${status.message ? ` — ${status.message}` : ''}`
+        ? `This machine is in use: sharing starts after ${idleMinutes} idle ${idleMinutes === 1 ? 'minute' : 'minutes'}`
         : `Paused — ${status.message ?? 'no new work for now'}`;
     case 'error':
       return `Error: ${status.message ?? 'unknown error'}`;
@@ -138,11 +170,49 @@ export function earningsOf(entries: unknown, now: Date): Earnings {
 
 /** The marketplace's ledger, read for what this user's machines earned; null when it cannot be read. */
 export async function loadEarnings(token: string, now = new Date()): Promise<Earnings | null> {
+  const entries = await loadLedger(token);
+  return entries === null ? null : earningsOf(entries, now);
+}
+
+/** The ledger's entries; null when it cannot be read. */
+export async function loadLedger(token: string): Promise<unknown[] | null> {
   try {
     const res = await apiFetch('/credits/ledger', { headers: bearer(token) });
     if (!res.ok) return null;
-    return earningsOf((await readJson(res)).entries, now);
+    const entries = (await readJson(res)).entries;
+    return Array.isArray(entries) ? entries : [];
   } catch {
     return null;
   }
+}
+
+export const chunkKey = (c: Pick<ChunkRecord, 'jobId' | 'chunkSk' | 'finishedAt'>) =>
+  `${c.jobId}/${c.chunkSk}/${c.finishedAt}`;
+
+/**
+ * What each delivered chunk earned: the ledger pays a chunk with an entry naming its job, so each
+ * delivered chunk takes the unclaimed entry of its job nearest in time to when it finished.
+ */
+export function chunkEarnings(recent: ChunkRecord[], entries: unknown): Map<string, number> {
+  const out = new Map<string, number>();
+  if (!Array.isArray(entries)) return out;
+  const paid = (entries as Array<Record<string, unknown>>)
+    .filter(
+      (e) => e && e.reason === EARNINGS_REASON && typeof e.deltaUsd === 'number' && typeof e.sessionId === 'string',
+    )
+    .map((e) => ({ job: e.sessionId as string, amount: e.deltaUsd as number, at: Date.parse(String(e.at)) / 1000 }))
+    .filter((e) => Number.isFinite(e.at));
+  const taken = new Set<number>();
+  for (const c of recent) {
+    if (c.outcome !== 'ok') continue;
+    let best = -1;
+    paid.forEach((e, i) => {
+      if (taken.has(i) || e.job !== c.jobId) return;
+      if (best < 0 || Math.abs(e.at - c.finishedAt) < Math.abs(paid[best].at - c.finishedAt)) best = i;
+    });
+    if (best < 0) continue;
+    taken.add(best);
+    out.set(chunkKey(c), paid[best].amount);
+  }
+  return out;
 }

@@ -2,14 +2,14 @@
 // on again at start (and handed each fresh access token), and a failed chunk or a removal from
 // work sends a desktop notice.
 import type { HostingAnswer, HostingStatus } from './hosting';
-import { NOTICE_TARGET } from './hosting';
+import { chunkNumber, eventFor, NOTICE_TARGET } from './hosting';
 
 type Listen = <T>(event: string, handler: (payload: T) => void) => () => void;
 type ShellCall = (service: string, args: object) => Promise<unknown>;
 
 export interface HostingCalls {
-  status(): Promise<HostingAnswer>;
-  start(token: string, idleOnly: boolean, idleMinutes: number): Promise<HostingAnswer>;
+  status(account: string): Promise<HostingAnswer>;
+  start(account: string, token: string, idleOnly: boolean, idleMinutes: number): Promise<HostingAnswer>;
 }
 
 export interface Notice {
@@ -37,22 +37,28 @@ export function noticeOf(previous: HostingStatus, next: HostingStatus): Notice |
   if (newest && !same && newest.outcome === 'failed')
     return {
       id: `hosting-${newest.jobId}-${newest.chunkSk}`,
-      title: `Chunk ${newest.chunkSk} of job ${newest.jobId} failed`,
+      title: `Chunk ${chunkNumber(newest.chunkSk)} (frames ${newest.unitStart}–${newest.unitEnd}) failed`,
       body: newest.error ?? 'The chunk did not complete.',
     };
   return null;
 }
 
 /** Sends notices for the loop's status events; answers the function that stops listening. */
-export function connectHostingNotices(calls: HostingCalls, listen: Listen, shell: ShellCall): () => void {
+export function connectHostingNotices(
+  calls: HostingCalls,
+  account: string,
+  listen: Listen,
+  shell: ShellCall,
+): () => void {
   let previous: HostingStatus | null = null;
-  calls.status().then(
+  calls.status(account).then(
     (a) => {
       previous ??= a.status;
     },
     () => {},
   );
   return listen<HostingStatus>('hosting-status', (next) => {
+    if (!eventFor(account, next)) return;
     const notice = previous ? noticeOf(previous, next) : null;
     previous = next;
     if (notice) shell('notification.send', { ...notice, target: NOTICE_TARGET }).catch(() => {});
@@ -60,8 +66,8 @@ export function connectHostingNotices(calls: HostingCalls, listen: Listen, shell
 }
 
 /** A switch the user left on shares again with the signed-in user's (fresh) token. */
-export async function resumeHosting(calls: HostingCalls, token: string | null): Promise<void> {
+export async function resumeHosting(calls: HostingCalls, account: string, token: string | null): Promise<void> {
   if (!token) return;
-  const a = await calls.status();
-  if (a.open && a.share) await calls.start(token, a.idleOnly, a.idleMinutes);
+  const a = await calls.status(account);
+  if (a.open && a.share) await calls.start(account, token, a.idleOnly, a.idleMinutes);
 }

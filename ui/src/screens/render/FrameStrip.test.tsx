@@ -54,6 +54,19 @@ describe('frame strip', () => {
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
   });
 
+  it('the full-size frame says which it is and closes with its button or Escape', async () => {
+    installBridge({ shell: async (name) => (name === 'frames.folder' ? '/frames/0/' : null) });
+    render(<FrameStrip job={job({ frameStart: 19, frameEnd: 20, missing: [] })} />);
+    fireEvent.click(await screen.findByTitle('Frame 20'));
+    const dialog = screen.getByRole('dialog', { name: 'Frame 20' });
+    expect(dialog).toHaveTextContent('Frame 20');
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    fireEvent.click(screen.getByTitle('Frame 19'));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+  });
+
   it('shows nothing in a plain browser', () => {
     const { container } = render(<FrameStrip job={job()} />);
     expect(container).toBeEmptyDOMElement();

@@ -40,6 +40,16 @@ export function FrameStrip({ job, fetched = null }: { job: KeptJob; fetched?: nu
   // A frame that failed to load may arrive with the next report.
   useEffect(() => setBroken(new Set()), [fetched, job.state]);
 
+  // The full-size frame closes with Escape as well as with its button.
+  useEffect(() => {
+    if (open == null) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(null);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open]);
+
   const frames = framesToShow(job, fetched);
   if (!prefix || frames.length === 0) return null;
   const missing = new Set(job.missing ?? []);
@@ -63,7 +73,15 @@ export function FrameStrip({ job, fetched = null }: { job: KeptJob; fetched?: nu
       )}
       {open != null && (
         <div className="frame-full" role="dialog" aria-label={`Frame ${open}`} onClick={() => setOpen(null)}>
-          <img src={prefix + frameName(open)} alt={`Frame ${open} at full size`} />
+          <figure onClick={(e) => e.stopPropagation()}>
+            <img src={prefix + frameName(open)} alt={`Frame ${open} at full size`} />
+            <figcaption>
+              Frame {open}
+              <button type="button" className="btn btn-small" autoFocus onClick={() => setOpen(null)}>
+                Close
+              </button>
+            </figcaption>
+          </figure>
         </div>
       )}
     </div>

@@ -1,6 +1,6 @@
 import { memo, useEffect, useRef, useState } from 'react';
-import { shell } from '../../bridge';
-import { frameRange, missingNote } from './format';
+import { askUser, shell } from '../../bridge';
+import { dollars, frameRange, missingNote } from './format';
 import { keptJobs, type KeptJob } from './keptJobs';
 import { FrameStrip } from './FrameStrip';
 import { TransferProgress, type TransferView } from './TransferProgress';
@@ -67,6 +67,26 @@ function stateText(job: KeptJob, following: boolean): string {
   }
 }
 
+function submittedText(at: number): string {
+  return new Date(at).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+}
+
+/** What removing an unfinished job costs, asked before it goes; a finished one goes at once. */
+export function removeQuestion(job: KeptJob): string | null {
+  if (job.state === 'done') return null;
+  const where =
+    job.state === 'downloading' || (job.state === 'failed' && job.resumeAt === 'downloading')
+      ? 'It is rendered and charged'
+      : 'It goes on rendering at the marketplace and is charged';
+  return `Remove ${job.sceneName} from Your renders? ${where}, but its frames will not be brought home.`;
+}
+
+async function removeJob(job: KeptJob) {
+  const question = removeQuestion(job);
+  if (question && !(await askUser(question))) return;
+  keptJobs.remove(job.jobId);
+}
+
 const KeptJobRow = memo(function KeptJobRow({
   job,
   following,
@@ -93,7 +113,10 @@ const KeptJobRow = memo(function KeptJobRow({
       aria-current={selected || undefined}
     >
       <span className="kept-job-scene">{job.sceneName}</span>
-      <span className="note">frames {frameRange(job.frameStart, job.frameEnd)}</span>
+      {/* Two jobs of one scene differ in when they were sent, their frames and their cost. */}
+      <span className="note">
+        {submittedText(job.submittedAt)} · frames {frameRange(job.frameStart, job.frameEnd)} · {dollars(job.quoteUsd)}
+      </span>
       <span className="kept-job-state">
         {stateText(job, following)}
         {download && following && <TransferProgress view={download} />}
@@ -118,7 +141,7 @@ const KeptJobRow = memo(function KeptJobRow({
             </button>
           </>
         )}
-        <button type="button" className="btn btn-small" onClick={() => keptJobs.remove(job.jobId)}>
+        <button type="button" className="btn btn-small" onClick={() => void removeJob(job)}>
           Remove
         </button>
       </span>

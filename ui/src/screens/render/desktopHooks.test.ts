@@ -26,13 +26,14 @@ describe('desktop hooks of kept jobs', () => {
       finalizeJob: vi.fn(() => finalized.promise),
     } as unknown as RenderService;
     const keeper = new JobKeeper(null);
+    keeper.switchAccount('ada');
     const shell = vi.fn(async (_service: string, _args: object): Promise<unknown> => null);
     const handlers = new Map<string, (payload: unknown) => void>();
     const listen = (event: string, handler: (payload: unknown) => void) => {
       handlers.set(event, handler);
       return () => handlers.delete(event);
     };
-    const undo = connectDesktop(keeper, shell, listen);
+    const undo = connectDesktop(keeper, shell, 'ada', listen);
     const guard = () =>
       shell.mock.calls
         .filter(([name]) => name === 'window.closeGuard')
@@ -94,7 +95,8 @@ describe('desktop hooks of kept jobs', () => {
       service === 'renderJobs.read' ? stored : null,
     );
     const keeper = new JobKeeper(null);
-    const undo = connectDesktop(keeper, shell);
+    keeper.switchAccount('ada');
+    const undo = connectDesktop(keeper, shell, 'ada');
     const writes = () =>
       shell.mock.calls
         .filter(([name]) => name === 'renderJobs.write')

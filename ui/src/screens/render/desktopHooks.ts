@@ -28,7 +28,7 @@ export function noticeOf(job: KeptJob): { title: string; body: string } {
  * a job that ends sends a desktop notice naming it.
  * Answers the function that undoes both.
  */
-export function connectDesktop(keeper: JobKeeper, shell: ShellCall, listen?: Listen): () => void {
+export function connectDesktop(keeper: JobKeeper, shell: ShellCall, account: string, listen?: Listen): () => void {
   let guarded = false;
   // A browser's app window (the pages over http) closes without asking the program, so the page
   // asks itself; the embedded view's own scheme leaves it to the window.
@@ -46,8 +46,10 @@ export function connectDesktop(keeper: JobKeeper, shell: ShellCall, listen?: Lis
   // write after another so that an older list never lands last.
   let written: string | null = null;
   let reading = true;
-  let writes: Promise<unknown> = shell('renderJobs.read', {})
-    .then((text) => keeper.adopt(typeof text === 'string' ? text : null))
+  let writes: Promise<unknown> = shell('renderJobs.read', { account })
+    .then((text) => {
+      if (keeper.account() === account) keeper.adopt(typeof text === 'string' ? text : null);
+    })
     // A list that could not be read was kept aside by the program: the user hears where.
     .catch((err: unknown) =>
       shell('notification.send', {
@@ -62,11 +64,12 @@ export function connectDesktop(keeper: JobKeeper, shell: ShellCall, listen?: Lis
       save();
     });
   const save = () => {
-    if (reading) return;
+    // The list of another account (or of nobody) is never written into this account's file.
+    if (reading || keeper.account() !== account) return;
     const text = keeper.serialized();
     if (text === written) return;
     written = text;
-    writes = writes.then(() => shell('renderJobs.write', { text })).catch(() => {});
+    writes = writes.then(() => shell('renderJobs.write', { text, account })).catch(() => {});
   };
   // The question says what is true when it is asked: before the marketplace names a job there is
   // nothing to keep; after, the job is kept and its submit resumes.

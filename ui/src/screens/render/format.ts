@@ -1,3 +1,4 @@
+import { digitsFor } from '../../lib/money';
 import type { JobInput, JobPlan, SceneInfo } from './service';
 
 export const DEFAULT_BUDGET = 1_000_000;
@@ -49,7 +50,8 @@ export function capFromField(text: string): number {
 }
 
 export function dollars(amount: number): string {
-  return `$${amount.toFixed(2)}`;
+  const text = Math.abs(amount).toFixed(digitsFor(amount));
+  return `${amount < 0 && Number(text) !== 0 ? '-' : ''}$${text}`;
 }
 
 export function duration(seconds: number): string {

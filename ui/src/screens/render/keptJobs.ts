@@ -38,6 +38,8 @@ export interface KeptJob {
 }
 
 export const KEPT_JOBS_KEY = 'velotrix.render_jobs';
+/** Each signed-in account keeps its own list under its own key. */
+export const keptJobsKeyOf = (account: string) => `${KEPT_JOBS_KEY}.${account}`;
 export const POLL_INTERVAL_MS = 2_500;
 const MAX_KEPT = 1_000;
 
@@ -90,16 +92,50 @@ export class JobKeeper {
   private submitting = 0;
   private unnamed = 0;
   private readonly endedListeners = new Set<(job: KeptJob) => void>();
+  // Where the list is kept: the signed-in account's key, or nowhere while nobody is signed in.
+  private key: string | null = KEPT_JOBS_KEY;
+  private owner: string | null = null;
 
   constructor(private readonly storage: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null) {
     this.jobs = decode(this.read());
   }
 
   private read(): string | null {
+    if (!this.key) return null;
     try {
-      return this.storage?.getItem(KEPT_JOBS_KEY) ?? null;
+      return this.storage?.getItem(this.key) ?? null;
     } catch {
       return null;
+    }
+  }
+
+  /** The account whose jobs the list holds, null when nobody is signed in. */
+  account = (): string | null => this.owner;
+
+  /**
+   * Shows the jobs of the account now signed in, and nothing of the one before: following
+   * stops (the jobs go on at the marketplace and resume at that account's next sign-in). A list
+   * kept before lists were kept per account goes to the first account signed in here.
+   */
+  switchAccount(account: string | null) {
+    if (account === this.owner && this.key !== KEPT_JOBS_KEY) return;
+    this.epoch += 1;
+    this.following.clear();
+    this.owner = account;
+    this.key = account ? keptJobsKeyOf(account) : null;
+    if (this.key) this.takeOverUnowned(this.key);
+    this.jobs = decode(this.read());
+    this.listeners.forEach((fn) => fn());
+  }
+
+  private takeOverUnowned(key: string) {
+    try {
+      const old = this.storage?.getItem(KEPT_JOBS_KEY) ?? null;
+      if (old === null) return;
+      if (this.storage?.getItem(key) === null) this.storage?.setItem(key, old);
+      this.storage?.removeItem(KEPT_JOBS_KEY);
+    } catch {
+      // A refused store leaves the old list where it was.
     }
   }
 
@@ -107,7 +143,7 @@ export class JobKeeper {
     this.jobs = next.slice(0, MAX_KEPT);
     try {
       // One setItem replaces the whole list at once: a reader never sees half of it.
-      this.storage?.setItem(KEPT_JOBS_KEY, JSON.stringify(this.jobs));
+      if (this.key) this.storage?.setItem(this.key, JSON.stringify(this.jobs));
     } catch {
       // A full or refused store keeps the list for this run of the program.
     }

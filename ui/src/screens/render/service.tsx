@@ -125,6 +125,8 @@ export interface SubmitOutcome {
   error: string | null;
 }
 
+export type ChunkState = 'waiting' | 'rendering' | 'uploaded' | 'failed';
+
 export interface JobProgress {
   state: string;
   totalChunks: number;
@@ -132,6 +134,8 @@ export interface JobProgress {
   rendering: number;
   failed: number;
   complete: boolean;
+  /** Each chunk by its frames, as the marketplace last reported it. */
+  chunks?: Array<{ unitStart: number; unitEnd: number; state: ChunkState | string }>;
 }
 
 export interface Credentials {
