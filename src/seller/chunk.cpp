@@ -7,6 +7,7 @@
 #include "common/json_fields.hpp"
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
+#include "platform/sysinfo.hpp"
 #include "seller/render.hpp"
 #include "transfer/transfer.hpp"
 
@@ -84,7 +85,8 @@ bool valid_chunk_key(std::string_view chunk_sk) {
 }
 
 std::string chunk_folder(std::string_view workDir, std::string_view jobId, std::string_view chunkSk) {
-    while (!workDir.empty() && workDir.back() == '/') workDir.remove_suffix(1);
+    while (!workDir.empty() && platform::path_separators.find(workDir.back()) != std::string_view::npos)
+        workDir.remove_suffix(1);
     return std::string(workDir) + "/" + std::string(jobId) + "." + std::string(chunkSk);
 }
 
@@ -126,11 +128,11 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
     {
         // Whatever an earlier, stopped attempt left here must not count as this chunk's frames.
         std::error_code ec;
-        fs::remove_all(chunk_dir, ec);
+        fs::remove_all(platform::path_from_text(chunk_dir), ec);
         if (ec) return stop("work folder: " + ec.message());
         // Failures to create show up as download or render failures below.
-        fs::create_directories(in_dir, ec);
-        fs::create_directories(out_dir, ec);
+        fs::create_directories(platform::path_from_text(in_dir), ec);
+        fs::create_directories(platform::path_from_text(out_dir), ec);
     }
 
     const std::string chunk_path = "/jobs/" + platform::encode_path_segment(assignment.jobId) + "/chunks/" +
@@ -154,7 +156,7 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
     if (!scene_url) return stop("download-url: " + scene_url.error());
 
     auto pulled = with_retries(
-        retries, [&] { return transfer::download(*scene_url, scene_path); }, transfer_failure);
+        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path)); }, transfer_failure);
     if (!pulled.ok) return stop("scene pull: " + pulled.error.value_or(""));
 
     auto render = render_sandboxed(in_dir, out_dir, assignment.unitStart, assignment.unitEnd);
@@ -174,7 +176,7 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
         // chunk is short. The worker wrote this folder: the file is sent only as the regular file
         // the render found.
         auto sent = with_retries(
-            retries, [&] { return transfer::upload(frame.path, *frame_url, {}, transfer::Source::Untrusted); },
+            retries, [&] { return transfer::upload(platform::path_from_text(frame.path), *frame_url, {}, transfer::Source::Untrusted); },
             transfer_failure);
         if (sent.ok) ++uploaded;
     }
@@ -182,7 +184,7 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
     send_chunk_state(apiBase, token, chunk_path, "uploaded", assignment.dispatchToken, retries);
     {
         std::error_code ec;
-        fs::remove_all(chunk_dir, ec);
+        fs::remove_all(platform::path_from_text(chunk_dir), ec);
     }
     const std::uint64_t rendered = render.frames.size();
     return ChunkOutcome{uploaded > 0 && uploaded == rendered,

@@ -61,7 +61,7 @@ function plan(over: Partial<JobPlan> = {}): JobPlan {
   };
 }
 
-type FakeService = { [K in keyof RenderService]: Mock<RenderService[K]> };
+type FakeService = { [K in keyof RenderService]: Mock<NonNullable<RenderService[K]>> };
 
 function fakeService(over: Partial<RenderService> = {}): FakeService {
   const base = {

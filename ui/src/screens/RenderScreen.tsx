@@ -29,6 +29,7 @@ import {
 import { keptJobs, POLL_INTERVAL_MS, useKeptJobs } from './render/keptJobs';
 import { KeptJobsList } from './render/KeptJobsList';
 import { TransferProgress, useTransferProgress } from './render/TransferProgress';
+import { SceneFiles, type FilesDecision } from './render/SceneFiles';
 import './render/render.css';
 
 export { RenderServiceProvider, useRenderService } from './render/service';
@@ -85,6 +86,8 @@ export function RenderScreen() {
   const [dragging, setDragging] = useState(false);
   const [capText, setCapText] = useState('');
   const [runJobId, setRunJobId] = useState<string | null>(null);
+  // Until the scene's files are checked, or while some cannot travel and the user has not chosen.
+  const [filesDecision, setFilesDecision] = useState<FilesDecision>('clear');
   const keptList = useKeptJobs();
   const location = useLocation();
   const noticed = (location.state as { job?: unknown } | null)?.job;
@@ -273,6 +276,7 @@ export function RenderScreen() {
     setProgress(null);
     setResult(null);
     scenePathRef.current = null;
+    setFilesDecision('clear');
     setCapText('');
     setRunJobId(null);
     setStage('empty');
@@ -468,6 +472,14 @@ export function RenderScreen() {
             {!meta.parsed && meta.source === 'mock' && (
               <p className="note">Browser preview — sample data. Run the desktop app to read your real file.</p>
             )}
+            {meta.engine === 'blender' && service.listSceneFiles && scenePathRef.current && (
+              <SceneFiles
+                path={scenePathRef.current}
+                list={service.listSceneFiles}
+                onDecision={setFilesDecision}
+                onStop={reset}
+              />
+            )}
             <button type="button" className="btn btn-small" onClick={reset}>
               Drop another
             </button>
@@ -546,7 +558,7 @@ export function RenderScreen() {
           <button
             type="button"
             className="btn btn-primary approve"
-            disabled={!gate.canRender || running}
+            disabled={!gate.canRender || running || filesDecision === 'checking' || filesDecision === 'undecided'}
             aria-busy={running || balanceLoading || undefined}
             onClick={() => void approve()}
           >

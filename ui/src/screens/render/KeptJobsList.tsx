@@ -120,7 +120,9 @@ const KeptJobRow = memo(function KeptJobRow({
           Remove
         </button>
       </span>
-      {(job.state === 'done' || (job.state === 'downloading' && download)) && (
+      {(job.state === 'done' ||
+        (job.state === 'downloading' && download) ||
+        (job.state === 'rendering' && (job.home?.length ?? 0) > 0)) && (
         <FrameStrip job={job} fetched={download?.done ?? null} />
       )}
     </li>

@@ -218,4 +218,33 @@ describe('kept render jobs', () => {
     await keeper.submit(service(), submitInput(), '/out');
     expect(keeper.list().map((j: KeptJob) => j.jobId)).toEqual(['job-1']);
   });
+
+  it('brings frames home with every look while the job renders, handing back what is home, then finalizes', async () => {
+    vi.useFakeTimers();
+    const storage = memoryStorage();
+    const keeper = new JobKeeper(storage);
+    const looks: unknown[][] = [];
+    const answers = [
+      { progress: progress(1), home: [1, 2, 3, 4, 5].map((frame) => ({ frame, bytes: 400 })), fetched: 5 },
+      { progress: progress(2, true), home: [...Array(10).keys()].map((i) => ({ frame: i + 1, bytes: 400 })), fetched: 5 },
+    ];
+    const svc = service({
+      fetchReadyFrames: vi.fn(async (request) => {
+        looks.push(request.home.map((h) => h.frame));
+        return { ...answers[looks.length - 1], allHome: looks.length === 2, error: null };
+      }),
+    });
+    await keeper.submit(svc, submitInput(), '/out');
+    const following = keeper.follow('job-1', svc, creds);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(keeper.get('job-1')?.home?.length).toBe(5);
+    // A restart reads what is home back with the job.
+    expect(new JobKeeper(storage).get('job-1')?.home?.length).toBe(5);
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    await following;
+    expect(looks).toEqual([[], [1, 2, 3, 4, 5]]);
+    expect(svc.pollJob).not.toHaveBeenCalled();
+    expect(svc.finalizeJob).toHaveBeenCalledOnce();
+    expect(keeper.get('job-1')?.state).toBe('done');
+  });
 });

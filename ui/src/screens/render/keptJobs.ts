@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from 'react';
-import type { Credentials, FinalizeReport, JobProgress, RenderService, SubmitInput } from './service';
+import type { Credentials, FinalizeReport, FrameHome, JobProgress, RenderService, SubmitInput } from './service';
 
 /**
  * Render jobs the user paid for, kept across leaving the screen, closing the
@@ -23,6 +23,8 @@ export interface KeptJob {
   framesDownloaded: number | null;
   missing: number[] | null;
   error: string | null;
+  /** Frames brought home while the job rendered, so a look after a restart asks only for the rest. */
+  home?: FrameHome[];
   /** Where a failed job picks up again: still rendering, or bringing frames home. */
   resumeAt: 'rendering' | 'downloading';
 }
@@ -228,7 +230,22 @@ export class JobKeeper {
         for (;;) {
           let polled: JobProgress;
           try {
-            polled = await service.pollJob(jobId, credentials());
+            if (service.fetchReadyFrames) {
+              const { frameStart, frameEnd, outDir, home } = this.get(jobId) ?? job;
+              const ready = await service.fetchReadyFrames({
+                ...credentials(),
+                jobId,
+                frameStart,
+                frameEnd,
+                outDir,
+                home: home ?? [],
+              });
+              if (gone()) return null;
+              this.update(jobId, { home: ready.home });
+              polled = ready.progress;
+            } else {
+              polled = await service.pollJob(jobId, credentials());
+            }
           } catch (err) {
             if (gone()) return null;
             this.update(jobId, { state: 'failed', error: String(errorOf(err)), resumeAt: 'rendering' });
