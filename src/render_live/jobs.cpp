@@ -475,9 +475,50 @@ json::Result<FrameHome> FrameHome::from_json(const Json& v) { return json::read_
 
 Json FrameHome::to_json() const { return json::write_fields(*this); }
 
+Json ChunkDetail::to_json() const {
+    Json j = Json::object();
+    j["chunkSk"] = chunkSk;
+    j["unitStart"] = unitStart;
+    j["unitEnd"] = unitEnd;
+    j["state"] = state;
+    j["sellerId"] = json::string_or_null(sellerId);
+    j["attempts"] = attempts ? Json(*attempts) : Json(nullptr);
+    j["leasesLost"] = leasesLost ? Json(*leasesLost) : Json(nullptr);
+    j["error"] = json::string_or_null(error);
+    return j;
+}
+
+std::vector<ChunkDetail> chunk_details(const Json& record) {
+    std::vector<ChunkDetail> details;
+    const Json* chunks = member(record, "chunks");
+    if (!chunks || !chunks->is_array()) return details;
+    for (const Json& chunk : *chunks) {
+        ChunkDetail d;
+        d.chunkSk = string_member(chunk, "SK").value_or("");
+        while (d.chunkSk.starts_with("CHUNK#")) d.chunkSk.erase(0, 6);
+        d.unitStart = static_cast<std::uint32_t>(non_negative_integer(member(chunk, "unitStart")).value_or(0));
+        d.unitEnd = static_cast<std::uint32_t>(non_negative_integer(member(chunk, "unitEnd")).value_or(0));
+        d.state = string_member(chunk, "state").value_or("");
+        d.sellerId = string_member(chunk, "assignedSellerId");
+        if (!d.sellerId) d.sellerId = string_member(chunk, "sellerId");
+        d.attempts = non_negative_integer(member(chunk, "attempts"));
+        d.leasesLost = non_negative_integer(member(chunk, "leasesLost"));
+        d.error = string_member(chunk, "error");
+        if (!d.error) d.error = string_member(chunk, "reason");
+        // A text from the network is shown on screen: bounded.
+        if (d.error && d.error->size() > 500) d.error->resize(500);
+        if (d.error && !valid_utf8(*d.error)) d.error = utf8_lossy(*d.error);
+        details.push_back(std::move(d));
+    }
+    return details;
+}
+
 Json ReadyFrames::to_json() const {
     Json j = Json::object();
     j["progress"] = progress.to_json();
+    Json chunk_list = Json::array();
+    for (const auto& c : chunks) chunk_list.push_back(c.to_json());
+    j["chunks"] = std::move(chunk_list);
     Json list = Json::array();
     for (const auto& h : home) list.push_back(h.to_json());
     j["home"] = std::move(list);
@@ -496,6 +537,7 @@ std::expected<ReadyFrames, std::string> fetch_ready_frames(const std::string& ap
     if (!record) return std::unexpected(record.error());
     ReadyFrames answer;
     answer.progress = progress_of(*record);
+    answer.chunks = chunk_details(*record);
     if (frameEnd < frameStart) return answer;
 
     const std::string folder = without_trailing_slashes(outDir);

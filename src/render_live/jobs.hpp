@@ -98,15 +98,33 @@ struct FrameHome {
     Json to_json() const;
 };
 
+// One chunk as the job record states it, for the job's detail: what a record leaves out is absent.
+struct ChunkDetail {
+    std::string chunkSk;  // "SK" without its "CHUNK#"
+    std::uint32_t unitStart = 0;
+    std::uint32_t unitEnd = 0;
+    std::string state;  // "" when the record gives none
+    std::optional<std::string> sellerId;
+    std::optional<std::uint64_t> attempts;    // deliveries the marketplace turned down
+    std::optional<std::uint64_t> leasesLost;  // times a seller went quiet and the chunk was handed out again
+    std::optional<std::string> error;         // what the record says went wrong ("error" or "reason")
+
+    Json to_json() const;
+};
+
+// The chunks of a job record, in record order.
+std::vector<ChunkDetail> chunk_details(const Json& record);
+
 // What one look at a rendering job brought home.
 struct ReadyFrames {
     JobProgress progress;          // the job as poll_render_job_cmd condenses it
+    std::vector<ChunkDetail> chunks;
     std::vector<FrameHome> home;   // every frame of the range now home, ascending
     std::uint64_t fetched = 0;     // of them, fetched by this call
     bool allHome = false;          // every frame of the range is home
     std::optional<std::string> error;  // the folder's disk is full
 
-    Json to_json() const;  // {"progress", "home", "fetched", "allHome", "error"}
+    Json to_json() const;  // {"progress", "chunks", "home", "fetched", "allHome", "error"}
 };
 
 // Condenses a marketplace job record into counts.

@@ -880,6 +880,24 @@ TEST_F(ReadyFramesTest, AFrameThatFailsStaysOutOfHomeAndIsTriedAtTheNextLook) {
     EXPECT_EQ(store_gets(), (std::vector<std::string>{"/store/job-1/frame_0002.png"}));
 }
 
+TEST(ChunkDetails, TellWhatTheRecordSaysAboutEachChunk) {
+    auto record = Json::parse(R"({"chunks":[
+        {"SK":"CHUNK#0000","state":"uploaded","unitStart":1,"unitEnd":30,"sellerId":"s-1","attempts":0,"leasesLost":0},
+        {"SK":"CHUNK#0001","state":"assigned","unitStart":31,"unitEnd":60,"sellerId":"s-2","assignedSellerId":"s-3",
+         "attempts":1,"leasesLost":2,"error":"frames missing from the upload"},
+        {"SK":7,"unitStart":-4,"reason":"seller refused"}]})");
+    auto details = chunk_details(record);
+    ASSERT_EQ(details.size(), 3u);
+    EXPECT_EQ(json::compact(details[1].to_json()),
+              R"({"chunkSk":"0001","unitStart":31,"unitEnd":60,"state":"assigned","sellerId":"s-3","attempts":1,)"
+              R"("leasesLost":2,"error":"frames missing from the upload"})");
+    EXPECT_EQ(json::compact(details[2].to_json()),
+              R"({"chunkSk":"","unitStart":0,"unitEnd":0,"state":"","sellerId":null,"attempts":null,"leasesLost":null,)"
+              R"("error":"seller refused"})");
+    EXPECT_EQ(details[0].sellerId, "s-1");
+    EXPECT_TRUE(chunk_details(Json::parse(R"({"chunks":{}})")).empty());
+}
+
 TEST_F(ReadyFramesTest, CommandDecodesTheHomeListAndRejectsAnUnreadableJob) {
     frame(1, 300);
     chunks({"uploaded", "rendering", "rendering"});

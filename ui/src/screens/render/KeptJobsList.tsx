@@ -3,6 +3,7 @@ import { shell } from '../../bridge';
 import { frameRange, missingNote } from './format';
 import { keptJobs, type KeptJob } from './keptJobs';
 import { FrameStrip } from './FrameStrip';
+import { JobDetail } from './JobDetail';
 import { TransferProgress, type TransferView } from './TransferProgress';
 
 const PAGE = 25;
@@ -120,6 +121,7 @@ const KeptJobRow = memo(function KeptJobRow({
           Remove
         </button>
       </span>
+      <JobDetail job={job} />
       {(job.state === 'done' ||
         (job.state === 'downloading' && download) ||
         (job.state === 'rendering' && (job.home?.length ?? 0) > 0)) && (

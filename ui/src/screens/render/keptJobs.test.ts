@@ -230,8 +230,8 @@ describe('kept render jobs', () => {
     ];
     const svc = service({
       fetchReadyFrames: vi.fn(async (request) => {
-        looks.push(request.home.map((h) => h.frame));
-        return { ...answers[looks.length - 1], allHome: looks.length === 2, error: null };
+        looks.push(request.home.map((h: { frame: number }) => h.frame));
+        return { ...answers[looks.length - 1], chunks: [], allHome: looks.length === 2, error: null };
       }),
     });
     await keeper.submit(svc, submitInput(), '/out');

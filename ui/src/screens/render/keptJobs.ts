@@ -1,5 +1,13 @@
 import { useSyncExternalStore } from 'react';
-import type { Credentials, FinalizeReport, FrameHome, JobProgress, RenderService, SubmitInput } from './service';
+import type {
+  ChunkDetail,
+  Credentials,
+  FinalizeReport,
+  FrameHome,
+  JobProgress,
+  RenderService,
+  SubmitInput,
+} from './service';
 
 /**
  * Render jobs the user paid for, kept across leaving the screen, closing the
@@ -25,6 +33,8 @@ export interface KeptJob {
   error: string | null;
   /** Frames brought home while the job rendered, so a look after a restart asks only for the rest. */
   home?: FrameHome[];
+  /** The chunks as the job record stated them at the last look. */
+  chunks?: ChunkDetail[];
   /** Where a failed job picks up again: still rendering, or bringing frames home. */
   resumeAt: 'rendering' | 'downloading';
 }
@@ -241,7 +251,7 @@ export class JobKeeper {
                 home: home ?? [],
               });
               if (gone()) return null;
-              this.update(jobId, { home: ready.home });
+              this.update(jobId, { home: ready.home, chunks: ready.chunks });
               polled = ready.progress;
             } else {
               polled = await service.pollJob(jobId, credentials());

@@ -163,8 +163,21 @@ export interface FrameHome {
   bytes: number;
 }
 
+/** One chunk as the job record states it. */
+export interface ChunkDetail {
+  chunkSk: string;
+  unitStart: number;
+  unitEnd: number;
+  state: string;
+  sellerId: string | null;
+  attempts: number | null;
+  leasesLost: number | null;
+  error: string | null;
+}
+
 export interface ReadyFrames {
   progress: JobProgress;
+  chunks: ChunkDetail[];
   home: FrameHome[];
   fetched: number;
   allHome: boolean;
