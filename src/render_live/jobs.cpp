@@ -471,7 +471,9 @@ void FrameHome::fields(Fields& f, Self& self) {
     f.required("bytes", self.bytes);
 }
 
-json::Result<FrameHome> FrameHome::from_json(const Json& v) { return json::read_fields<FrameHome>(v, "struct FrameHome"); }
+json::Result<FrameHome> FrameHome::from_json(const Json& v) {
+    return json::read_fields<FrameHome>(v, "struct FrameHome");
+}
 
 Json FrameHome::to_json() const { return json::write_fields(*this); }
 

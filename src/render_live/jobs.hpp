@@ -117,11 +117,11 @@ std::vector<ChunkDetail> chunk_details(const Json& record);
 
 // What one look at a rendering job brought home.
 struct ReadyFrames {
-    JobProgress progress;          // the job as poll_render_job_cmd condenses it
+    JobProgress progress;  // the job as poll_render_job_cmd condenses it
     std::vector<ChunkDetail> chunks;
-    std::vector<FrameHome> home;   // every frame of the range now home, ascending
-    std::uint64_t fetched = 0;     // of them, fetched by this call
-    bool allHome = false;          // every frame of the range is home
+    std::vector<FrameHome> home;       // every frame of the range now home, ascending
+    std::uint64_t fetched = 0;         // of them, fetched by this call
+    bool allHome = false;              // every frame of the range is home
     std::optional<std::string> error;  // the folder's disk is full
 
     Json to_json() const;  // {"progress", "chunks", "home", "fetched", "allHome", "error"}

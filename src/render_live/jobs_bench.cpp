@@ -151,13 +151,13 @@ struct LiveJob {
                               {"state", c < delivered ? "uploaded" : "rendering"},
                               {"unitStart", c * chunk_frames + 1},
                               {"unitEnd", (c + 1) * chunk_frames}});
-        market.set_job("job-1", {{"job", {{"state", delivered == chunk_count ? "complete" : "rendering"}}},
-                                 {"chunks", chunks}});
+        market.set_job("job-1",
+                       {{"job", {{"state", delivered == chunk_count ? "complete" : "rendering"}}}, {"chunks", chunks}});
     }
     velotrix::render_live::ReadyFrames look(const fs::path& folder,
                                             const std::vector<velotrix::render_live::FrameHome>& home) {
-        auto ready = velotrix::render_live::fetch_ready_frames(market.base(), "tok", "job-1", 1, total,
-                                                               folder.string(), home, {});
+        auto ready = velotrix::render_live::fetch_ready_frames(market.base(), "tok", "job-1", 1, total, folder.string(),
+                                                               home, {});
         return ready.value_or(velotrix::render_live::ReadyFrames{});
     }
 };
@@ -187,11 +187,10 @@ void BM_LastChunkHome(benchmark::State& state) {
         job.deliver(LiveJob::chunk_count);
         if (state.range(0) == 0) {
             // Only the last chunk is delivered and nothing else is home: one chunk's worth of work.
-            velotrix::json::Json record = {{"job", {{"state", "rendering"}}},
-                                           {"chunks", velotrix::json::Json::array({{{"SK", "CHUNK#0009"},
-                                                                                     {"state", "uploaded"},
-                                                                                     {"unitStart", 271},
-                                                                                     {"unitEnd", 300}}})}};
+            velotrix::json::Json record = {
+                {"job", {{"state", "rendering"}}},
+                {"chunks", velotrix::json::Json::array(
+                               {{{"SK", "CHUNK#0009"}, {"state", "uploaded"}, {"unitStart", 271}, {"unitEnd", 300}}})}};
             job.market.set_job("job-1", record);
         }
         state.ResumeTiming();

@@ -178,8 +178,7 @@ SceneFiles list_scene_files(std::string path) {
         answer.error = "Blender is not installed";
         return answer;
     }
-    auto output =
-        run_blender(*blender, platform::path_from_text(path), list_files_script, {path});
+    auto output = run_blender(*blender, platform::path_from_text(path), list_files_script, {path});
     if (!output) {
         answer.error = output.error();
         return answer;

@@ -243,9 +243,8 @@ TEST_F(PackingWithBlender, TheOutcomeSaysWhyAFileWentUpAsItIs) {
     EXPECT_EQ(outcome.packError, "Blender could not open the scene");
     EXPECT_EQ(market.object("job-1/broken.blend"), "not a blend file");
     auto j = outcome.to_json();
-    EXPECT_EQ(j.dump(),
-              R"({"ok":true,"jobId":"job-1","chunks":0,"dispatched":0,"error":null,"packed":false,)"
-              R"("packError":"Blender could not open the scene"})");
+    EXPECT_EQ(j.dump(), R"({"ok":true,"jobId":"job-1","chunks":0,"dispatched":0,"error":null,"packed":false,)"
+                        R"("packError":"Blender could not open the scene"})");
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ TEST_F(WindowsRenderRoad, ReadPlanSubmitFinalizeAndRenderWithBackslashPathsInUni
     input.frameStart = 1;
     input.frameEnd = 4;
     for (const auto& c : plan.chunks)
-        input.chunks.push_back({c.chunkId, c.frameStart, c.frameEnd, c.sellerId, c.buyerCost, c.sellerEarnings,
-                                c.estSeconds});
+        input.chunks.push_back(
+            {c.chunkId, c.frameStart, c.frameEnd, c.sellerId, c.buyerCost, c.sellerEarnings, c.estSeconds});
     auto submitted = submit_render_job_cmd(input);
     ASSERT_TRUE(submitted.ok) << submitted.error.value_or("");
     EXPECT_EQ(market.object("job-1/tiny.blend"), scene_bytes);
@@ -114,8 +114,8 @@ TEST_F(WindowsRenderRoad, ReadPlanSubmitFinalizeAndRenderWithBackslashPathsInUni
     const fs::path frame_out = work / L"job-1.0000" / L"out" / L"frame_0001.png";
     _wputenv_s(L"VELOTRIX_FAKE_TOUCH", frame_out.wstring().c_str());
     matching::ChunkAssignment assignment{"job-1", "0000", "c0", 1, 1, "dispatch"};
-    auto chunk = seller::process_chunk_cmd(market.base(), "t", assignment, platform::path_text(work) + "\\",
-                                           "tiny.blend");
+    auto chunk =
+        seller::process_chunk_cmd(market.base(), "t", assignment, platform::path_text(work) + "\\", "tiny.blend");
     EXPECT_TRUE(chunk.ok) << chunk.error.value_or("");
     EXPECT_EQ(market.object("job-1/frame_0001.png"), "done");
     EXPECT_FALSE(fs::exists(work / L"job-1.0000"));
@@ -130,8 +130,7 @@ TEST_F(WindowsRenderRoad, ReadPlanSubmitFinalizeAndRenderWithBackslashPathsInUni
         EXPECT_TRUE(report.ok);
         EXPECT_EQ(report.framesDownloaded, 4u);
         EXPECT_EQ(report.outDir, platform::path_text(out));
-        for (int f = 1; f <= 4; ++f)
-            EXPECT_EQ(read(out / (L"frame_000" + std::to_wstring(f) + L".png")), frame) << f;
+        for (int f = 1; f <= 4; ++f) EXPECT_EQ(read(out / (L"frame_000" + std::to_wstring(f) + L".png")), frame) << f;
     }
     // Nothing landed beside them under a name of mangled characters.
     std::size_t entries = 0;

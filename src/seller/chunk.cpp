@@ -156,7 +156,8 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
     if (!scene_url) return stop("download-url: " + scene_url.error());
 
     auto pulled = with_retries(
-        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path)); }, transfer_failure);
+        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path)); },
+        transfer_failure);
     if (!pulled.ok) return stop("scene pull: " + pulled.error.value_or(""));
 
     auto render = render_sandboxed(in_dir, out_dir, assignment.unitStart, assignment.unitEnd);
@@ -176,7 +177,11 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
         // chunk is short. The worker wrote this folder: the file is sent only as the regular file
         // the render found.
         auto sent = with_retries(
-            retries, [&] { return transfer::upload(platform::path_from_text(frame.path), *frame_url, {}, transfer::Source::Untrusted); },
+            retries,
+            [&] {
+                return transfer::upload(platform::path_from_text(frame.path), *frame_url, {},
+                                        transfer::Source::Untrusted);
+            },
             transfer_failure);
         if (sent.ok) ++uploaded;
     }

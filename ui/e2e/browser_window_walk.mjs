@@ -164,7 +164,11 @@ try {
       .then(() => true)
       .catch(() => false);
     await shot('browser-window-03-thumbnail.png');
-    check('a thumbnail of a rendered frame loads', thumbnail, await page.evaluate(() => document.body.innerText.slice(0, 400)));
+    check(
+      'a thumbnail of a rendered frame loads',
+      thumbnail,
+      await page.evaluate(() => document.body.innerText.slice(0, 400)),
+    );
     await page.click('a[href="/system"]');
   }
 

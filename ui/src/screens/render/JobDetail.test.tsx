@@ -46,8 +46,26 @@ describe('job detail', () => {
         now={600_000}
         job={job({
           chunks: [
-            { chunkSk: '0000', unitStart: 1, unitEnd: 30, state: 'uploaded', sellerId: 's-1', attempts: 0, leasesLost: 0, error: null },
-            { chunkSk: '0001', unitStart: 31, unitEnd: 60, state: 'assigned', sellerId: 's-3', attempts: 1, leasesLost: 2, error: 'frames missing from the upload' },
+            {
+              chunkSk: '0000',
+              unitStart: 1,
+              unitEnd: 30,
+              state: 'uploaded',
+              sellerId: 's-1',
+              attempts: 0,
+              leasesLost: 0,
+              error: null,
+            },
+            {
+              chunkSk: '0001',
+              unitStart: 31,
+              unitEnd: 60,
+              state: 'assigned',
+              sellerId: 's-3',
+              attempts: 1,
+              leasesLost: 2,
+              error: 'frames missing from the upload',
+            },
           ],
         })}
       />,

@@ -17,7 +17,8 @@ export function secondsLeft(job: KeptJob, now: number): number | null {
 function chunkNote(c: ChunkDetail): string {
   const notes: string[] = [];
   if (c.sellerId) notes.push(`seller ${c.sellerId}`);
-  if (c.leasesLost) notes.push(c.leasesLost === 1 ? 'handed to another seller once' : `handed to another seller ${c.leasesLost} times`);
+  if (c.leasesLost)
+    notes.push(c.leasesLost === 1 ? 'handed to another seller once' : `handed to another seller ${c.leasesLost} times`);
   if (c.attempts) notes.push(c.attempts === 1 ? '1 delivery turned down' : `${c.attempts} deliveries turned down`);
   if (c.error) notes.push(c.error);
   return notes.join(' · ');

@@ -19,25 +19,31 @@ describe('scene files', () => {
       [file('texture', 'a.png'), file('texture', 'b.png'), file('texture', 'c.exr'), file('library', 'props.blend')],
       '3 textures and 1 linked library will be packed',
     ],
-    ['one of each of three kinds', [file('font', 'f.ttf'), file('sound', 's.wav'), file('volume', 'v.vdb')], '1 font, 1 sound and 1 volume will be packed'],
+    [
+      'one of each of three kinds',
+      [file('font', 'f.ttf'), file('sound', 's.wav'), file('volume', 'v.vdb')],
+      '1 font, 1 sound and 1 volume will be packed',
+    ],
     ['libraries only', [file('library', 'a.blend'), file('library', 'b.blend')], '2 linked libraries will be packed'],
-    ['what cannot travel is not counted', [file('texture', 'gone.png', { exists: false, packable: false }), file('cache', 'c', { packable: false })], null],
+    [
+      'what cannot travel is not counted',
+      [file('texture', 'gone.png', { exists: false, packable: false }), file('cache', 'c', { packable: false })],
+      null,
+    ],
   ])('%s', (_, files, text) => {
     expect(packedSummary(files)).toBe(text);
   });
 
   it('shows what cannot travel in the danger colour and lets the user go on or stop', async () => {
-    const list = vi.fn(
-      async (): Promise<SceneFileList> => ({
-        ok: true,
-        files: [
-          file('texture', 'wood.png'),
-          file('texture', 'gone.png', { exists: false, packable: false }),
-          file('cache', 'smoke/Fluid', { path: '/sim/cache', packable: false }),
-        ],
-        error: null,
-      }),
-    );
+    const list = vi.fn(async (): Promise<SceneFileList> => ({
+      ok: true,
+      files: [
+        file('texture', 'wood.png'),
+        file('texture', 'gone.png', { exists: false, packable: false }),
+        file('cache', 'smoke/Fluid', { path: '/sim/cache', packable: false }),
+      ],
+      error: null,
+    }));
     const decisions: string[] = [];
     const onStop = vi.fn();
     render(<SceneFiles path="/shot/a.blend" list={list} onDecision={(d) => decisions.push(d)} onStop={onStop} />);

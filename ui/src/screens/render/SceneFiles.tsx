@@ -107,9 +107,7 @@ export function SceneFiles({
 
   if (!answer) return <p className="note scene-files">Checking the scene’s files…</p>;
   if (!answer.ok)
-    return (
-      <p className="note scene-files">Couldn’t check the scene’s files — the .blend will be sent as it is.</p>
-    );
+    return <p className="note scene-files">Couldn’t check the scene’s files — the .blend will be sent as it is.</p>;
   const summary = packedSummary(answer.files);
   const behind = leftBehind(answer.files);
   return (

@@ -90,8 +90,8 @@ export function TransferProgress({ view }: { view: TransferView }) {
     view.phase === 'pack'
       ? 'Packing the scene’s files'
       : view.phase === 'upload'
-      ? `Uploading scene · ${sizeText(view.done)} of ${sizeText(view.total)}`
-      : `Bringing frames home · ${view.done}/${view.total} frames · ${sizeText(view.bytes)}`;
+        ? `Uploading scene · ${sizeText(view.done)} of ${sizeText(view.total)}`
+        : `Bringing frames home · ${view.done}/${view.total} frames · ${sizeText(view.bytes)}`;
   return (
     <div className="transfer-progress">
       <div

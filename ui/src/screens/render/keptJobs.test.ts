@@ -226,7 +226,11 @@ describe('kept render jobs', () => {
     const looks: unknown[][] = [];
     const answers = [
       { progress: progress(1), home: [1, 2, 3, 4, 5].map((frame) => ({ frame, bytes: 400 })), fetched: 5 },
-      { progress: progress(2, true), home: [...Array(10).keys()].map((i) => ({ frame: i + 1, bytes: 400 })), fetched: 5 },
+      {
+        progress: progress(2, true),
+        home: [...Array(10).keys()].map((i) => ({ frame: i + 1, bytes: 400 })),
+        fetched: 5,
+      },
     ];
     const svc = service({
       fetchReadyFrames: vi.fn(async (request) => {
