@@ -14,9 +14,11 @@ namespace velotrix::render_live {
 
 namespace fs = std::filesystem;
 
-// Both scripts first make sure Blender opened the file asked for: when it cannot read a file, it
-// goes on with its start-up scene, which must never be listed as the user's or sent in its place.
+// Both scripts say they started, then make sure Blender opened the file asked for: a file it cannot
+// read ends it before the script, or leaves it with another scene, which must never be listed as
+// the user's or sent in its place.
 const std::string_view list_files_script = R"PY(import bpy, json, os, sys
+print('VELOTRIX_STARTED')
 want = sys.argv[sys.argv.index('--') + 1]
 if not bpy.data.filepath or os.path.realpath(bpy.data.filepath) != os.path.realpath(want):
     print('VELOTRIX_NOT_OPENED')
@@ -75,6 +77,7 @@ print('VELOTRIX_FILES' + json.dumps(out))
 )PY";
 
 const std::string_view pack_script = R"PY(import bpy, os, sys
+print('VELOTRIX_STARTED')
 want, dest = sys.argv[sys.argv.index('--') + 1:][:2]
 if not bpy.data.filepath or os.path.realpath(bpy.data.filepath) != os.path.realpath(want):
     print('VELOTRIX_NOT_OPENED')
@@ -111,7 +114,9 @@ std::expected<platform::Output, std::string> run_blender(const std::string& blen
     options.err = platform::Stream::Capture;
     auto output = platform::run(options);
     if (!output) return std::unexpected("could not start Blender: " + output.error());
-    if (output->out.find("VELOTRIX_NOT_OPENED") != std::string::npos)
+    // A file Blender cannot read ends it before the script starts, or leaves it another scene.
+    if (output->out.find("VELOTRIX_STARTED") == std::string::npos ||
+        output->out.find("VELOTRIX_NOT_OPENED") != std::string::npos)
         return std::unexpected(std::string("Blender could not open the scene"));
     if (!output->status.success()) return std::unexpected("Blender failed: " + output->status.describe());
     return output;

@@ -42,6 +42,7 @@ s = bpy.context.scene
 s.render.engine = 'CYCLES'
 s.cycles.samples = 1
 s.cycles.device = 'CPU'
+s.cycles.use_denoising = False
 s.render.resolution_x = 24
 s.render.resolution_y = 16
 s.render.resolution_percentage = 100
