@@ -330,6 +330,7 @@ export function RenderScreen() {
       if (stale()) return;
       if (!outcome.ok || !outcome.jobId) throw outcome.error || NOT_DISPATCHED;
       const jobId = outcome.jobId;
+      keptJobs.rememberPlanInput(jobId, job);
 
       setRunJobId(jobId);
       setStage('rendering');
@@ -595,6 +596,8 @@ export function RenderScreen() {
         onResume={(id) => void resume(id)}
         selected={typeof noticed === 'string' ? noticed : null}
         downloads={transfer.download}
+        service={service}
+        credentials={readCredentials}
       />
     </div>
   );

@@ -4,6 +4,8 @@ import { frameRange, missingNote } from './format';
 import { keptJobs, type KeptJob } from './keptJobs';
 import { FrameStrip } from './FrameStrip';
 import { JobDetail } from './JobDetail';
+import { RerenderMissing } from './RerenderMissing';
+import type { Credentials, RenderService } from './service';
 import { TransferProgress, type TransferView } from './TransferProgress';
 
 const PAGE = 25;
@@ -14,11 +16,16 @@ export function KeptJobsList({
   onResume,
   selected = null,
   downloads = {},
+  service,
+  credentials,
 }: {
   jobs: KeptJob[];
   onResume: (jobId: string) => void;
   selected?: string | null;
   downloads?: Record<string, TransferView>;
+  /** With both, a finished job's missing frames can be rendered again. */
+  service?: RenderService;
+  credentials?: () => Credentials;
 }) {
   // A long history shows a page at a time, so opening the screen stays quick.
   const [shown, setShown] = useState(PAGE);
@@ -38,6 +45,8 @@ export function KeptJobsList({
             selected={job.jobId === selected}
             download={job.state === 'downloading' ? downloads[job.jobId] : undefined}
             onResume={onResume}
+            service={service}
+            credentials={credentials}
           />
         ))}
       </ol>
@@ -72,12 +81,16 @@ const KeptJobRow = memo(function KeptJobRow({
   selected,
   download,
   onResume,
+  service,
+  credentials,
 }: {
   job: KeptJob;
   following: boolean;
   selected: boolean;
   download?: TransferView;
   onResume: (jobId: string) => void;
+  service?: RenderService;
+  credentials?: () => Credentials;
 }) {
   const row = useRef<HTMLLIElement>(null);
   useEffect(() => {
@@ -115,6 +128,7 @@ const KeptJobRow = memo(function KeptJobRow({
             <button type="button" className="btn btn-small" onClick={() => onResume(job.jobId)}>
               Bring frames home again
             </button>
+            {service && credentials && <RerenderMissing job={job} service={service} credentials={credentials} />}
           </>
         )}
         <button type="button" className="btn btn-small" onClick={() => keptJobs.remove(job.jobId)}>
