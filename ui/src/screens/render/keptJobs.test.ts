@@ -284,7 +284,13 @@ describe('kept render jobs', () => {
       error: null,
     }));
     let next = 0;
-    const submitJob = vi.fn(async () => ({ ok: true, jobId: `job-r${++next}`, chunks: 1, dispatched: 1, error: null }));
+    const submitJob = vi.fn(async (_input: SubmitInput) => ({
+      ok: true,
+      jobId: `job-r${++next}`,
+      chunks: 1,
+      dispatched: 1,
+      error: null,
+    }));
     const svc = service({ finalizeJob, submitJob });
     await keeper.submit(service(), submitInput(), '/out');
     await keeper.follow(
