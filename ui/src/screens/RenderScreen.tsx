@@ -86,7 +86,7 @@ export function RenderScreen() {
   const [dragging, setDragging] = useState(false);
   const [capText, setCapText] = useState('');
   const [runJobId, setRunJobId] = useState<string | null>(null);
-  // Until the scene's files are checked, or while some cannot travel and the user has not chosen.
+  // While some of the scene's files cannot travel and the user has not chosen to go on.
   const [filesDecision, setFilesDecision] = useState<FilesDecision>('clear');
   const keptList = useKeptJobs();
   const location = useLocation();
@@ -559,7 +559,7 @@ export function RenderScreen() {
           <button
             type="button"
             className="btn btn-primary approve"
-            disabled={!gate.canRender || running || filesDecision === 'checking' || filesDecision === 'undecided'}
+            disabled={!gate.canRender || running || filesDecision === 'undecided'}
             aria-busy={running || balanceLoading || undefined}
             onClick={() => void approve()}
           >
