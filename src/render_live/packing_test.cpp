@@ -131,8 +131,9 @@ protected:
     }
     bool same_frames(const fs::path& a, const fs::path& b) {
         auto out = blender({"--factory-startup", "--python-expr", same_pixels, "--", a.string(), b.string()});
-        EXPECT_NE(out.find("VELOTRIX_S"), std::string::npos) << out;
-        return out.find("VELOTRIX_SAME") != std::string::npos;
+        const bool same = out.find("VELOTRIX_SAME") != std::string::npos;
+        EXPECT_TRUE(same || out.find("VELOTRIX_DIFFERENT") != std::string::npos) << out;
+        return same;
     }
 
     fs::path dir_;
