@@ -100,7 +100,8 @@ TEST_F(JobsTest, SubmitCreatesUploadsAndSavesThePlan) {
     auto outcome = submit_render_job(in, fast);
 
     EXPECT_EQ(json::compact(outcome.to_json()),
-              R"({"ok":true,"jobId":"job 7/x","chunks":12,"dispatched":12,"error":null})");
+              R"({"ok":true,"jobId":"job 7/x","chunks":12,"dispatched":12,"error":null,"packed":false,)"
+              R"("packError":"packing not asked for"})");
     auto reqs = market_->requests();
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /jobs");
