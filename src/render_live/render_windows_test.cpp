@@ -104,9 +104,11 @@ TEST_F(WindowsRenderRoad, ReadPlanSubmitFinalizeAndRenderWithBackslashPathsInUni
     auto submitted = submit_render_job_cmd(input);
     ASSERT_TRUE(submitted.ok) << submitted.error.value_or("");
     EXPECT_EQ(market.object("job-1/tiny.blend"), scene_bytes);
-    for (const auto& request : market.requests())
-        if (request.method == "POST" && request.target == "/jobs")
+    for (const auto& request : market.requests()) {
+        if (request.method == "POST" && request.target == "/jobs") {
             EXPECT_EQ(Json::parse(request.body)["sceneName"], "tiny.blend");
+        }
+    }
 
     // A seller whose work folder lies in a Unicode folder renders a chunk of it (Blender stands in
     // for itself: it leaves one frame behind) and uploads the frame.
