@@ -65,7 +65,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 # Which tests make sense without a window and run under Wine; the others are left out here.
 set(VELOTRIX_WINDOWS_TESTS json_test utf8_test sha1_test platform_test matching_test estimate_test command_table_test
-    scan_windows_test remote_windows_test seller_windows_test window_core_test loopback_bridge_test)
+    scan_windows_test remote_windows_test seller_windows_test render_windows_test window_core_test loopback_bridge_test)
 function(velotrix_windows_test name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   # The others stay defined (modules add settings to them) but are not built.

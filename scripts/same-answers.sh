@@ -31,25 +31,41 @@ cases=(
   'open_workstation_stream|{"streamUrl":"http://stream.example/desk","user":"u","password":"p"}'
   'upload_capsule_snapshot|{"sessionId":"s","sshHostname":"h","sshUser":"root","privateKey":"k","parts":[{"partNumber":1,"url":"https://a/1"}],"partSizeBytes":5242879,"maxBytes":1}'
   'render_chunk_local|{"scenePath":"scene.blend","outDir":"out","frameStart":1,"frameEnd":4000000000}'
+  'render_chunk_local|{"scenePath":"сцена-场景/scene.blend","outDir":"кадры-帧","frameStart":1,"frameEnd":4000000000}'
+  'read_scene|{"path":"D:/Projects/сцена-场景/Level.umap"}'
+  'read_scene|{"path":"сцена-场景/notes.txt"}'
   'no_such_command|{}'
   'estimate_earnings|[1,2]'
   'estimate_earnings|{"vendor":'
 )
 
+# The same paths as a Windows user gives them (backslashes) and as a Linux user does: the answers agree.
+paired=(
+  'read_scene|{"path":"/Projects/сцена-场景/Level.umap"}|{"path":"D:\\Projects\\сцена-场景\\Level.umap"}'
+  'read_scene|{"path":"/Projects/shot/tiny.uproject"}|{"path":"D:\\Projects\\shot\\tiny.uproject"}'
+  'read_scene|{"path":"/Projects/сцена-场景/"}|{"path":"D:\\Projects\\сцена-场景\\"}'
+)
+
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failed=0
-for entry in "${cases[@]}"; do
-  name=${entry%%|*}
-  args=${entry#*|}
-  "$linux" invoke "$name" "$args" >"$dir/l.out" 2>"$dir/l.err"; lrc=$?
-  "$wine" "$windows" invoke "$name" "$args" >"$dir/w.out" 2>"$dir/w.err"; wrc=$?
+# compare NAME LINUX_ARGS WINDOWS_ARGS
+compare() {
+  "$linux" invoke "$1" "$2" >"$dir/l.out" 2>"$dir/l.err"; lrc=$?
+  "$wine" "$windows" invoke "$1" "$3" >"$dir/w.out" 2>"$dir/w.err"; wrc=$?
   if cmp -s "$dir/l.out" "$dir/w.out" && cmp -s "$dir/l.err" "$dir/w.err" && [ "$lrc" = "$wrc" ]; then
-    echo "same: $name $args"
+    echo "same: $1 $3"
   else
     failed=1
-    echo "DIFFERENT: $name $args (exit $lrc on Linux, $wrc on Windows)"
+    echo "DIFFERENT: $1 $2 as $3 (exit $lrc on Linux, $wrc on Windows)"
     diff <(cat "$dir/l.out" "$dir/l.err") <(cat "$dir/w.out" "$dir/w.err") | head -20
   fi
+}
+for entry in "${cases[@]}"; do
+  compare "${entry%%|*}" "${entry#*|}" "${entry#*|}"
+done
+for entry in "${paired[@]}"; do
+  rest=${entry#*|}
+  compare "${entry%%|*}" "${rest%%|*}" "${rest#*|}"
 done
 exit $failed

@@ -62,4 +62,21 @@ std::string path_text(const std::filesystem::path& path);
 // does not read UTF-8 on Windows.
 std::filesystem::path path_from_text(std::string_view text);
 
+// What ends a path component in text a user or a dialog gave: "/" and, on Windows, "\\" as well.
+inline constexpr std::string_view path_separators =
+    std::filesystem::path::preferred_separator == '/' ? std::string_view("/") : std::string_view("/\\");
+
+// The last component of a path given as text, trailing separators ignored: "tiny.blend" of
+// "D:\\Projects\\shot\\tiny.blend" on Windows (on Linux a backslash belongs to the name). Empty when
+// the path names no file: "", a root, ".", "..", or on Windows a bare drive ("D:").
+inline std::string_view last_path_component(std::string_view path) {
+    auto separator = [](char c) { return path_separators.find(c) != std::string_view::npos; };
+    while (path.size() > 1 && separator(path.back())) path.remove_suffix(1);
+    auto at = path.find_last_of(path_separators);
+    std::string_view name = at == std::string_view::npos ? path : path.substr(at + 1);
+    if (name == "." || name == "..") return {};
+    if (path_separators.size() > 1 && name.size() == 2 && name[1] == ':') return {};
+    return name;
+}
+
 }  // namespace velotrix::platform

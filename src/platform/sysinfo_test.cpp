@@ -51,3 +51,19 @@ TEST(Sysinfo, AppDataFollowsXdgDataHome) {
 
 }  // namespace
 }  // namespace velotrix::platform
+
+namespace velotrix::platform {
+namespace {
+
+// On Linux only "/" separates: a backslash is an ordinary character of a file name.
+TEST(Sysinfo, LastPathComponentCutsAtSlashesOnly) {
+    EXPECT_EQ(last_path_component("/home/ana/shot/tiny.blend"), "tiny.blend");
+    EXPECT_EQ(last_path_component("shot/tiny.blend//"), "tiny.blend");
+    EXPECT_EQ(last_path_component("tiny.blend"), "tiny.blend");
+    EXPECT_EQ(last_path_component("D:\\Projects\\tiny.blend"), "D:\\Projects\\tiny.blend");
+    EXPECT_EQ(last_path_component("D:"), "D:");
+    for (std::string_view none : {"", "/", "//", "a/.", "a/..", "."}) EXPECT_EQ(last_path_component(none), "") << none;
+}
+
+}  // namespace
+}  // namespace velotrix::platform

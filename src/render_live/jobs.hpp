@@ -22,11 +22,17 @@ using Json = json::Json;
 
 class KeptJobs;
 
+// Whether submit sends a packed copy of a Blender scene (render_live/packing.hpp) or the file as is.
+enum class ScenePacking : std::uint8_t { AsIs, Pack };
+
 // Time limits of the marketplace exchanges; tests shorten them.
 struct JobClientOptions {
     // Where a submit records its job as soon as the marketplace names it, and finds an unfinished
     // submit of the same render again to resume it (none: every submit creates a job).
     KeptJobs* kept = nullptr;
+    ScenePacking packing = ScenePacking::AsIs;
+    // Called when packing starts (false) and ends (true), before the job exists.
+    std::function<void(bool)> on_packing;
     std::chrono::milliseconds request_timeout{30000};
     transfer::TransferOptions transfer;
     // Frames finalize fetches at once; 1 is the one-after-another form.
@@ -63,8 +69,12 @@ struct SubmitOutcome {
     std::uint64_t chunks = 0;
     std::uint64_t dispatched = 0;
     std::optional<std::string> error;
+    // Whether a packed copy went up; when it did not, why (no Blender, a file it cannot open, or
+    // packing was not asked for).
+    bool packed = false;
+    std::optional<std::string> packError;
 
-    Json to_json() const;
+    Json to_json() const;  // the members above, packed and packError last
 };
 
 struct JobProgress {
@@ -97,6 +107,46 @@ struct FinalizeReport {
     Json to_json() const;
 };
 
+// A frame brought home into the job's folder, with the size it was stored at.
+struct FrameHome {
+    std::uint32_t frame = 0;
+    std::uint64_t bytes = 0;
+
+    static json::Result<FrameHome> from_json(const Json& v);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
+    Json to_json() const;
+};
+
+// One chunk as the job record states it, for the job's detail: what a record leaves out is absent.
+struct ChunkDetail {
+    std::string chunkSk;  // "SK" without its "CHUNK#"
+    std::uint32_t unitStart = 0;
+    std::uint32_t unitEnd = 0;
+    std::string state;  // "" when the record gives none
+    std::optional<std::string> sellerId;
+    std::optional<std::uint64_t> attempts;    // deliveries the marketplace turned down
+    std::optional<std::uint64_t> leasesLost;  // times a seller went quiet and the chunk was handed out again
+    std::optional<std::string> error;         // what the record says went wrong ("error" or "reason")
+
+    Json to_json() const;
+};
+
+// The chunks of a job record, in record order.
+std::vector<ChunkDetail> chunk_details(const Json& record);
+
+// What one look at a rendering job brought home.
+struct ReadyFrames {
+    JobProgress progress;  // the job as poll_render_job_cmd condenses it
+    std::vector<ChunkDetail> chunks;
+    std::vector<FrameHome> home;       // every frame of the range now home, ascending
+    std::uint64_t fetched = 0;         // of them, fetched by this call
+    bool allHome = false;              // every frame of the range is home
+    std::optional<std::string> error;  // the folder's disk is full
+
+    Json to_json() const;  // {"progress", "chunks", "home", "fetched", "allHome", "error"}
+};
+
 // Condenses a marketplace job record into counts.
 JobProgress progress_of(const Json& record);
 
@@ -119,10 +169,24 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
                                    std::uint32_t frameStart, std::uint32_t frameEnd, const std::string& outDir,
                                    const JobClientOptions& options);
 
+// Brings home, while the job renders, the frames of its chunks the record shows delivered
+// ("uploaded", "verified") that are not home yet, under finalize's rules (the same requests, tries
+// and kept frames; only a finished download replaces a file). `home` is what earlier calls answered:
+// a frame in it is not asked for again while the folder holds it at the size it was stored at. At
+// most 4096 frames are fetched a call. Fails, like the poll, only when the job cannot be read.
+std::expected<ReadyFrames, std::string> fetch_ready_frames(const std::string& apiBase, const std::string& token,
+                                                           const std::string& jobId, std::uint32_t frameStart,
+                                                           std::uint32_t frameEnd, const std::string& outDir,
+                                                           const std::vector<FrameHome>& home,
+                                                           const JobClientOptions& options);
+
 // Commands, with the production time limits.
 SubmitOutcome submit_render_job_cmd(matching::SubmitInput input);
 std::expected<Json, std::string> poll_render_job_cmd(std::string apiBase, std::string token, std::string jobId);
 FinalizeReport finalize_render_job_cmd(std::string apiBase, std::string token, std::string jobId,
                                        std::uint32_t frameStart, std::uint32_t frameEnd, std::string outDir);
+std::expected<Json, std::string> fetch_ready_frames_cmd(std::string apiBase, std::string token, std::string jobId,
+                                                        std::uint32_t frameStart, std::uint32_t frameEnd,
+                                                        std::string outDir, std::vector<FrameHome> home);
 
 }  // namespace velotrix::render_live

@@ -121,6 +121,92 @@ void BM_1000DownloadUrlRequests(benchmark::State& state) {
     per_frame(state);
 }
 
+// Frames coming home while the job renders: 10 chunks of 30 frames of 1 MiB, 20 ms added to every
+// answer, the chunks delivered one after another. Compared: the time from the last chunk's upload to
+// every frame home, when each look has brought home what was delivered before it (the incremental
+// fetch) and when all frames are fetched after completion (finalize alone); and the time to bring
+// home the last chunk alone, the floor for the first.
+struct LiveJob {
+    static constexpr std::uint32_t chunk_count = 10;
+    static constexpr std::uint32_t chunk_frames = 30;
+    static constexpr std::uint32_t total = chunk_count * chunk_frames;
+    LoopbackMarket market;
+    fs::path dir = fs::temp_directory_path() / ("velotrix_live_bench_" + std::to_string(::getpid()));
+
+    LiveJob() {
+        market.keep_requests(false);
+        std::string bytes(1 << 20, 'p');
+        for (std::uint32_t f = 1; f <= total; ++f)
+            market.put_object("job-1/" + velotrix::matching::frame_file_name(f), bytes);
+    }
+    ~LiveJob() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // The first `delivered` chunks uploaded, the rest rendering.
+    void deliver(std::uint32_t delivered) {
+        velotrix::json::Json chunks = velotrix::json::Json::array();
+        for (std::uint32_t c = 0; c < chunk_count; ++c)
+            chunks.push_back({{"SK", "CHUNK#" + std::to_string(10000 + c).substr(1)},
+                              {"state", c < delivered ? "uploaded" : "rendering"},
+                              {"unitStart", c * chunk_frames + 1},
+                              {"unitEnd", (c + 1) * chunk_frames}});
+        market.set_job("job-1",
+                       {{"job", {{"state", delivered == chunk_count ? "complete" : "rendering"}}}, {"chunks", chunks}});
+    }
+    velotrix::render_live::ReadyFrames look(const fs::path& folder,
+                                            const std::vector<velotrix::render_live::FrameHome>& home) {
+        auto ready = velotrix::render_live::fetch_ready_frames(market.base(), "tok", "job-1", 1, total, folder.string(),
+                                                               home, {});
+        return ready.value_or(velotrix::render_live::ReadyFrames{});
+    }
+};
+
+LiveJob& live_job() {
+    static LiveJob job;
+    return job;
+}
+
+// 0: the last chunk alone; 1: the last chunk after nine looks brought the others home; 2: finalize of
+// every frame after completion.
+void BM_LastChunkHome(benchmark::State& state) {
+    auto& job = live_job();
+    job.market.set_latency(std::chrono::milliseconds(20));
+    const auto folder = job.dir / ("way-" + std::to_string(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        std::vector<velotrix::render_live::FrameHome> home;
+        if (state.range(0) == 1) {
+            for (std::uint32_t c = 1; c < LiveJob::chunk_count; ++c) {
+                job.deliver(c);
+                home = job.look(folder, home).home;
+            }
+        }
+        job.deliver(LiveJob::chunk_count);
+        if (state.range(0) == 0) {
+            // Only the last chunk is delivered and nothing else is home: one chunk's worth of work.
+            velotrix::json::Json record = {
+                {"job", {{"state", "rendering"}}},
+                {"chunks", velotrix::json::Json::array(
+                               {{{"SK", "CHUNK#0009"}, {"state", "uploaded"}, {"unitStart", 271}, {"unitEnd", 300}}})}};
+            job.market.set_job("job-1", record);
+        }
+        state.ResumeTiming();
+        if (state.range(0) == 2) {
+            auto report = velotrix::render_live::finalize_render_job(job.market.base(), "tok", "job-1", 1,
+                                                                     LiveJob::total, folder.string(), {});
+            if (!report.ok) state.SkipWithError("frames missing");
+        } else {
+            auto ready = job.look(folder, home);
+            const std::size_t want = state.range(0) == 0 ? LiveJob::chunk_frames : LiveJob::total;
+            if (ready.home.size() != want) state.SkipWithError("frames missing");
+        }
+    }
+    job.market.set_latency(std::chrono::milliseconds(0));
+}
+
 BENCHMARK(BM_Finalize1000Frames)
     ->ArgNames({"at_once", "keep_alive", "latency_ms"})
     ->Args({1, 0, 0})
@@ -131,6 +217,14 @@ BENCHMARK(BM_Finalize1000Frames)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(BM_LastChunkHome)
+    ->ArgNames({"way"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_FinalizeAgainWithFramesHome)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Download1000FramesDirectly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_1000DownloadUrlRequests)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

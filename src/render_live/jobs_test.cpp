@@ -117,7 +117,8 @@ TEST_F(JobsTest, SubmitCreatesUploadsAndSavesThePlan) {
     auto outcome = submit_render_job(in, fast);
 
     EXPECT_EQ(json::compact(outcome.to_json()),
-              R"({"ok":true,"jobId":"job 7/x","chunks":12,"dispatched":12,"error":null})");
+              R"({"ok":true,"jobId":"job 7/x","chunks":12,"dispatched":12,"error":null,"packed":false,)"
+              R"("packError":"packing not asked for"})");
     auto reqs = market_->requests();
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /jobs");
@@ -980,6 +981,142 @@ TEST_F(FinalizeTest, CommandsSendProgressEndingAtTheTotal) {
                                      {"total", phase.total},
                                      {"bytes", phase.bytes}}));
     }
+}
+
+}  // namespace
+}  // namespace velotrix::render_live
+
+namespace velotrix::render_live {
+namespace {
+
+// Frames come home chunk by chunk while the job renders: each look fetches the frames of the chunks
+// delivered since, a frame once home is not asked for again while the folder holds it as stored, and
+// the last chunk's frames make the job whole.
+class ReadyFramesTest : public FinalizeTest {
+protected:
+    void chunks(std::initializer_list<const char*> states) {
+        Json list = Json::array();
+        std::uint32_t first = 1;
+        int i = 0;
+        for (const char* state : states) {
+            list.push_back({{"SK", "CHUNK#000" + std::to_string(i++)},
+                            {"state", state},
+                            {"unitStart", first},
+                            {"unitEnd", first + 2}});
+            first += 3;
+        }
+        market_->set_job("job-1", {{"job", {{"state", "rendering"}}}, {"chunks", list}});
+    }
+    ReadyFrames look(const std::vector<FrameHome>& home) {
+        market_->clear_requests();
+        auto ready = fetch_ready_frames(market_->base(), "tok", "job-1", 1, 9, out().string(), home, fast);
+        EXPECT_TRUE(ready) << ready.error();
+        return ready.value_or(ReadyFrames{});
+    }
+    fs::path out() const { return dir_ / "live"; }
+    static std::vector<std::uint32_t> frames_of(const ReadyFrames& r) {
+        std::vector<std::uint32_t> frames;
+        for (const auto& h : r.home) frames.push_back(h.frame);
+        return frames;
+    }
+};
+
+TEST_F(ReadyFramesTest, BringsHomeEachChunkOnceAsItIsDelivered) {
+    for (std::uint32_t f = 1; f <= 9; ++f) frame(f, 300 + f);
+
+    chunks({"uploaded", "rendering", "assigned"});
+    auto first = look({});
+    EXPECT_EQ(frames_of(first), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(first.fetched, 3u);
+    EXPECT_FALSE(first.allHome);
+    EXPECT_EQ(first.progress.uploaded, 1u);
+    EXPECT_EQ(first.progress.rendering, 2u);
+    EXPECT_EQ(read_file(out() / "frame_0002.png"), std::string(302, 'c'));
+    EXPECT_EQ(download_requests().size(), 3u);
+
+    // Nothing new: the frames home are neither fetched nor asked for again.
+    auto idle = look(first.home);
+    EXPECT_EQ(idle.fetched, 0u);
+    EXPECT_EQ(frames_of(idle), frames_of(first));
+    EXPECT_TRUE(download_requests().empty());
+
+    // A frame the user deleted meanwhile is fetched again with the next chunk's.
+    fs::remove(out() / "frame_0001.png");
+    chunks({"uploaded", "verified", "rendering"});
+    auto second = look(idle.home);
+    EXPECT_EQ(second.fetched, 4u);
+    EXPECT_EQ(frames_of(second), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(sorted_by_name(download_requests()).front()["name"], "frame_0001.png");
+
+    chunks({"uploaded", "verified", "uploaded"});
+    auto last = look(second.home);
+    EXPECT_EQ(last.fetched, 3u);
+    EXPECT_TRUE(last.allHome);
+    EXPECT_TRUE(last.progress.complete);
+    EXPECT_EQ(files(out()).size(), 9u);
+    auto j = last.to_json();
+    EXPECT_EQ(j["fetched"], 3);
+    EXPECT_EQ(j["allHome"], true);
+    EXPECT_EQ(j["error"], nullptr);
+    EXPECT_EQ(j["progress"]["uploaded"], 3);
+
+    // Finalize after it finds every frame complete and downloads none.
+    market_->state_sizes(true);
+    market_->clear_requests();
+    auto report = finalize_render_job(market_->base(), "tok", "job-1", 1, 9, out().string(), fast);
+    EXPECT_TRUE(report.ok);
+    EXPECT_TRUE(store_gets().empty());
+}
+
+TEST_F(ReadyFramesTest, AFrameThatFailsStaysOutOfHomeAndIsTriedAtTheNextLook) {
+    for (std::uint32_t f = 1; f <= 3; ++f) frame(f, 500);
+    market_->set_reply("GET /store/job-1/frame_0002.png", {404, "<Error/>"});
+    chunks({"uploaded", "rendering", "rendering"});
+    auto first = look({});
+    EXPECT_EQ(frames_of(first), (std::vector<std::uint32_t>{1, 3}));
+
+    market_->set_reply("GET /store/job-1/frame_0002.png", {200, std::string(500, 'q')});
+    // A home list that no longer matches the folder (another size) does not keep a frame.
+    std::vector<FrameHome> home = first.home;
+    home.push_back({9, 12345});
+    home[0].bytes = 499;
+    auto second = look(home);
+    EXPECT_EQ(frames_of(second), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(second.fetched, 2u);  // frame 2, and frame 1 checked against storage again
+    EXPECT_EQ(store_gets(), (std::vector<std::string>{"/store/job-1/frame_0002.png"}));
+}
+
+TEST(ChunkDetails, TellWhatTheRecordSaysAboutEachChunk) {
+    auto record = Json::parse(R"({"chunks":[
+        {"SK":"CHUNK#0000","state":"uploaded","unitStart":1,"unitEnd":30,"sellerId":"s-1","attempts":0,"leasesLost":0},
+        {"SK":"CHUNK#0001","state":"assigned","unitStart":31,"unitEnd":60,"sellerId":"s-2","assignedSellerId":"s-3",
+         "attempts":1,"leasesLost":2,"error":"frames missing from the upload"},
+        {"SK":7,"unitStart":-4,"reason":"seller refused"}]})");
+    auto details = chunk_details(record);
+    ASSERT_EQ(details.size(), 3u);
+    EXPECT_EQ(json::compact(details[1].to_json()),
+              R"({"chunkSk":"0001","unitStart":31,"unitEnd":60,"state":"assigned","sellerId":"s-3","attempts":1,)"
+              R"("leasesLost":2,"error":"frames missing from the upload"})");
+    EXPECT_EQ(json::compact(details[2].to_json()),
+              R"({"chunkSk":"","unitStart":0,"unitEnd":0,"state":"","sellerId":null,"attempts":null,"leasesLost":null,)"
+              R"("error":"seller refused"})");
+    EXPECT_EQ(details[0].sellerId, "s-1");
+    EXPECT_TRUE(chunk_details(Json::parse(R"({"chunks":{}})")).empty());
+}
+
+TEST_F(ReadyFramesTest, CommandDecodesTheHomeListAndRejectsAnUnreadableJob) {
+    frame(1, 300);
+    chunks({"uploaded", "rendering", "rendering"});
+    auto ready = fetch_ready_frames_cmd(market_->base(), "tok", "job-1", 1, 9, out().string(), {});
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["home"], Json::parse(R"([{"frame":1,"bytes":300}])"));
+    EXPECT_EQ(FrameHome::from_json(Json::parse(R"({"frame":4,"bytes":9})"))->bytes, 9u);
+    EXPECT_FALSE(FrameHome::from_json(Json::parse(R"({"frame":4})")));
+
+    market_->set_reply("GET /jobs/job-1", {404, R"({"error":"no such job"})"});
+    auto gone = fetch_ready_frames_cmd(market_->base(), "tok", "job-1", 1, 9, out().string(), {});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), R"(/jobs/job-1 -> 404 Not Found: {"error":"no such job"})");
 }
 
 }  // namespace

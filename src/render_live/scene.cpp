@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
 #include "render_live/blender.hpp"
 #include "common/utf8.hpp"
 
@@ -36,17 +37,10 @@ using matching::SceneInfo;
 
 enum class SceneKind { Blender, Unreal, Unsupported };
 
-// Last path component, ignoring trailing separators; empty when there is none.
-std::string_view last_component(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    auto slash = path.find_last_of('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "." || name == ".." || name == "/") return {};
-    return name;
-}
+using platform::last_path_component;
 
 SceneKind scene_kind(std::string_view path) {
-    std::string_view name = last_component(path);
+    std::string_view name = last_path_component(path);
     auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos) return SceneKind::Unsupported;
     std::string_view raw = name.substr(dot + 1);
@@ -61,7 +55,7 @@ SceneKind scene_kind(std::string_view path) {
 }
 
 std::string file_name_or(std::string_view path, std::string_view fallback) {
-    std::string_view name = last_component(path);
+    std::string_view name = last_path_component(path);
     if (name.empty() || !valid_utf8(name)) return std::string(fallback);
     return std::string(name);
 }

@@ -7,6 +7,7 @@
 #include "common/json_fields.hpp"
 #include "marketplace/marketplace.hpp"
 #include "platform/http.hpp"
+#include "platform/sysinfo.hpp"
 #include "seller/render.hpp"
 #include "transfer/transfer.hpp"
 
@@ -87,7 +88,8 @@ bool valid_chunk_key(std::string_view chunk_sk) {
 }
 
 std::string chunk_folder(std::string_view workDir, std::string_view jobId, std::string_view chunkSk) {
-    while (!workDir.empty() && workDir.back() == '/') workDir.remove_suffix(1);
+    while (!workDir.empty() && platform::path_separators.find(workDir.back()) != std::string_view::npos)
+        workDir.remove_suffix(1);
     return std::string(workDir) + "/" + std::string(jobId) + "." + std::string(chunkSk);
 }
 
@@ -130,17 +132,17 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
     // starts afresh), so its folder, scene and frames (often tens of MiB) go at once.
     auto give_up = [&](std::string error) {
         std::error_code ignored;
-        fs::remove_all(chunk_dir, ignored);
+        fs::remove_all(platform::path_from_text(chunk_dir), ignored);
         return stop(std::move(error));
     };
     {
         // Whatever an earlier, stopped attempt left here must not count as this chunk's frames.
         std::error_code ec;
-        fs::remove_all(chunk_dir, ec);
+        fs::remove_all(platform::path_from_text(chunk_dir), ec);
         if (ec) return stop("work folder: " + ec.message());
         // Failures to create show up as download or render failures below.
-        fs::create_directories(in_dir, ec);
-        fs::create_directories(out_dir, ec);
+        fs::create_directories(platform::path_from_text(in_dir), ec);
+        fs::create_directories(platform::path_from_text(out_dir), ec);
     }
 
     const std::string chunk_path = "/jobs/" + platform::encode_path_segment(assignment.jobId) + "/chunks/" +
@@ -164,7 +166,8 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
     if (!scene_url) return give_up("download-url: " + scene_url.error());
 
     auto pulled = with_retries(
-        retries, [&] { return transfer::download(*scene_url, scene_path); }, transfer_failure);
+        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path)); },
+        transfer_failure);
     if (!pulled.ok) return give_up("scene pull: " + pulled.error.value_or(""));
 
     auto render = render_sandboxed(in_dir, out_dir, assignment.unitStart, assignment.unitEnd);
@@ -184,7 +187,11 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
         // chunk is short. The worker wrote this folder: the file is sent only as the regular file
         // the render found.
         auto sent = with_retries(
-            retries, [&] { return transfer::upload(frame.path, *frame_url, {}, transfer::Source::Untrusted); },
+            retries,
+            [&] {
+                return transfer::upload(platform::path_from_text(frame.path), *frame_url, {},
+                                        transfer::Source::Untrusted);
+            },
             transfer_failure);
         if (sent.ok) ++uploaded;
     }
@@ -192,7 +199,7 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
     (void)send_chunk_state(apiBase, token, chunk_path, "uploaded", assignment.dispatchToken, retries);
     {
         std::error_code ec;
-        fs::remove_all(chunk_dir, ec);
+        fs::remove_all(platform::path_from_text(chunk_dir), ec);
     }
     return ChunkOutcome{uploaded > 0 && uploaded == rendered,
                         assignment.jobId,

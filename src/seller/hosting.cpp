@@ -15,6 +15,7 @@
 #include "platform/idle.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
 #include "platform/thread.hpp"
 #include "seller/chunk.hpp"
 #include "seller/registration.hpp"
@@ -55,9 +56,9 @@ bool is_chunk_folder_name(std::string_view name) {
 int remove_stale_chunk_folders(const std::string& work_dir) {
     int removed = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(platform::path_from_text(work_dir), ec), end; !ec && it != end; it.increment(ec)) {
         // Only what this program names a chunk folder, and never through a link.
-        if (!is_chunk_folder_name(it->path().filename().string())) continue;
+        if (!is_chunk_folder_name(platform::path_text(it->path().filename()))) continue;
         std::error_code kind_ec;
         if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
         std::error_code rm_ec;
@@ -268,9 +269,9 @@ double random_unit() {
 std::uint64_t frames_written(const std::string& out_dir) {
     std::uint64_t n = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(out_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(platform::path_from_text(out_dir), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code kind_ec;
-        auto name = it->path().filename().string();
+        auto name = platform::path_text(it->path().filename());
         if (name.starts_with("frame_") && name.ends_with(".png") &&
             it->symlink_status(kind_ec).type() == fs::file_type::regular)
             ++n;

@@ -175,11 +175,11 @@ shell::CommandResult hosting_start_command(std::string apiBase, std::string toke
         LoopSettings settings;
         settings.api = std::move(apiBase);
         settings.token = std::move(token);
-        settings.work = work_folder().string();
+        settings.work = platform::path_text(work_folder());
         settings.idle = rule;
         settings.pausedBeatAtStop = true;
         std::error_code ec;
-        fs::create_directories(settings.work, ec);
+        fs::create_directories(work_folder(), ec);
         LoopHooks hooks;
         // Pages signed in as someone else pass over the events of a loop still ending.
         hooks.status = [who](const HostingStatus& st) {

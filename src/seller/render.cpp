@@ -10,6 +10,7 @@
 
 #include "matching/render.hpp"
 #include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
 #include "render_live/blender.hpp"
 #include "common/utf8.hpp"
 
@@ -30,7 +31,7 @@ std::string_view trim_trailing_slashes(std::string_view path) {
 
 void create_dirs_quietly(std::string_view dir) {
     std::error_code ec;
-    fs::create_directories(fs::path(dir), ec);
+    fs::create_directories(platform::path_from_text(dir), ec);
 }
 
 // Reads the frames of an inclusive range off the output folder. The folder is walked rather than
@@ -40,8 +41,8 @@ void create_dirs_quietly(std::string_view dir) {
 void scan_frames(RenderResult& result, std::string_view out_dir, std::uint32_t first, std::uint32_t last) {
     std::vector<std::uint32_t> found;
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path(out_dir), ec), end; !ec && it != end; it.increment(ec)) {
-        auto frame = matching::frame_number_of(it->path().filename().string());
+    for (fs::directory_iterator it(platform::path_from_text(out_dir), ec), end; !ec && it != end; it.increment(ec)) {
+        auto frame = matching::frame_number_of(platform::path_text(it->path().filename()));
         if (!frame || *frame < first || *frame > last) continue;
         std::error_code type_ec;
         if (it->symlink_status(type_ec).type() == fs::file_type::regular) found.push_back(*frame);

@@ -76,6 +76,9 @@ std::string progress_line(const json::Json& payload, std::chrono::steady_clock::
     const auto given = json::string_member(payload, "phase");
     if (!given) return {};
     const std::string& phase = *given;
+    // Packing has no measure of its own: it starts, then it is done.
+    if (phase == "pack")
+        return count_of(payload, "done") > 0 ? "packed the scene's files" : "packing the scene's files";
     const std::uint64_t done = count_of(payload, "done");
     const std::uint64_t total = count_of(payload, "total");
     const std::uint64_t bytes = count_of(payload, "bytes");

@@ -96,6 +96,8 @@ TEST(Runner, ProgressLineOfEachPhase) {
          0s,
          "download 1000/1000 frames 100% · 0 B"},
         {{{"phase", "upload"}, {"done", 0u}, {"total", 0u}, {"bytes", 0u}}, 1s, "upload 0 B/0 B"},
+        {{{"phase", "pack"}, {"done", 0u}, {"total", 1u}, {"bytes", 0u}}, 1s, "packing the scene's files"},
+        {{{"phase", "pack"}, {"done", 1u}, {"total", 1u}, {"bytes", 0u}}, 4s, "packed the scene's files"},
         {{{"what", "else"}}, 1s, ""},
     };
     for (const auto& c : cases) {

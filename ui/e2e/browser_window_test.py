@@ -66,7 +66,8 @@ def browser_run(run):
     walk = subprocess.run(["node", os.path.join(UI_DIR, "e2e", "browser_window_walk.mjs"), "--cdp", str(cdp),
                            "--email", demo["email"], "--password", demo["password"], "--card", FAKE_CARD,
                            "--artifacts", opts.artifacts, "--os", "linux",
-                           "--second-launch", json.dumps([os.path.abspath(opts.binary)])],
+                           "--second-launch", json.dumps([os.path.abspath(opts.binary)]),
+                           "--frames", run.write_frames("кадры-帧")],
                           cwd=UI_DIR, env=run.env, capture_output=True, text=True, timeout=300)
     for line in walk.stdout.splitlines():
         name = line[5:]

@@ -3,7 +3,8 @@
 // a second launch's link reaching the running copy, then closes the window. Prints one PASS/FAIL
 // line per check; exits 1 when one failed.
 //   node ui/e2e/browser_window_walk.mjs --cdp PORT --email E --password P --card NAME --artifacts DIR
-//        --os linux|windows --second-launch '["program", "arg", ...]'
+//        --os linux|windows --second-launch '["program", "arg", ...]' [--frames DIR]
+// With --frames, DIR holds frame_0001.png: a job rendered into it shows that frame as a thumbnail.
 import { chromium } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
@@ -112,6 +113,64 @@ try {
     dragged.kept && dragged.seen.includes('enter'),
     JSON.stringify(dragged),
   );
+
+  if (arg('frames')) {
+    // Frames come through the loopback bridge under the page's own origin, behind the session cookie.
+    const served = await page.evaluate(async (dir) => {
+      const prefix = await window.velotrix.shell('frames.folder', { path: dir });
+      const status = (name) => fetch(prefix + name).then((r) => r.status);
+      return { prefix, frame: await status('frame_0001.png'), other: await status('notes.txt') };
+    }, arg('frames'));
+    check(
+      'a frame folder is served at the loopback origin',
+      served.prefix.startsWith('/frames/') && served.frame === 200 && served.other === 404,
+      JSON.stringify(served),
+    );
+    const stranger = await fetch(new URL(`${served.prefix}frame_0001.png`, page.url())).then((r) => r.status);
+    check('a frame needs the session cookie', stranger === 403, String(stranger));
+    // A job whose frames are home shows them in "Your renders".
+    const kept = {
+      jobId: 'job-walk',
+      sceneName: 'walk.blend',
+      scenePath: '',
+      frameStart: 1,
+      frameEnd: 1,
+      outDir: arg('frames'),
+      quoteUsd: 1,
+      submittedAt: Date.now(),
+      state: 'done',
+      progress: null,
+      framesDownloaded: 1,
+      missing: [],
+      error: null,
+      resumeAt: 'downloading',
+    };
+    await page.evaluate(
+      (job) =>
+        window.velotrix.shell('renderJobs.write', { text: JSON.stringify([job]) }).then(() => {
+          localStorage.setItem('velotrix.render_jobs', JSON.stringify([job]));
+        }),
+      kept,
+    );
+    await page.reload();
+    await page.waitForSelector('a[href="/render"]', { timeout: 60000 });
+    await page.click('a[href="/render"]');
+    const thumbnail = await page
+      .waitForFunction(
+        () => [...document.querySelectorAll('.frame-thumb img')].some((i) => i.complete && i.naturalWidth > 0),
+        null,
+        { timeout: 30000 },
+      )
+      .then(() => true)
+      .catch(() => false);
+    await shot('browser-window-03-thumbnail.png');
+    check(
+      'a thumbnail of a rendered frame loads',
+      thumbnail,
+      await page.evaluate(() => document.body.innerText.slice(0, 400)),
+    );
+    await page.click('a[href="/system"]');
+  }
 
   const scan = await page.evaluate(() => window.velotrix.invoke('scan_system', {}));
   check(`the program scans the machine it runs on (${arg('os')})`, scan?.os === arg('os'), JSON.stringify(scan));

@@ -11,12 +11,14 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 UI_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The marketplace address built into the shipped pages (ui/src/config.ts).
@@ -182,6 +184,21 @@ class WindowRun:
 
     def check(self, name, condition, detail=""):
         self.failures.check(name, condition, detail)
+
+    def write_frames(self, folder):
+        """A job's output folder holding frame_0001.png (a 2 × 1 image); answers its path."""
+        path = self.path(folder)
+        os.makedirs(path, exist_ok=True)
+        def chunk(kind, data):
+            return (struct.pack(">I", len(data)) + kind + data +
+                    struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 1, 8, 2, 0, 0, 0)) +
+               chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00\x00\x00\xff")) + chunk(b"IEND", b""))
+        with open(os.path.join(path, "frame_0001.png"), "wb") as f:
+            f.write(png)
+        with open(os.path.join(path, "notes.txt"), "w") as f:
+            f.write("not a frame")
+        return path
 
     def write_tool(self, name, text, folder="bin"):
         """Writes an executable script into one of the run's folders and answers its path."""

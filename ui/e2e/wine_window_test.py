@@ -64,7 +64,9 @@ def wine_run(run):
     walk = subprocess.run(["node", os.path.join(UI_DIR, "e2e", "browser_window_walk.mjs"), "--cdp", str(cdp),
                            "--email", demo["email"], "--password", demo["password"], "--card", FAKE_CARD,
                            "--artifacts", opts.artifacts, "--os", "windows",
-                           "--second-launch", json.dumps([opts.wine, os.path.abspath(opts.binary)])],
+                           "--second-launch", json.dumps([opts.wine, os.path.abspath(opts.binary)]),
+                           # The folder as the Windows program names it: a drive, backslashes, a Unicode name.
+                           "--frames", "Z:" + run.write_frames("кадры-帧").replace("/", "\\")],
                           cwd=UI_DIR, env=wine_env, capture_output=True, text=True, timeout=400)
     for line in walk.stdout.splitlines():
         name = line[5:]

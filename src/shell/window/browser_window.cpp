@@ -15,6 +15,7 @@
 #include "platform/sysinfo.hpp"
 #include "platform/thread.hpp"
 #include "shell/window/bridge.hpp"
+#include "shell/window/frame_files.hpp"
 
 namespace velotrix::window {
 namespace {
@@ -139,7 +140,8 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(c
     LoopbackBridgeHandlers handlers;
     handlers.asset = [settings, &host, post](const std::string& path) -> std::expected<ServedAsset, std::string> {
         // With a development server, the pages are its own, served on under our origin.
-        if (!is_app_scheme(settings)) {
+        // Frames come from the user's folders through this program, wherever the pages come from.
+        if (!is_app_scheme(settings) && !FrameFolders::is_frame_path(path)) {
             platform::HttpRequest request;
             request.url = origin_of(settings.start_url) + path;
             auto got = platform::http_send(request);

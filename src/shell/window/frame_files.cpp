@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/files.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace velotrix::window {
 
@@ -53,7 +54,7 @@ std::expected<ServedAsset, std::string> FrameFolders::serve(std::string_view url
         if (id >= folders_.size()) return std::unexpected(std::string("no such frame folder"));
         folder = folders_[id];
     }
-    auto file = platform::open_regular_no_follow(folder + "/" + std::string(name));
+    auto file = platform::open_regular_no_follow(platform::path_from_text(folder + "/" + std::string(name)));
     if (!file) return std::unexpected(file.error());
     if (file->size() > max_frame_bytes) return std::unexpected(std::string("frame too large to show"));
     std::ifstream in(file->path(), std::ios::binary);

@@ -46,13 +46,25 @@ bool same_origin(const std::string& page_uri, const std::string& origin) {
 class App;
 std::atomic<App*> running_app{nullptr};
 
+bool in_browser_window(const std::vector<std::string>& args) {
+    return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--browser-window") != args.end() ||
+           window::pages_in_browser_only();
+}
+
+// Where the pages load frames from: our scheme in the embedded web view; in a browser's app window
+// the page's own loopback origin, which serves them behind the session cookie (an address relative
+// to the page, since the port is only known once the bridge listens).
+std::string frames_origin(const std::vector<std::string>& args) {
+    return in_browser_window(args) ? std::string() : std::string(app_origin);
+}
+
 class App final : public window::WindowHost {
 public:
     App(std::vector<std::string> args, window::Backend& backend, bool automation)
         : args_(std::move(args)),
           backend_(backend),
           automation_(automation),
-          services_(backend, {args_, app_origin, automation, [this] {
+          services_(backend, {args_, frames_origin(args_), automation, [this] {
                                   // The new copy starts without this one's commands, lock or
                                   // children (a browser window of ours among them).
                                   command_table().teardown();
@@ -87,9 +99,7 @@ public:
         // `--browser-window`: the pages in a browser's app window (VELOTRIX_BROWSER, else Chromium),
         // bridged over loopback, as on systems whose web view cannot be embedded here.
         // Where that is the only window there is, an empty browser means the system's own.
-        const bool asked =
-            std::find(args_.begin() + (args_.empty() ? 0 : 1), args_.end(), "--browser-window") != args_.end();
-        if (asked || window::pages_in_browser_only()) {
+        if (in_browser_window(args_)) {
             s.browser =
                 platform::env_var("VELOTRIX_BROWSER").value_or(window::pages_in_browser_only() ? "" : "chromium");
             s.print_launch = platform::env_var("VELOTRIX_PRINT_LAUNCH").value_or("") == "1";

@@ -1,3 +1,4 @@
+import userEvent from '@testing-library/user-event';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { deferred, fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../test/fakes';
@@ -61,7 +62,7 @@ function plan(over: Partial<JobPlan> = {}): JobPlan {
   };
 }
 
-type FakeService = { [K in keyof RenderService]: Mock<RenderService[K]> };
+type FakeService = { [K in keyof RenderService]: Mock<NonNullable<RenderService[K]>> };
 
 function fakeService(over: Partial<RenderService> = {}): FakeService {
   const base = {
@@ -381,6 +382,39 @@ describe('adjusting the plan', () => {
     await drop(shell, '/x.blend');
     expect(screen.getByText(text)).toBeInTheDocument();
     expect(screen.getAllByText('on-demand · boots on submit')).toHaveLength(n);
+  });
+});
+
+describe("the scene's files", () => {
+  it('shows what will be packed, and holds approval while a missing file is undecided', async () => {
+    const listSceneFiles = vi.fn(async () => ({
+      ok: true,
+      files: [
+        { kind: 'texture', name: 'wood.png', path: '/tex/wood.png', exists: true, packable: true },
+        { kind: 'texture', name: 'gone.png', path: '/tex/gone.png', exists: false, packable: false },
+      ],
+      error: null,
+    }));
+    const shell = await openScreen(fakeService({ listSceneFiles }));
+    await drop(shell, '/shots/x.blend');
+    expect(listSceneFiles).toHaveBeenCalledWith('/shots/x.blend');
+    expect(screen.getByText('1 texture will be packed')).toBeInTheDocument();
+    expect(screen.getByRole('alert')).toHaveTextContent('Texture gone.png · /tex/gone.png — missing');
+    expect(approveButton()).toBeDisabled();
+    await userEvent.click(screen.getByRole('button', { name: 'Render anyway' }));
+    expect(approveButton()).toBeEnabled();
+  });
+
+  it('stops: back to the drop zone', async () => {
+    const listSceneFiles = vi.fn(async () => ({
+      ok: true,
+      files: [{ kind: 'cache', name: 'smoke', path: '/sim', exists: true, packable: false }],
+      error: null,
+    }));
+    const shell = await openScreen(fakeService({ listSceneFiles }));
+    await drop(shell, '/shots/x.blend');
+    await userEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    expect(screen.getByRole('button', { name: /Drop your .blend/ })).toBeInTheDocument();
   });
 });
 

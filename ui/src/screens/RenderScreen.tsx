@@ -30,6 +30,7 @@ import { keptJobs, POLL_INTERVAL_MS, useKeptJobs } from './render/keptJobs';
 import { FrameStrip } from './render/FrameStrip';
 import { KeptJobsList } from './render/KeptJobsList';
 import { TransferProgress, useTransferProgress } from './render/TransferProgress';
+import { SceneFiles, type FilesDecision } from './render/SceneFiles';
 import './render/render.css';
 
 export { RenderServiceProvider, useRenderService } from './render/service';
@@ -86,6 +87,8 @@ export function RenderScreen() {
   const [dragging, setDragging] = useState(false);
   const [capText, setCapText] = useState('');
   const [runJobId, setRunJobId] = useState<string | null>(null);
+  // While some of the scene's files cannot travel and the user has not chosen to go on.
+  const [filesDecision, setFilesDecision] = useState<FilesDecision>('clear');
   const keptList = useKeptJobs();
   const location = useLocation();
   const noticed = (location.state as { job?: unknown } | null)?.job;
@@ -276,6 +279,7 @@ export function RenderScreen() {
     setProgress(null);
     setResult(null);
     scenePathRef.current = null;
+    setFilesDecision('clear');
     setCapText('');
     setRunJobId(null);
     setStage('empty');
@@ -332,6 +336,7 @@ export function RenderScreen() {
       if (stale()) return;
       if (!outcome.ok || !outcome.jobId) throw outcome.error || NOT_DISPATCHED;
       const jobId = outcome.jobId;
+      keptJobs.rememberPlanInput(jobId, job);
 
       setRunJobId(jobId);
       setStage('rendering');
@@ -486,6 +491,14 @@ export function RenderScreen() {
             {!meta.parsed && meta.source === 'mock' && (
               <p className="note">Browser preview — sample data. Run the desktop app to read your real file.</p>
             )}
+            {meta.engine === 'blender' && service.listSceneFiles && scenePathRef.current && (
+              <SceneFiles
+                path={scenePathRef.current}
+                list={service.listSceneFiles}
+                onDecision={setFilesDecision}
+                onStop={reset}
+              />
+            )}
             <button type="button" className="btn btn-small" onClick={reset}>
               Drop another
             </button>
@@ -568,7 +581,7 @@ export function RenderScreen() {
           <button
             type="button"
             className="btn btn-primary approve"
-            disabled={!gate.canRender || running}
+            disabled={!gate.canRender || running || filesDecision === 'undecided'}
             aria-busy={running || balanceLoading || undefined}
             onClick={() => void approve()}
           >
@@ -605,6 +618,8 @@ export function RenderScreen() {
         onResume={(id) => void resume(id)}
         selected={typeof noticed === 'string' ? noticed : null}
         downloads={transfer.download}
+        service={service}
+        credentials={readCredentials}
       />
     </div>
   );

@@ -32,6 +32,13 @@ describe('frame strip', () => {
     ['a download under way: what has arrived', job({ state: 'downloading' }), 3, [3, 2, 1]],
     ['a download that has not begun', job({ state: 'downloading' }), 0, []],
     ['a job of fewer frames', job({ frameStart: 5, frameEnd: 7 }), null, [7, 6, 5]],
+    [
+      'a job rendering: the frames home so far, latest first',
+      job({ state: 'rendering', home: [3, 1, 7].map((frame) => ({ frame, bytes: 400 })) }),
+      null,
+      [7, 3, 1],
+    ],
+    ['a job rendering with nothing home yet', job({ state: 'rendering' }), null, []],
   ])('%s', (_, j, fetched, frames) => {
     expect(framesToShow(j, fetched)).toEqual(frames);
   });

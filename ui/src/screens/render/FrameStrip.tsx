@@ -13,6 +13,12 @@ function frameName(n: number): string {
  * reports missing, or that are not on disk yet, show as a numbered gap.
  */
 export function framesToShow(job: KeptJob, fetched: number | null): number[] {
+  // While the job renders, the frames of the chunks delivered so far are home.
+  if (job.state === 'rendering')
+    return (job.home ?? [])
+      .map((h) => h.frame)
+      .sort((a, b) => b - a)
+      .slice(0, SHOWN);
   const last =
     job.state === 'done' ? job.frameEnd : Math.min(job.frameEnd, job.frameStart + Math.max(0, (fetched ?? 0) - 1));
   if (job.state !== 'done' && !fetched) return [];
@@ -38,7 +44,7 @@ export function FrameStrip({ job, fetched = null }: { job: KeptJob; fetched?: nu
   }, [job.outDir]);
 
   // A frame that failed to load may arrive with the next report.
-  useEffect(() => setBroken(new Set()), [fetched, job.state]);
+  useEffect(() => setBroken(new Set()), [fetched, job.state, job.home?.length]);
 
   // The full-size frame closes with Escape as well as with its button.
   useEffect(() => {

@@ -3,6 +3,9 @@ import { askUser, shell } from '../../bridge';
 import { dollars, frameRange, missingNote } from './format';
 import { keptJobs, type KeptJob } from './keptJobs';
 import { FrameStrip } from './FrameStrip';
+import { JobDetail } from './JobDetail';
+import { RerenderMissing } from './RerenderMissing';
+import type { Credentials, RenderService } from './service';
 import { TransferProgress, type TransferView } from './TransferProgress';
 
 const PAGE = 25;
@@ -13,11 +16,16 @@ export function KeptJobsList({
   onResume,
   selected = null,
   downloads = {},
+  service,
+  credentials,
 }: {
   jobs: KeptJob[];
   onResume: (jobId: string) => void;
   selected?: string | null;
   downloads?: Record<string, TransferView>;
+  /** With both, a finished job's missing frames can be rendered again. */
+  service?: RenderService;
+  credentials?: () => Credentials;
 }) {
   // A long history shows a page at a time, so opening the screen stays quick.
   const [shown, setShown] = useState(PAGE);
@@ -37,6 +45,8 @@ export function KeptJobsList({
             selected={job.jobId === selected}
             download={job.state === 'downloading' ? downloads[job.jobId] : undefined}
             onResume={onResume}
+            service={service}
+            credentials={credentials}
           />
         ))}
       </ol>
@@ -93,12 +103,16 @@ const KeptJobRow = memo(function KeptJobRow({
   selected,
   download,
   onResume,
+  service,
+  credentials,
 }: {
   job: KeptJob;
   following: boolean;
   selected: boolean;
   download?: TransferView;
   onResume: (jobId: string) => void;
+  service?: RenderService;
+  credentials?: () => Credentials;
 }) {
   const row = useRef<HTMLLIElement>(null);
   useEffect(() => {
@@ -139,13 +153,17 @@ const KeptJobRow = memo(function KeptJobRow({
             <button type="button" className="btn btn-small" onClick={() => onResume(job.jobId)}>
               Bring frames home again
             </button>
+            {service && credentials && <RerenderMissing job={job} service={service} credentials={credentials} />}
           </>
         )}
         <button type="button" className="btn btn-small" onClick={() => void removeJob(job)}>
           Remove
         </button>
       </span>
-      {(job.state === 'done' || (job.state === 'downloading' && download)) && (
+      <JobDetail job={job} />
+      {(job.state === 'done' ||
+        (job.state === 'downloading' && download) ||
+        (job.state === 'rendering' && (job.home?.length ?? 0) > 0)) && (
         <FrameStrip job={job} fetched={download?.done ?? null} />
       )}
     </li>

@@ -5,7 +5,8 @@ import { duration } from './format';
 /** What the backend reports while a scene goes up or frames come home. */
 export interface ProgressEvent {
   jobId: string;
-  phase: 'upload' | 'download';
+  /** 'pack' comes first while the scene's files are packed into the copy that goes up. */
+  phase: 'pack' | 'upload' | 'download';
   done: number;
   total: number;
   bytes: number;
@@ -24,7 +25,7 @@ function isProgressEvent(p: unknown): p is ProgressEvent {
   if (!p || typeof p !== 'object') return false;
   const e = p as Record<string, unknown>;
   return (
-    (e.phase === 'upload' || e.phase === 'download') &&
+    (e.phase === 'pack' || e.phase === 'upload' || e.phase === 'download') &&
     typeof e.jobId === 'string' &&
     [e.done, e.total, e.bytes].every((n) => typeof n === 'number' && Number.isFinite(n) && n >= 0)
   );
@@ -56,7 +57,7 @@ export function useTransferProgress(): [TransferViews, () => void] {
         const secondsLeft = pace ? Math.max(0, payload.total - payload.done) / pace : null;
         const view = { ...payload, rate, secondsLeft };
         setViews((old) =>
-          payload.phase === 'upload'
+          payload.phase !== 'download'
             ? { ...old, upload: view }
             : { ...old, download: { ...old.download, [payload.jobId]: view } },
         );
@@ -86,15 +87,17 @@ export function sizeText(bytes: number): string {
 export function TransferProgress({ view }: { view: TransferView }) {
   const pct = view.total > 0 ? Math.min(100, Math.floor((view.done / view.total) * 100)) : 0;
   const what =
-    view.phase === 'upload'
-      ? `Uploading scene · ${sizeText(view.done)} of ${sizeText(view.total)}`
-      : `Bringing frames home · ${view.done}/${view.total} frames · ${sizeText(view.bytes)}`;
+    view.phase === 'pack'
+      ? 'Packing the scene’s files'
+      : view.phase === 'upload'
+        ? `Uploading scene · ${sizeText(view.done)} of ${sizeText(view.total)}`
+        : `Bringing frames home · ${view.done}/${view.total} frames · ${sizeText(view.bytes)}`;
   return (
     <div className="transfer-progress">
       <div
         className="transfer-bar"
         role="progressbar"
-        aria-label={view.phase === 'upload' ? 'Scene upload' : 'Frame download'}
+        aria-label={view.phase === 'download' ? 'Frame download' : 'Scene upload'}
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={pct}

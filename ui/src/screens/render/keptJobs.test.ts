@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { JobKeeper, KEPT_JOBS_KEY, POLL_INTERVAL_MS, type KeptJob } from './keptJobs';
+import { JobKeeper, KEPT_JOBS_KEY, missingRuns, POLL_INTERVAL_MS, type KeptJob } from './keptJobs';
 import type { RenderService, SubmitInput } from './service';
 
 function memoryStorage(initial: Record<string, string> = {}) {
@@ -268,5 +268,143 @@ describe('kept render jobs', () => {
     const keeper = new JobKeeper(storage);
     await keeper.submit(service(), submitInput(), '/out');
     expect(keeper.list().map((j: KeptJob) => j.jobId)).toEqual(['job-1']);
+  });
+
+  it('brings frames home with every look while the job renders, handing back what is home, then finalizes', async () => {
+    vi.useFakeTimers();
+    const storage = memoryStorage();
+    const keeper = new JobKeeper(storage);
+    const looks: unknown[][] = [];
+    const answers = [
+      { progress: progress(1), home: [1, 2, 3, 4, 5].map((frame) => ({ frame, bytes: 400 })), fetched: 5 },
+      {
+        progress: progress(2, true),
+        home: [...Array(10).keys()].map((i) => ({ frame: i + 1, bytes: 400 })),
+        fetched: 5,
+      },
+    ];
+    const svc = service({
+      fetchReadyFrames: vi.fn(async (request) => {
+        looks.push(request.home.map((h: { frame: number }) => h.frame));
+        return { ...answers[looks.length - 1], chunks: [], allHome: looks.length === 2, error: null };
+      }),
+    });
+    await keeper.submit(svc, submitInput(), '/out');
+    const following = keeper.follow('job-1', svc, creds);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(keeper.get('job-1')?.home?.length).toBe(5);
+    // A restart reads what is home back with the job.
+    expect(new JobKeeper(storage).get('job-1')?.home?.length).toBe(5);
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    await following;
+    expect(looks).toEqual([[], [1, 2, 3, 4, 5]]);
+    expect(svc.pollJob).not.toHaveBeenCalled();
+    expect(svc.finalizeJob).toHaveBeenCalledOnce();
+    expect(keeper.get('job-1')?.state).toBe('done');
+  });
+
+  it.each([
+    [
+      [1, 2, 3, 7],
+      [
+        [1, 3],
+        [7, 7],
+      ],
+    ],
+    [
+      [9, 4, 5, 4],
+      [
+        [4, 5],
+        [9, 9],
+      ],
+    ],
+    [[], []],
+  ])('missing frames %j run as %j', (missing, runs) => {
+    expect(missingRuns(missing)).toEqual(runs);
+  });
+
+  it('re-renders the missing frames as one job per run into the same folder and entry', async () => {
+    vi.useFakeTimers();
+    const keeper = new JobKeeper(memoryStorage());
+    const finalizeJob = vi.fn(async (r: { jobId: string; frameStart: number; frameEnd: number; outDir: string }) => ({
+      ok: r.jobId !== 'job-r2',
+      outDir: r.outDir,
+      framesDownloaded: 0,
+      expected: r.frameEnd - r.frameStart + 1,
+      missing: r.jobId === 'job-r2' ? [9] : [],
+      error: null,
+    }));
+    let next = 0;
+    const submitJob = vi.fn(async (_input: SubmitInput) => ({
+      ok: true,
+      jobId: `job-r${++next}`,
+      chunks: 1,
+      dispatched: 1,
+      error: null,
+    }));
+    const svc = service({ finalizeJob, submitJob });
+    await keeper.submit(service(), submitInput(), '/out');
+    await keeper.follow(
+      'job-1',
+      service({
+        finalizeJob: vi.fn(async () => ({
+          ok: false,
+          outDir: '/out',
+          framesDownloaded: 7,
+          expected: 10,
+          missing: [2, 3, 9],
+          error: null,
+        })),
+      }),
+      creds,
+    );
+    const plan = (frameStart: number, frameEnd: number) => ({
+      frameStart,
+      frameEnd,
+      plan: {
+        jobId: 'p',
+        engine: 'blender',
+        buyerTotal: 1,
+        sellerEarningsTotal: 0.8,
+        platformTake: 0.2,
+        estFinishSeconds: 60,
+        chunkCount: 1,
+        unassigned: 0,
+        withinBudget: true,
+        chunks: [
+          {
+            chunkId: 'c',
+            frameStart,
+            frameEnd,
+            frames: frameEnd - frameStart + 1,
+            sellerId: 's',
+            sellerGpu: null,
+            buyerCost: 1,
+            sellerEarnings: 0.8,
+            estSeconds: 60,
+          },
+        ],
+      },
+    });
+
+    expect(await keeper.rerender('job-1', svc, creds, [plan(2, 3), plan(9, 9)])).toBeNull();
+    expect(
+      submitJob.mock.calls.map((c) => [c[0].scenePath, c[0].frameStart, c[0].frameEnd, c[0].chunks[0].unitStart]),
+    ).toEqual([
+      ['/scenes/city night.blend', 2, 3, 2],
+      ['/scenes/city night.blend', 9, 9, 9],
+    ]);
+    expect(keeper.get('job-1')).toMatchObject({
+      state: 'rendering',
+      reruns: [{ jobId: 'job-r1' }, { jobId: 'job-r2' }],
+    });
+    expect(keeper.list()).toHaveLength(1);
+
+    await keeper.follow('job-1', svc, creds);
+    expect(finalizeJob.mock.calls.map((c) => [c[0].jobId, c[0].frameStart, c[0].frameEnd, c[0].outDir])).toEqual([
+      ['job-r1', 2, 3, '/out'],
+      ['job-r2', 9, 9, '/out'],
+    ]);
+    expect(keeper.get('job-1')).toMatchObject({ state: 'done', missing: [9], framesDownloaded: 9, reruns: [] });
   });
 });

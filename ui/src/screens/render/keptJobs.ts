@@ -1,5 +1,15 @@
 import { useSyncExternalStore } from 'react';
-import type { Credentials, FinalizeReport, JobProgress, RenderService, SubmitInput } from './service';
+import type {
+  ChunkDetail,
+  Credentials,
+  FinalizeReport,
+  FrameHome,
+  JobInput,
+  JobPlan,
+  JobProgress,
+  RenderService,
+  SubmitInput,
+} from './service';
 
 /**
  * Render jobs the user paid for, kept across leaving the screen, closing the
@@ -32,9 +42,41 @@ export interface KeptJob {
   framesDownloaded: number | null;
   missing: number[] | null;
   error: string | null;
+  /** Frames brought home while the job rendered, so a look after a restart asks only for the rest. */
+  home?: FrameHome[];
+  /** What the job was planned from, so its missing frames can be planned again. */
+  planInput?: JobInput;
+  /** Jobs re-rendering this one's missing frames into its folder, one per contiguous run. */
+  reruns?: Rerun[];
+  /** The chunks as the job record stated them at the last look. */
+  chunks?: ChunkDetail[];
   /** Where a failed job picks up again: sending, still rendering, or bringing frames home. */
   resumeAt: 'submitting' | 'rendering' | 'downloading';
   submit?: PendingSubmit;
+}
+
+export interface Rerun {
+  jobId: string;
+  frameStart: number;
+  frameEnd: number;
+}
+
+/** A planned re-render of one contiguous run of missing frames. */
+export interface RerunPlan {
+  frameStart: number;
+  frameEnd: number;
+  plan: JobPlan;
+}
+
+/** Missing frames as contiguous runs, ascending: [1, 2, 3, 7] gives [[1, 3], [7, 7]]. */
+export function missingRuns(missing: number[]): [number, number][] {
+  const runs: [number, number][] = [];
+  for (const f of [...new Set(missing)].sort((a, b) => a - b)) {
+    const last = runs[runs.length - 1];
+    if (last && f === last[1] + 1) last[1] = f;
+    else runs.push([f, f]);
+  }
+  return runs;
 }
 
 export const KEPT_JOBS_KEY = 'velotrix.render_jobs';
@@ -218,6 +260,68 @@ export class JobKeeper {
     return JSON.stringify(this.jobs);
   }
 
+  /** Records what a job was planned from. */
+  rememberPlanInput(jobId: string, planInput: JobInput) {
+    this.update(jobId, { planInput });
+  }
+
+  /**
+   * Submits one job per planned run of a finished job's missing frames, with the same scene and
+   * folder, and follows them as part of that job: it renders again until they are home.
+   */
+  async rerender(
+    jobId: string,
+    service: RenderService,
+    credentials: () => Credentials,
+    runs: RerunPlan[],
+  ): Promise<string | null> {
+    const job = this.get(jobId);
+    if (!job) return null;
+    const reruns: Rerun[] = [];
+    for (const run of runs) {
+      let outcome: Awaited<ReturnType<RenderService['submitJob']>>;
+      this.submitting += 1;
+      this.touch();
+      try {
+        outcome = await service.submitJob({
+          ...credentials(),
+          scenePath: job.scenePath,
+          engine: job.planInput?.engine ?? 'blender',
+          frameStart: run.frameStart,
+          frameEnd: run.frameEnd,
+          chunks: run.plan.chunks.map((c) => ({
+            chunkId: c.chunkId,
+            sellerId: c.sellerId,
+            unitStart: c.frameStart,
+            unitEnd: c.frameEnd,
+            buyerCost: c.buyerCost,
+            sellerEarnings: c.sellerEarnings,
+            estSeconds: c.estSeconds,
+          })),
+          quoteTotal: run.plan.buyerTotal,
+        });
+      } catch (err) {
+        outcome = { ok: false, jobId: null, chunks: 0, dispatched: 0, error: errorOf(err) };
+      } finally {
+        this.submitting -= 1;
+        this.touch();
+      }
+      if (!outcome.ok || !outcome.jobId) {
+        // What went out stays followed; what did not stays missing.
+        if (reruns.length > 0) break;
+        return outcome.error || "couldn't dispatch the job";
+      }
+      reruns.push({ jobId: outcome.jobId, frameStart: run.frameStart, frameEnd: run.frameEnd });
+    }
+    this.update(jobId, {
+      reruns: [...(this.get(jobId)?.reruns ?? []), ...reruns],
+      state: 'rendering',
+      resumeAt: 'rendering',
+      error: null,
+    });
+    return null;
+  }
+
   /** Forgets a job; its frames stay on disk. */
   remove(jobId: string) {
     this.commit(this.jobs.filter((j) => j.jobId !== jobId));
@@ -288,6 +392,7 @@ export class JobKeeper {
       if (job.state === 'failed') this.update(jobId, { state: job.resumeAt, error: null });
       if (job.state === 'done') this.update(jobId, { state: 'downloading' });
       job = this.get(jobId)!;
+      if (job.reruns?.length) return this.followReruns(jobId, service, credentials, gone);
 
       if (job.state === 'submitting') {
         // The program finds the job it kept for this render and sends only what did not arrive.
@@ -324,7 +429,22 @@ export class JobKeeper {
         for (;;) {
           let polled: JobProgress;
           try {
-            polled = await service.pollJob(jobId, credentials());
+            if (service.fetchReadyFrames) {
+              const { frameStart, frameEnd, outDir, home } = this.get(jobId) ?? job;
+              const ready = await service.fetchReadyFrames({
+                ...credentials(),
+                jobId,
+                frameStart,
+                frameEnd,
+                outDir,
+                home: home ?? [],
+              });
+              if (gone()) return null;
+              this.update(jobId, { home: ready.home, chunks: ready.chunks });
+              polled = ready.progress;
+            } else {
+              polled = await service.pollJob(jobId, credentials());
+            }
           } catch (err) {
             if (gone()) return null;
             this.update(jobId, { state: 'failed', error: String(errorOf(err)), resumeAt: 'rendering' });
@@ -379,6 +499,69 @@ export class JobKeeper {
     this.following.set(jobId, following);
     this.touch();
     return following;
+  }
+
+  // The re-renders of a job's missing frames: each polled until complete, then its frames brought
+  // into the job's folder; the job is done again with what is still missing.
+  private async followReruns(
+    jobId: string,
+    service: RenderService,
+    credentials: () => Credentials,
+    gone: () => boolean,
+  ): Promise<KeptJob | null> {
+    const job = this.get(jobId)!;
+    const reruns = job.reruns ?? [];
+    let missing = new Set(job.missing ?? []);
+    for (const rerun of reruns) {
+      for (;;) {
+        let polled: JobProgress;
+        try {
+          polled = await service.pollJob(rerun.jobId, credentials());
+        } catch (err) {
+          if (gone()) return null;
+          this.update(jobId, { state: 'failed', error: errorOf(err), resumeAt: 'rendering' });
+          return this.get(jobId)!;
+        }
+        if (gone()) return null;
+        this.update(jobId, { progress: polled });
+        if (polled.complete) break;
+        await sleep(POLL_INTERVAL_MS);
+        if (gone()) return null;
+      }
+    }
+    this.update(jobId, { state: 'downloading' });
+    for (const rerun of reruns) {
+      let report: FinalizeReport;
+      try {
+        report = await service.finalizeJob({
+          ...credentials(),
+          jobId: rerun.jobId,
+          frameStart: rerun.frameStart,
+          frameEnd: rerun.frameEnd,
+          outDir: job.outDir,
+        });
+      } catch (err) {
+        if (gone()) return null;
+        this.update(jobId, { state: 'failed', error: errorOf(err), resumeAt: 'rendering' });
+        return this.get(jobId)!;
+      }
+      if (gone()) return null;
+      if (report.error) {
+        this.update(jobId, { state: 'failed', error: report.error, resumeAt: 'rendering' });
+        return this.get(jobId)!;
+      }
+      const still = new Set(report.missing);
+      for (let f = rerun.frameStart; f <= rerun.frameEnd; f++) if (!still.has(f)) missing.delete(f);
+    }
+    missing = new Set([...missing].sort((a, b) => a - b));
+    this.update(jobId, {
+      state: 'done',
+      reruns: [],
+      missing: [...missing],
+      framesDownloaded: job.frameEnd - job.frameStart + 1 - missing.size,
+      error: null,
+    });
+    return this.get(jobId) ?? null;
   }
 }
 

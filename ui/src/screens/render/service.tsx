@@ -1,5 +1,6 @@
 import { createContext, useContext, useMemo, type ReactNode } from 'react';
 import { invoke, isDesktop } from '../../bridge';
+import type { SceneFileList } from './SceneFiles';
 
 export interface Shot {
   name: string;
@@ -123,6 +124,9 @@ export interface SubmitOutcome {
   chunks: number;
   dispatched: number;
   error: string | null;
+  /** Whether a packed copy of the scene went up, and why not when it did not. */
+  packed?: boolean;
+  packError?: string | null;
 }
 
 export type ChunkState = 'waiting' | 'rendering' | 'uploaded' | 'failed';
@@ -159,6 +163,33 @@ export interface FinalizeReport {
   error: string | null;
 }
 
+/** A frame brought home while its job renders, at the size it was stored. */
+export interface FrameHome {
+  frame: number;
+  bytes: number;
+}
+
+/** One chunk as the job record states it. */
+export interface ChunkDetail {
+  chunkSk: string;
+  unitStart: number;
+  unitEnd: number;
+  state: string;
+  sellerId: string | null;
+  attempts: number | null;
+  leasesLost: number | null;
+  error: string | null;
+}
+
+export interface ReadyFrames {
+  progress: JobProgress;
+  chunks: ChunkDetail[];
+  home: FrameHome[];
+  fetched: number;
+  allHome: boolean;
+  error: string | null;
+}
+
 export interface RenderService {
   readScene(path: string): Promise<SceneInfo>;
   previewSplit(input: JobInput, parallelism: number): Promise<SplitPreview>;
@@ -167,6 +198,10 @@ export interface RenderService {
   submitJob(input: SubmitInput): Promise<SubmitOutcome>;
   pollJob(jobId: string, credentials: Credentials): Promise<JobProgress>;
   finalizeJob(request: FinalizeRequest): Promise<FinalizeReport>;
+  /** The scene's external files; only where the buyer's Blender can list them. */
+  listSceneFiles?(path: string): Promise<SceneFileList>;
+  /** Polls the job and brings home the frames of the chunks delivered so far. */
+  fetchReadyFrames?(request: FinalizeRequest & { home: FrameHome[] }): Promise<ReadyFrames>;
 }
 
 /** The backend commands of the desktop program, one per operation. */
@@ -179,6 +214,9 @@ export const desktopRenderService: RenderService = {
   pollJob: (jobId, { apiBase, token }) => invoke<JobProgress>('poll_render_job_cmd', { apiBase, token, jobId }),
   finalizeJob: ({ apiBase, token, jobId, frameStart, frameEnd, outDir }) =>
     invoke<FinalizeReport>('finalize_render_job_cmd', { apiBase, token, jobId, frameStart, frameEnd, outDir }),
+  listSceneFiles: (path) => invoke<SceneFileList>('list_scene_files', { path }),
+  fetchReadyFrames: ({ apiBase, token, jobId, frameStart, frameEnd, outDir, home }) =>
+    invoke<ReadyFrames>('fetch_ready_frames', { apiBase, token, jobId, frameStart, frameEnd, outDir, home }),
 };
 
 export const LIVE_RENDER_NEEDS_DESKTOP = 'Live render needs the desktop app.';
