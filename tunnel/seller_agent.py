@@ -68,6 +68,7 @@ import glob
 import json
 import os
 import queue
+import select
 import shutil
 import site
 import socket
@@ -266,7 +267,9 @@ class Network:
             os.close(ready_write)
             os.close(exit_read)
         with os.fdopen(ready_read, "rb") as ready:
-            if not ready.read(1):
+            if not select.select([ready], [], [], NETWORK_SETUP_TIMEOUT_S)[0] or not ready.read(1):
+                if self.slirp.poll() is None:
+                    self.slirp.kill()
                 err = self.slirp.stderr.read().decode("utf-8", "replace").strip().splitlines()
                 raise IsolationError("slirp4netns did not connect the kernel's network: " +
                                      (err[-1] if err else "it ended"))
@@ -277,6 +280,8 @@ class Network:
             raise IsolationError("the kernel's network could not be fenced: " + (answer or self._holder_error()))
 
     def _line(self, process):
+        if not select.select([process.stdout], [], [], NETWORK_SETUP_TIMEOUT_S)[0]:
+            return ""
         return process.stdout.readline().strip()
 
     def _holder_error(self):
