@@ -36,11 +36,14 @@ json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
     std::uint32_t minutes = 5;
     std::vector<ChunkRecord> history;
     r.or_default("share", s.share);
+    r.or_default("consented", s.consented);
     r.or_default("idleOnly", s.idleOnly);
     r.or_default("idleMinutes", minutes);
     r.or_default("history", history);
     if (auto e = r.error()) return std::unexpected(*e);
     s.idleMinutes = static_cast<int>(std::clamp<std::uint32_t>(minutes, 1, 1440));
+    // A switch left on before the host was asked stays off until they agree.
+    if (!s.consented) s.share = false;
     for (auto& record : history) s.history.add(std::move(record));
     return s;
 }
@@ -48,7 +51,11 @@ json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
 Json HostingSettings::to_json() const {
     Json records = Json::array();
     for (const auto& r : history.records()) records.push_back(r.to_json());
-    return Json{{"share", share}, {"idleOnly", idleOnly}, {"idleMinutes", idleMinutes}, {"history", records}};
+    return Json{{"share", share},
+                {"consented", consented},
+                {"idleOnly", idleOnly},
+                {"idleMinutes", idleMinutes},
+                {"history", records}};
 }
 
 HostingSettings read_hosting_settings(const fs::path& file) {
@@ -110,11 +117,9 @@ HostingStatus idle_status(const HostingSettings& s) {
 Json answer(Hosting& h) {
     auto& s = h.remembered();
     const HostingStatus st = h.loop && !h.loop->finished() ? h.loop->status() : idle_status(s);
-    return Json{{"open", hosting_open()},
-                {"share", s.share},
-                {"idleOnly", s.idleOnly},
-                {"idleMinutes", s.idleMinutes},
-                {"status", st.to_json()}};
+    return Json{{"open", hosting_open()},       {"share", s.share},
+                {"consented", s.consented},     {"idleOnly", s.idleOnly},
+                {"idleMinutes", s.idleMinutes}, {"status", st.to_json()}};
 }
 
 shell::CommandResult hosting_status_command() {
@@ -123,15 +128,21 @@ shell::CommandResult hosting_status_command() {
     return answer(h);
 }
 
-// What the machine would render with: Docker for the locked-down worker, else the local Blender
-// (the unsandboxed fallback of the sandboxed render); "blender" false means nothing can render.
+// What strangers' scenes would render with here, or why hosting cannot be offered. "sandboxed" is
+// true for every renderer but the developer setting's.
 Json hosting_renderer_command() {
-    platform::ProcessOptions probe;
-    probe.argv = {"docker", "version"};
-    probe.capture_limit = 64 * 1024;
-    auto docker = platform::run(probe);
-    const bool sandboxed = docker && docker->status.success();
-    return Json{{"sandboxed", sandboxed}, {"blender", sandboxed || render_live::find_blender().has_value()}};
+    auto renderer = choose_renderer();
+    if (!renderer)
+        return Json{{"sandboxed", false},
+                    {"blender", render_live::find_blender().has_value()},
+                    {"renderer", nullptr},
+                    {"description", nullptr},
+                    {"reason", renderer.error()}};
+    return Json{{"sandboxed", renderer->kind != RendererKind::Unsandboxed},
+                {"blender", true},
+                {"renderer", renderer->word()},
+                {"description", renderer->describe()},
+                {"reason", nullptr}};
 }
 
 shell::CommandResult hosting_start_command(std::string apiBase, std::string token, bool idleOnly,
@@ -142,6 +153,9 @@ shell::CommandResult hosting_start_command(std::string apiBase, std::string toke
     auto& h = hosting();
     std::lock_guard lock(h.mutex);
     auto& s = h.remembered();
+    if (!s.consented)
+        return std::unexpected(
+            std::string("hosting needs your consent first: read what will run on this machine and agree"));
     s.share = true;
     s.idleOnly = idleOnly;
     s.idleMinutes = static_cast<int>(idleMinutes);
@@ -149,7 +163,14 @@ shell::CommandResult hosting_start_command(std::string apiBase, std::string toke
     if (h.loop && !h.loop->finished() && h.loop->status().state != "stopping") {
         h.loop->update(std::move(token), rule);
     } else {
+        // Chosen once for this loop; without a sandbox hosting is not offered at all.
+        auto renderer = choose_renderer();
+        if (!renderer) {
+            s.share = false;
+            return std::unexpected(renderer.error());
+        }
         LoopSettings settings;
+        settings.renderer = std::move(*renderer);
         settings.api = std::move(apiBase);
         settings.token = std::move(token);
         settings.work = work_folder().string();
@@ -173,6 +194,15 @@ shell::CommandResult hosting_start_command(std::string apiBase, std::string toke
                                               std::move(hooks), s.history);
         h.loop->start();
     }
+    h.save();
+    return answer(h);
+}
+
+// The host agreed to what the panel said hosting runs here; asked once, kept in hosting.json.
+shell::CommandResult hosting_consent_command() {
+    auto& h = hosting();
+    std::lock_guard lock(h.mutex);
+    h.remembered().consented = true;
     h.save();
     return answer(h);
 }
@@ -206,6 +236,7 @@ void register_hosting_commands(shell::CommandTable& table) {
     table.add<&hosting_renderer_command>("hosting_renderer", Kind::Sync, {});
     table.add<&hosting_start_command>("hosting_start", Kind::Sync, {"apiBase", "token", "idleOnly", "idleMinutes"},
                                       shell::Lifetime::Program);
+    table.add<&hosting_consent_command>("hosting_consent", Kind::Sync, {});
     table.add<&hosting_stop_command>("hosting_stop", Kind::Sync, {});
     table.add_teardown(end_hosting);
 }

@@ -57,6 +57,14 @@ def hosting_run(run):
     switches = 'document.querySelectorAll(".hosting-panel input[role=switch]")'
     d.script(f"{switches}[1].click()")
     d.script(f"{switches}[0].click()")
+    # The first start asks once, saying what runs here and with which renderer: no Docker engine
+    # here, so this machine's Blender in its bubblewrap sandbox.
+    wait_for("the consent", lambda: "Before you share this GPU" in panel_text(d), limit=30)
+    text = panel_text(d)
+    check("the consent says what will run", "no network and no access to your files" in text and
+          "not your home network" in text and "bubblewrap sandbox" in text, text)
+    d.screenshot(shot("hosting-02-consent-asked.png"))
+    d.click_button("Agree and share")
     wait_for("waiting for work", lambda: "Waiting for work" in panel_text(d), limit=90)
     d.screenshot(shot("hosting-02-waiting.png"))
 
@@ -105,6 +113,7 @@ def hosting_run(run):
     check("a switched-off machine is not offered", all(s["id"].startswith("demo") for s in sellers), sellers)
     with open(os.path.join(run.env["XDG_DATA_HOME"], "app.velotrix.desktop", "hosting.json")) as f:
         kept = json.load(f)
+    check("the consent is kept", kept.get("consented") is True, kept)
     check("the switch is remembered off, with the delivered chunks", kept["share"] is False and
           sum(1 for r in kept["history"] if r["outcome"] == "ok") == len(chunks), kept)
 

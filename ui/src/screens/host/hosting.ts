@@ -45,6 +45,8 @@ export interface HostingStatus {
 export interface HostingAnswer {
   open: boolean;
   share: boolean;
+  /** The host agreed, once, to what hosting runs on this machine. */
+  consented: boolean;
   idleOnly: boolean;
   idleMinutes: number;
   status: HostingStatus;
@@ -53,13 +55,19 @@ export interface HostingAnswer {
 export interface Renderer {
   sandboxed: boolean;
   blender: boolean;
+  /** 'docker', 'bubblewrap', 'unsandboxed' (a developer setting), or null when nothing may render. */
+  renderer?: string | null;
+  /** What renders strangers' scenes here, for people. */
+  description?: string | null;
+  /** Why hosting is not offered on this machine. */
+  reason?: string | null;
 }
 
 export const STATUS_EVENT = 'hosting-status';
 export const NOTICE_TARGET = 'hosting';
 /** The reason code of the ledger entries a delivered chunk pays its seller. */
 export const EARNINGS_REASON = 'render-earnings';
-export const UNSANDBOXED_WARNING = '[UNSANDBOXED dev fallback — Docker not found]';
+export const UNSANDBOXED_WARNING = 'UNSANDBOXED — developer setting VELOTRIX_DEV_UNSANDBOXED_RENDER=1';
 
 /** Whether this build of the program shows the hosting switch (VELOTRIX_HOSTING=1). */
 export function hostingOpen(): boolean {
@@ -76,6 +84,11 @@ export function hostingRenderer(): Promise<Renderer> {
 
 export function startHosting(token: string, idleOnly: boolean, idleMinutes: number): Promise<HostingAnswer> {
   return invoke<HostingAnswer>('hosting_start', { apiBase: API_BASE, token, idleOnly, idleMinutes });
+}
+
+/** Records the host's consent, asked once before hosting first starts. */
+export function consentToHosting(): Promise<HostingAnswer> {
+  return invoke<HostingAnswer>('hosting_consent');
 }
 
 export function stopHosting(): Promise<HostingAnswer> {
