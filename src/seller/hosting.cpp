@@ -540,28 +540,8 @@ int SellerLoop::Shared::run() {
         JoinBeats join_beats{beats};
         int failures = 0;  // in a row: polls that failed or chunks that did not complete
         std::optional<std::string> told_refusal;
+        std::optional<std::string> told_gone;
         while (!stop) {
-            // Checked before asking for work: a renderer that went (Docker stopped) pauses hosting
-            // until it is back; another one is never taken in its place.
-            if (auto gone = renderer_missing(renderer)) {
-                paused = true;
-                const std::string text = "Hosting is paused: " + *gone + ". It goes on once " + renderer.word() +
-                                         " is back; this machine never renders with anything else.";
-                if (told_refusal != text) {
-                    err("seller: " + text);
-                    told_refusal = text;
-                }
-                change([&](HostingStatus& st) {
-                    st.state = "paused";
-                    st.reason = "renderer-gone";
-                    st.message = text;
-                    st.removed = false;
-                    st.chunk.reset();
-                });
-                if (current().once) break;
-                wait(idle_check_interval);
-                continue;
-            }
             if (auto refusal_now = this->refusal()) {
                 paused = true;
                 if (told_refusal != refusal_now->text) {
@@ -579,7 +559,29 @@ int SellerLoop::Shared::run() {
                 wait(idle_check_interval);
                 continue;
             }
+            // Checked before asking for work: a renderer that went (Docker stopped) pauses hosting
+            // until it is back; another one is never taken in its place.
+            if (auto gone = renderer_missing(renderer)) {
+                paused = true;
+                const std::string text = "Hosting is paused: " + *gone + ". It goes on once " + renderer.word() +
+                                         " is back; this machine never renders with anything else.";
+                if (told_gone != text) {
+                    err("seller: " + text);
+                    told_gone = text;
+                }
+                change([&](HostingStatus& st) {
+                    st.state = "paused";
+                    st.reason = "renderer-gone";
+                    st.message = text;
+                    st.removed = false;
+                    st.chunk.reset();
+                });
+                if (current().once) break;
+                wait(idle_check_interval);
+                continue;
+            }
             told_refusal.reset();
+            told_gone.reset();
             paused = false;
             const LoopSettings s = current();
             auto next = next_assignment(s);
