@@ -95,10 +95,13 @@ TEST_F(RemoteLauncherTest, StreamOpensAnOwnerOnlyPageThatForwardsWithEncodedCred
 }
 
 TEST_F(RemoteLauncherTest, StreamWithoutABrowserOpenerKeepsThePasswordOut) {
+    ScopedEnv data("XDG_DATA_HOME", (tmp.path() / "data").string());
     auto out = open_workstation_stream("https://ws.example.com/", "u", "hunter2");
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error->starts_with("couldn't open browser: ")) << *out.error;
     EXPECT_EQ(out.error->find("hunter2"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "data" / "app.velotrix.desktop" / "stream-pages"))
+        << "the page of a stream that did not open is removed";
 }
 
 TEST_F(RemoteLauncherTest, NotebookNeedsJupyterLab) {
