@@ -104,7 +104,8 @@ pids+=($!)
 cat <<INFO
 
   Velotrix demo: marketplace stand-in at $api (data in $data)
-  Local seller signed in as $seller_email, rendering assigned chunks with this machine's Blender.
+  Local seller signed in as $seller_email, rendering assigned chunks with this machine's Blender
+  in its sandbox (bubblewrap: no network, none of your files).
 
   Sign in to Velotrix with
     e-mail:   $demo_email

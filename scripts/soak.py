@@ -83,7 +83,8 @@ bpy.ops.wm.save_as_mainfile(filepath=r'{path}')
 """
 
 # The renderer the sellers find as VELOTRIX_BLENDER. Called as Blender is:
-#   -b --disable-autoexec SCENE -o OUT/frame_#### -F PNG -s FIRST -e LAST -a
+#   -b --factory-startup --disable-autoexec SCENE -o OUT/frame_#### -F PNG -s FIRST -e LAST -a
+#   -- --cycles-device DEVICE
 FAKE_BLENDER = r'''#!/usr/bin/env python3
 import hashlib, os, sys, time
 args = sys.argv[1:]
@@ -192,7 +193,10 @@ class Soak:
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, 0o755)
+        # The stand-in renderer reads the soak's settings from the environment and writes beside the
+        # work folder, which no sandbox would show it: the sellers render outside one, on purpose.
         self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                        VELOTRIX_DEV_UNSANDBOXED_RENDER="1",
                         VELOTRIX_BLENDER=os.path.join(bin_dir, "fake-blender"), SOAK_DIR=self.work,
                         SOAK_MARKER=self.marker, SOAK_PER_FRAME=str(self.form["per_frame"]),
                         HOME=os.path.join(self.work, "home"))

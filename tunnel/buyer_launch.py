@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Opens a local JupyterLab whose kernels run on a rented machine's notebook gateway.
 
-Started by the desktop program as: buyer_launch.py --url <gateway URL> --token <gateway token>
+Started by the desktop program as: buyer_launch.py --url <gateway URL> --token-stdin, with the
+gateway token as the first line of its standard input. "--token <gateway token>" still works, but
+shows the token to every local user (ps).
 """
 
 import argparse
@@ -22,8 +24,14 @@ def gateway_environment(url, token, base=None):
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Open JupyterLab on a rented GPU's notebook gateway.")
     parser.add_argument("--url", required=True, help="notebook gateway URL of the rented machine")
-    parser.add_argument("--token", required=True, help="gateway token")
+    token = parser.add_mutually_exclusive_group(required=True)
+    token.add_argument("--token", help="gateway token (visible to every local user; prefer --token-stdin)")
+    token.add_argument("--token-stdin", action="store_true", help="read the gateway token from standard input")
     args = parser.parse_args(argv)
+    if args.token_stdin:
+        args.token = sys.stdin.readline().rstrip("\r\n")
+        if not args.token:
+            parser.error("--token-stdin: no token on standard input")
     if not args.url.startswith(("https://", "http://")):
         parser.error("--url must be an http(s) URL")
     return args

@@ -3,7 +3,9 @@
 
 Started by the desktop program (launch_kernel_cmd) as
 
-    python3 seller_agent.py --session <id> --ws <dispatch WebSocket URL> --token <bearer token>
+    python3 seller_agent.py --session <id> --ws <dispatch WebSocket URL> --token-stdin
+
+(the bearer token the first line of standard input)
 
 with its output streams discarded. It connects to the dispatch WebSocket, runs the code it is
 sent in a local Jupyter kernel ("python3" kernelspec, started once) and streams the outputs back.
@@ -33,18 +35,32 @@ Every execute gets exactly one "done", after all of its outputs. A kernel that d
 restarted; its request ends with an "error" named "KernelDied". When the socket closes the agent
 stops its kernel and exits 0; a refused or failed connection exits 1; bad arguments exit 2.
 
-Isolation: the code is a stranger's, so the kernel never runs with the seller's files in reach. It
-runs under bubblewrap (Debian package bubblewrap) in namespaces of its own: the system (/usr, /etc,
-/opt and the Python installation) read-only, an empty private home (HOME=/home/notebook) and a
-private /tmp that vanish with it, one scratch folder at /scratch (its working directory, a fresh
-folder under the system's temporary folder, removed when the agent ends), the GPU device nodes
-(/dev/nvidia*, /dev/dri, /dev/kfd) when present, and a clean environment. Nothing of the seller's
-home is visible, apart from Python packages installed with pip --user, which appear read-only under
-the private home. The network is shared (the kernel is reached over loopback TCP and notebooks
-fetch packages and data), the agent's processes and its token are not. Interrupts travel as
-messages on the control channel, since signals do not cross into the sandbox. Where no sandbox can
-be set up (no bubblewrap, user namespaces disabled, another system than Linux) the agent sends
-"refused" with the reason, writes it to its standard error and exits 3 without starting a kernel.
+Isolation: the code is a stranger's, so the kernel never runs with the seller's files or network
+in reach. It runs under bubblewrap (Debian package bubblewrap) in namespaces of its own: the system
+(/usr, /etc, /opt and the Python installation) read-only, an empty private home
+(HOME=/home/notebook) and a private /tmp that vanish with it, one scratch folder at /scratch (its
+working directory, a fresh folder under the system's temporary folder, removed when the agent
+ends), the GPU device nodes (/dev/nvidia*, /dev/dri, /dev/kfd) when present, no further user
+namespaces, and a clean environment. Nothing of the seller's home is visible, apart from Python
+packages installed with pip --user, which appear read-only under the private home.
+
+Network: the kernel gets a network namespace of its own (made once per agent and shared by kernel
+restarts), connected to the internet through slirp4netns (Debian package slirp4netns) with the
+host's loopback switched off. Inside it, routes refuse the private ranges 10/8, 172.16/12,
+192.168/16 and 100.64/10, link-local 169.254/16 (the cloud metadata address with it), and their
+IPv6 counterparts fc00::/7 and fe80::/10; IPv6 is off on the slirp interface, so no IPv6 leaves at
+all. Only slirp's own virtual network 10.0.2.0/24 stays on its link: its DNS forwarder at 10.0.2.3
+(the kernel's /etc/resolv.conf) and its gateway, which cannot reach the host. Abstract sockets (the
+X server's among them) belong to a network namespace, so none of the host's is reachable. The agent
+talks to the kernel over Unix sockets in the kernel's connection folder, not over TCP. Interrupts
+travel as messages on the control channel, since signals do not cross into the sandbox. Where no
+sandbox can be set up (no bubblewrap or slirp4netns, user namespaces disabled, another system than
+Linux) the agent sends "refused" with the reason, writes it to its standard error and exits 3
+without starting a kernel.
+
+The token: the old form "--token <token>" still works but shows the token to every local user
+(ps); the desktop program passes "--token-stdin" and writes the token as the first line of the
+agent's standard input instead, or VELOTRIX_AGENT_TOKEN may carry it.
 """
 
 import argparse
@@ -52,8 +68,11 @@ import glob
 import json
 import os
 import queue
+import select
 import shutil
 import site
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -66,8 +85,14 @@ REFUSED_EXIT = 3
 
 SANDBOX_HOME = "/home/notebook"
 SANDBOX_SCRATCH = "/scratch"
-SANDBOX_CONNECTION_DIR = "/run/velotrix"
-SANDBOX_CONNECTION_FILE = SANDBOX_CONNECTION_DIR + "/kernel.json"
+# Routes refused inside the kernel's network namespace: (family, destination, prefix length).
+PROHIBITED_ROUTES = ((socket.AF_INET, "10.0.0.0", 8), (socket.AF_INET, "172.16.0.0", 12),
+                     (socket.AF_INET, "192.168.0.0", 16), (socket.AF_INET, "100.64.0.0", 10),
+                     (socket.AF_INET, "169.254.0.0", 16), (socket.AF_INET6, "fc00::", 7),
+                     (socket.AF_INET6, "fe80::", 10))
+SLIRP_DNS = "10.0.2.3"
+SLIRP_INTERFACE = "tap0"
+NETWORK_SETUP_TIMEOUT_S = 30
 SYSTEM_DIRS = ("/usr", "/etc", "/opt")
 MERGED_USR_LINKS = ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32")
 GPU_DEVICE_PATTERNS = ("nvidia*", "dri", "kfd")
@@ -109,10 +134,15 @@ def python_binds(home):
     return binds
 
 
-def sandbox_argv(bwrap, scratch, connection_dir, python_folders, devices, environment):
-    """bubblewrap's arguments for one kernel, up to the "--" before the kernel's own command."""
-    argv = [bwrap, "--unshare-all", "--share-net", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
-            "--hostname", "notebook"]
+def sandbox_argv(bwrap, scratch, connection_dir, python_folders, devices, environment, network=None):
+    """The command prefix of one kernel, up to the "--" before the kernel's own command. With a
+    Network, bubblewrap starts inside its namespace and shares that one; without, the kernel gets an
+    empty network namespace of its own (loopback only)."""
+    argv = network.enter() if network else []
+    argv += [bwrap, "--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent", "--new-session",
+             "--cap-drop", "ALL", "--hostname", "notebook"]
+    if network:
+        argv.append("--share-net")
     for folder in SYSTEM_DIRS:
         argv += ["--ro-bind-try", folder, folder]
     for link in MERGED_USR_LINKS:
@@ -123,17 +153,166 @@ def sandbox_argv(bwrap, scratch, connection_dir, python_folders, devices, enviro
     argv += ["--ro-bind-try", "/sys", "/sys", "--proc", "/proc", "--dev", "/dev"]
     for device in devices:
         argv += ["--dev-bind", device, device]
-    argv += ["--tmpfs", "/tmp", "--tmpfs", "/home", "--dir", SANDBOX_HOME, "--tmpfs", "/run",
-             "--ro-bind-try", "/run/systemd/resolve", "/run/systemd/resolve"]
+    argv += ["--tmpfs", "/tmp", "--tmpfs", "/home", "--dir", SANDBOX_HOME, "--tmpfs", "/run"]
+    if network:
+        for target in resolv_conf_targets():
+            argv += ["--ro-bind", network.resolv_conf, target]
     for source, target in python_folders:
         argv += ["--ro-bind", source, target]
-    # The kernel rewrites its connection file at start, so it gets that file's folder (and no other).
-    argv += ["--bind", scratch, SANDBOX_SCRATCH, "--bind", connection_dir, SANDBOX_CONNECTION_DIR,
+    # The kernel's sockets and connection file live in this folder, at the same path on both sides.
+    argv += ["--bind", scratch, SANDBOX_SCRATCH, "--bind", connection_dir, connection_dir,
              "--chdir", SANDBOX_SCRATCH, "--clearenv"]
     for name, value in sorted(environment.items()):
         argv += ["--setenv", name, value]
     argv.append("--")
     return argv
+
+
+def resolv_conf_targets(path="/etc/resolv.conf"):
+    """Where the kernel's resolver configuration must appear: /etc/resolv.conf, or where it links to
+    (often below /run, which is the sandbox's own)."""
+    targets = [path]
+    if os.path.islink(path):
+        real = os.path.realpath(path)
+        if not any(inside(real, d) for d in SYSTEM_DIRS):
+            targets = [real]
+    return targets
+
+
+def _netlink_route(family, destination, prefix):
+    """An RTM_NEWROUTE request for a "prohibit" route to destination/prefix in the main table."""
+    address = socket.inet_pton(family, destination)
+    # rtmsg: family, dst_len, src_len, tos, table (main), protocol (static), scope (universe), type (prohibit)
+    body = struct.pack("BBBBBBBBI", family, prefix, 0, 0, 254, 4, 0, 8, 0)
+    attribute = struct.pack("HH", 4 + len(address), 1) + address  # RTA_DST
+    attribute += b"\0" * (-len(attribute) % 4)
+    payload = body + attribute
+    # nlmsghdr: RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE
+    return struct.pack("IHHII", 16 + len(payload), 24, 0x1 | 0x4 | 0x200 | 0x400, 1, 0) + payload
+
+
+def prohibit_routes(routes=PROHIBITED_ROUTES):
+    """Adds the refusing routes in the calling process's network namespace (needs CAP_NET_ADMIN there)."""
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0) as nl:  # NETLINK_ROUTE
+        for family, destination, prefix in routes:
+            nl.send(_netlink_route(family, destination, prefix))
+            answer = nl.recv(65536)
+            kind = struct.unpack_from("H", answer, 4)[0]
+            error = struct.unpack_from("i", answer, 16)[0] if kind == 2 else 0
+            if error:
+                raise OSError(-error, "route %s/%d: %s" % (destination, prefix, os.strerror(-error)))
+
+
+# Runs as root of a fresh user and network namespace: says it is there, waits for slirp4netns to
+# bring the interface up, refuses the local ranges, switches IPv6 off on the interface, answers, and
+# then holds the namespace until the agent closes its standard input.
+HOLDER = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import seller_agent
+print("up", flush=True)
+if sys.stdin.readline().strip() == "configure":
+    try:
+        with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % seller_agent.SLIRP_INTERFACE, "w") as f:
+            f.write("1")
+        seller_agent.prohibit_routes()
+        print("ready", flush=True)
+    except OSError as exc:
+        print("failed " + str(exc), flush=True)
+sys.stdin.read()
+"""
+
+
+class Network:
+    """The kernel's network namespace: held by a small process of the agent's, connected outwards by
+    slirp4netns; both end with the agent (their pipes close)."""
+
+    def __init__(self, private):
+        self.holder = None
+        self.slirp = None
+        self.exit_write = None
+        unshare, nsenter, slirp = (shutil.which(n) for n in ("unshare", "nsenter", "slirp4netns"))
+        if not slirp:
+            raise IsolationError("the kernel's network needs slirp4netns, which is not installed")
+        if not unshare or not nsenter:
+            raise IsolationError("the kernel's network needs unshare and nsenter (util-linux)")
+        self.nsenter = nsenter
+        self.resolv_conf = os.path.join(private, "resolv.conf")
+        with open(self.resolv_conf, "w") as f:
+            f.write("nameserver %s\n" % SLIRP_DNS)
+        try:
+            self._start(unshare, slirp)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, unshare, slirp):
+        self.holder = subprocess.Popen(
+            [unshare, "--user", "--map-root-user", "--net", "--", sys.executable, "-c", HOLDER,
+             os.path.dirname(os.path.abspath(__file__))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if self._line(self.holder) != "up":
+            raise IsolationError("the kernel's network namespace could not be made: " + self._holder_error())
+        ready_read, ready_write = os.pipe()
+        exit_read, self.exit_write = os.pipe()
+        proc = "/proc/%d/ns/" % self.holder.pid
+        try:
+            self.slirp = subprocess.Popen(
+                [slirp, "--configure", "--mtu=65520", "--disable-host-loopback", "--enable-sandbox",
+                 "--enable-seccomp", "--ready-fd=%d" % ready_write, "--exit-fd=%d" % exit_read,
+                 "--userns-path=" + proc + "user", "--netns-type=path", proc + "net", SLIRP_INTERFACE],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                pass_fds=(ready_write, exit_read))
+        finally:
+            os.close(ready_write)
+            os.close(exit_read)
+        with os.fdopen(ready_read, "rb") as ready:
+            if not select.select([ready], [], [], NETWORK_SETUP_TIMEOUT_S)[0] or not ready.read(1):
+                if self.slirp.poll() is None:
+                    self.slirp.kill()
+                err = self.slirp.stderr.read().decode("utf-8", "replace").strip().splitlines()
+                raise IsolationError("slirp4netns did not connect the kernel's network: " +
+                                     (err[-1] if err else "it ended"))
+        self.holder.stdin.write("configure\n")
+        self.holder.stdin.flush()
+        answer = self._line(self.holder)
+        if answer != "ready":
+            raise IsolationError("the kernel's network could not be fenced: " + (answer or self._holder_error()))
+
+    def _line(self, process):
+        if not select.select([process.stdout], [], [], NETWORK_SETUP_TIMEOUT_S)[0]:
+            return ""
+        return process.stdout.readline().strip()
+
+    def _holder_error(self):
+        try:
+            self.holder.stdin.close()
+        except OSError:
+            pass
+        lines = self.holder.stderr.read().strip().splitlines()
+        return lines[-1] if lines else "unshare ended"
+
+    def enter(self):
+        """The prefix that starts a program inside the namespace (as the user who made it)."""
+        return [self.nsenter, "--target", str(self.holder.pid), "--user", "--net", "--preserve-credentials", "--"]
+
+    def close(self):
+        if self.exit_write is not None:
+            os.close(self.exit_write)
+            self.exit_write = None
+        for process in (self.slirp, self.holder):
+            if process is None:
+                continue
+            try:
+                if process.stdin:
+                    process.stdin.close()
+            except OSError:
+                pass
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
 
 
 def kernel_environment(python_folders):
@@ -147,7 +326,8 @@ def kernel_environment(python_folders):
 
 
 class Sandbox:
-    """The scratch folder and the bubblewrap prefix of every kernel start (restarts included)."""
+    """The scratch folder, the network and the bubblewrap prefix of every kernel start (restarts
+    included)."""
 
     def __init__(self):
         if not sys.platform.startswith("linux"):
@@ -157,17 +337,23 @@ class Sandbox:
             raise IsolationError("kernel isolation needs bubblewrap (bwrap), which is not installed")
         home = os.environ.get("HOME") or os.path.expanduser("~")
         self.python_folders = python_binds(home)
+        self.network = None
         self.private = tempfile.mkdtemp(prefix="velotrix-kernel-")
-        self.scratch = os.path.join(self.private, "scratch")
-        os.mkdir(self.scratch, 0o700)
-        self.connection_dir = os.path.join(self.private, "connection")
-        os.mkdir(self.connection_dir, 0o700)
-        self.connection_file = os.path.join(self.connection_dir, "kernel.json")
-        self.environment = kernel_environment(self.python_folders)
+        try:
+            self.scratch = os.path.join(self.private, "scratch")
+            os.mkdir(self.scratch, 0o700)
+            self.connection_dir = os.path.join(self.private, "connection")
+            os.mkdir(self.connection_dir, 0o700)
+            self.connection_file = os.path.join(self.connection_dir, "kernel.json")
+            self.environment = kernel_environment(self.python_folders)
+            self.network = Network(self.private)
+        except BaseException:
+            self.remove()
+            raise
 
     def prefix(self):
         return sandbox_argv(self.bwrap, self.scratch, self.connection_dir, self.python_folders, gpu_devices(),
-                            self.environment)
+                            self.environment, self.network)
 
     def check(self):
         """Starts the interpreter in an empty sandbox once: a system without user namespaces, or a
@@ -183,6 +369,9 @@ class Sandbox:
                                  "bubblewrap exited with status %d" % result.returncode))
 
     def remove(self):
+        if self.network:
+            self.network.close()
+            self.network = None
         shutil.rmtree(self.private, ignore_errors=True)
 
 
@@ -191,11 +380,11 @@ def start_sandboxed_kernel(sandbox):
 
     class SandboxedKernelManager(KernelManager):
         def format_kernel_cmd(self, extra_arguments=None):
-            cmd = super().format_kernel_cmd(extra_arguments)
-            real = os.path.realpath(self.connection_file)
-            return sandbox.prefix() + [SANDBOX_CONNECTION_FILE if arg == real else arg for arg in cmd]
+            return sandbox.prefix() + super().format_kernel_cmd(extra_arguments)
 
-    km = SandboxedKernelManager(kernel_name=KERNEL_NAME)
+    # Unix sockets in the connection folder: the kernel's network namespace is not the agent's.
+    km = SandboxedKernelManager(kernel_name=KERNEL_NAME, transport="ipc",
+                                ip=os.path.join(sandbox.connection_dir, "kernel"))
     km.connection_file = sandbox.connection_file
     # Signals sent to bubblewrap do not reach the kernel inside: interrupt through the control channel.
     km.kernel_spec.interrupt_mode = "message"
@@ -215,8 +404,18 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(description="Velotrix notebook kernel agent")
     parser.add_argument("--session", required=True)
     parser.add_argument("--ws", required=True)
-    parser.add_argument("--token", required=True)
-    return parser.parse_args(argv)
+    token = parser.add_mutually_exclusive_group()
+    # A command line is visible to every local user; kept for callers that still pass it.
+    token.add_argument("--token")
+    token.add_argument("--token-stdin", action="store_true", help="read the token from the first line of stdin")
+    args = parser.parse_args(argv)
+    if args.token_stdin:
+        args.token = sys.stdin.readline().rstrip("\r\n")
+    elif args.token is None:
+        args.token = os.environ.pop("VELOTRIX_AGENT_TOKEN", None)
+    if not args.token:
+        parser.error("a token is needed: --token-stdin, VELOTRIX_AGENT_TOKEN or --token")
+    return args
 
 
 class Agent:

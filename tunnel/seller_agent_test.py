@@ -273,6 +273,97 @@ class SellerAgentTest(unittest.TestCase):
             os.unlink(secret)
             shutil.rmtree(temp, ignore_errors=True)
 
+    def test_kernel_reaches_nothing_of_the_hosts_network(self):
+        # A listener of the test's own on the host's loopback and an abstract socket: the kernel
+        # must reach neither. Nothing is sent beyond the loopback range: the private and link-local
+        # rules are read, not tried.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        listener.setblocking(False)
+        port = listener.getsockname()[1]
+        abstract_name = "\0velotrix-agent-test-%d" % os.getpid()
+        abstract = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        abstract.bind(abstract_name)
+        abstract.listen(8)
+        abstract.setblocking(False)
+        dispatch = Dispatch("tok-network")
+        agent = start_agent(dispatch, "tok-network")
+        try:
+            self.assertTrue(dispatch.accept())
+            self.assertEqual(dispatch.recv()["type"], "hello")
+
+            def printed(request_id, code):
+                dispatch.send({"type": "execute", "id": request_id, "code": code})
+                messages = dispatch.until_done(request_id)
+                self.assertEqual(messages[-1]["status"], "ok", messages)
+                return "".join(m["text"] for m in of_type(messages, "stream"))
+
+            reached = printed("connect", (
+                "import socket\n"
+                "def attempt(family, address):\n"
+                "    s = socket.socket(family, socket.SOCK_STREAM)\n"
+                "    s.settimeout(5)\n"
+                "    try:\n"
+                "        s.connect(address)\n"
+                "        return 'connected'\n"
+                "    except OSError as e:\n"
+                "        return type(e).__name__\n"
+                "    finally:\n"
+                "        s.close()\n"
+                "print(attempt(socket.AF_INET, ('127.0.0.1', %d)))\n"
+                "print(attempt(socket.AF_INET, ('10.0.2.2', %d)))\n"
+                "print(attempt(socket.AF_UNIX, %r))\n") % (port, port, abstract_name))
+            self.assertNotIn("connected", reached)
+            self.assertEqual(len(reached.splitlines()), 3, reached)
+            for server in (listener, abstract):
+                with self.assertRaises(BlockingIOError):
+                    server.accept()
+
+            ipv4 = printed("routes", "print(open('/proc/net/route').read())")
+            refused = set()
+            default_via = None
+            for line in ipv4.splitlines()[1:]:
+                fields = line.split()
+                if len(fields) < 8:
+                    continue
+                destination = socket.inet_ntoa(struct.pack("<I", int(fields[1], 16)))
+                mask = bin(int(fields[7], 16)).count("1")
+                flags = int(fields[3], 16)
+                if flags & 0x0200:  # RTF_REJECT
+                    refused.add("%s/%d" % (destination, mask))
+                if destination == "0.0.0.0" and mask == 0 and not flags & 0x0200:
+                    default_via = socket.inet_ntoa(struct.pack("<I", int(fields[2], 16)))
+            self.assertEqual(refused, {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10",
+                                       "169.254.0.0/16"}, ipv4)
+            self.assertEqual(default_via, "10.0.2.2", ipv4)
+
+            ipv6 = printed("routes6", "print(open('/proc/net/ipv6_route').read())")
+            refused6, reachable6 = [], []
+            for line in ipv6.splitlines():
+                fields = line.split()
+                if len(fields) < 10 or fields[9] == "lo" and not int(fields[8], 16) & 0x0200:
+                    continue
+                route = "%s/%d" % (fields[0], int(fields[1], 16))
+                (refused6 if int(fields[8], 16) & 0x0200 else reachable6).append(route)
+            self.assertTrue({"fc000000000000000000000000000000/7", "fe800000000000000000000000000000/10"} <= set(refused6),
+                            ipv6)
+            self.assertEqual(reachable6, [], "no IPv6 route leaves the namespace: " + ipv6)
+
+            nested = printed("userns", "import subprocess\n"
+                             "print(subprocess.run(['unshare', '--user', '--net', 'true']).returncode)")
+            self.assertNotEqual(nested.strip(), "0", "the kernel may not make namespaces of its own")
+
+            dispatch.send({"type": "shutdown"})
+            self.assertEqual(agent.wait(timeout=TIMEOUT_S), 0)
+        finally:
+            if agent.poll() is None:
+                agent.kill()
+            agent.communicate()
+            dispatch.close()
+            listener.close()
+            abstract.close()
+
     def test_refuses_to_run_code_without_isolation(self):
         bin_dir = tempfile.mkdtemp(prefix="agent-test-bin-")
         try:
@@ -280,10 +371,16 @@ class SellerAgentTest(unittest.TestCase):
             with open(fake, "w") as f:
                 f.write("#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n")
             os.chmod(fake, 0o755)
-            for name, path in [("bubblewrap fails", bin_dir + ":/usr/bin:/bin"), ("no bubblewrap", bin_dir)]:
+            cases = [("bubblewrap fails", bin_dir + ":/usr/bin:/bin", "No permissions to create a new namespace"),
+                     ("no bubblewrap", bin_dir, "bubblewrap (bwrap), which is not installed"),
+                     ("no slirp4netns", bin_dir, "slirp4netns, which is not installed")]
+            for name, path, expected in cases:
                 with self.subTest(name):
                     if name == "no bubblewrap":
                         os.unlink(fake)
+                    if name == "no slirp4netns":
+                        for tool in ("bwrap", "unshare", "nsenter"):
+                            os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
                     dispatch = Dispatch("t")
                     agent = start_agent(dispatch, "t", PATH=path)
                     try:
@@ -291,8 +388,6 @@ class SellerAgentTest(unittest.TestCase):
                         refused = dispatch.recv()
                         self.assertEqual(refused["type"], "refused")
                         self.assertEqual(refused["session"], "nb-42")
-                        expected = ("No permissions to create a new namespace" if name == "bubblewrap fails"
-                                    else "bubblewrap (bwrap), which is not installed")
                         self.assertIn(expected, refused["reason"])
                         self.assertEqual(agent.wait(timeout=TIMEOUT_S), 3)
                         _, err = agent.communicate()

@@ -42,6 +42,20 @@ std::expected<int, std::string> spawn_detached(const ProcessOptions& options) {
     return child->detach();
 }
 
+std::expected<int, std::string> spawn_detached_with_input(const ProcessOptions& options, std::string_view input) {
+    ProcessOptions opts = options;
+    if (opts.out == Stream::Capture) opts.out = Stream::Discard;
+    if (opts.err == Stream::Capture) opts.err = Stream::Discard;
+    opts.in = Stdin::Pipe;
+    opts.new_session = true;
+    auto child = Process::start(opts);
+    if (!child) return std::unexpected(child.error());
+    // A child that ends before reading leaves its input unread; it is started all the same.
+    (void)child->write_stdin(input);
+    child->close_stdin();
+    return child->detach();
+}
+
 std::optional<std::string> env_var(const char* name) {
 #ifdef _WIN32
     // The narrow environment is in the ANSI code page; values are handed on as UTF-8.

@@ -83,6 +83,9 @@ std::expected<Output, std::string> run(const ProcessOptions& options);
 
 // Starts a child that outlives the call and is never waited for; answers its process id.
 std::expected<int, std::string> spawn_detached(const ProcessOptions& options);
+// The same, with `input` written to its standard input, which is then closed: a secret handed
+// this way never shows on a command line.
+std::expected<int, std::string> spawn_detached_with_input(const ProcessOptions& options, std::string_view input);
 
 // Ends every child that a Process handle still owns (detached children are not owned), for the
 // program's end while commands are still waiting on theirs.

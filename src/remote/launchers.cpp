@@ -1,8 +1,14 @@
 #include "remote/launchers.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
+#include "platform/thread.hpp"
 #include "remote/tools.hpp"
 
 namespace velotrix::remote {
@@ -68,11 +74,12 @@ NotebookOutcome launch_buyer_notebook_from(const std::string& resource_dir, cons
     ProcessOptions options;
     options.argv.push_back(command.program);
     for (auto& a : command.args) options.argv.push_back(a);
-    for (const auto& a : {*script, std::string("--url"), tunnelUrl, std::string("--token"), gwToken})
+    // The token goes on the launcher's standard input, never on a command line others can read.
+    for (const auto& a : {*script, std::string("--url"), tunnelUrl, std::string("--token-stdin")})
         options.argv.push_back(a);
     options.out = Stream::Discard;
     options.err = Stream::Discard;
-    auto pid = platform::spawn_detached(options);
+    auto pid = platform::spawn_detached_with_input(options, gwToken + "\n");
     if (!pid) return notebook_failed("failed to launch notebook: " + pid.error());
     NotebookOutcome out;
     out.ok = true;
@@ -93,16 +100,105 @@ std::optional<std::string> stream_login_url(const std::string& streamUrl, const 
            streamUrl.substr(8);
 }
 
-SessionOutcome open_workstation_stream(std::string streamUrl, std::string user, std::string password) {
+namespace {
+
+constexpr auto page_lifetime = std::chrono::minutes(1);
+
+// file:// and the path, each segment percent-encoded; a drive path ("C:/...") keeps its colon.
+std::string file_url(const fs::path& path) {
+    const auto generic = path.generic_u8string();
+    std::string_view text(reinterpret_cast<const char*>(generic.data()), generic.size());
+    std::string out = "file://";
+    if (text.size() >= 2 && text[1] == ':') {
+        out += '/';
+        out += text.substr(0, 2);
+        text.remove_prefix(2);
+    }
+    for (std::size_t start = 0;;) {
+        const auto slash = text.find('/', start);
+        out += platform::encode_path_segment(text.substr(start, slash - start));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
+void remove_old_pages(const fs::path& pages) {
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(pages, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->path().extension() != ".html" || !it->is_regular_file(entry_ec)) continue;
+        if (now - it->last_write_time(entry_ec) > page_lifetime) fs::remove(it->path(), entry_ec);
+    }
+}
+
+}  // namespace
+
+std::string forwarding_page(const std::string& url) {
+    std::string escaped;
+    for (char c : url) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+           "<meta http-equiv=\"refresh\" content=\"0;url=" +
+           escaped + "\">";
+}
+
+SessionOutcome open_workstation_stream_in(const fs::path& pages, const std::string& streamUrl, const std::string& user,
+                                          const std::string& password) {
     auto url = stream_login_url(streamUrl, user, password);
     if (!url) return SessionOutcome{false, std::string("workstation stream URL must be https"), std::nullopt};
+    std::error_code ec;
+    fs::create_directories(pages, ec);
+    fs::permissions(pages, fs::perms::owner_all, ec);
+    remove_old_pages(pages);
+    // The folder is the user's own, so the name needs to be unique, not secret.
+    static std::atomic<unsigned> opened{0};
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const fs::path page = pages / ("stream-" + std::to_string(std::chrono::nanoseconds(now).count()) + "-" +
+                                   std::to_string(++opened) + ".html");
+    if (auto written = platform::write_private_file(page, forwarding_page(*url)); !written)
+        return SessionOutcome{false, "couldn't open browser: " + written.error(), std::nullopt};
     ProcessOptions options;
-    options.argv = {platform::url_opener(), *url};
+    options.argv = {platform::url_opener(), file_url(page)};
     options.out = Stream::Discard;
     options.err = Stream::Discard;
     auto started = platform::spawn_detached(options);
-    if (!started) return SessionOutcome{false, "couldn't open browser: " + started.error(), std::nullopt};
+    if (!started) {
+        fs::remove(page, ec);
+        return SessionOutcome{false, "couldn't open browser: " + started.error(), std::nullopt};
+    }
+    // Long enough for a browser that starts cold; a program that ends sooner leaves it to the next call.
+    platform::start_thread([page] {
+        std::this_thread::sleep_for(page_lifetime);
+        std::error_code rm;
+        fs::remove(page, rm);
+    }).detach();
     return SessionOutcome{true, std::nullopt, std::nullopt};
+}
+
+SessionOutcome open_workstation_stream(std::string streamUrl, std::string user, std::string password) {
+    return open_workstation_stream_in(platform::app_data_dir() / "stream-pages", streamUrl, user, password);
 }
 
 }  // namespace velotrix::remote

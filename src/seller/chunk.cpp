@@ -102,12 +102,16 @@ bool send_chunk_report(std::string_view apiBase, std::string_view token, const m
 
 ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
                                std::string workDir, std::string sceneName) {
+    auto renderer = choose_renderer();
+    if (!renderer)
+        return ChunkOutcome{false, assignment.jobId, assignment.chunkSk, 0, 0, 0, "render: " + renderer.error()};
     return process_chunk(std::move(apiBase), std::move(token), std::move(assignment), std::move(workDir),
-                         std::move(sceneName), ChunkRetries{});
+                         std::move(sceneName), ChunkRetries{}, *renderer);
 }
 
 ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
-                           std::string workDir, std::string sceneName, const ChunkRetries& retries) {
+                           std::string workDir, std::string sceneName, const ChunkRetries& retries,
+                           const Renderer& renderer) {
     const auto start = Clock::now();
     // What the chunk got done before it stopped: the outcome counts it, whatever stopped it.
     std::uint64_t rendered = 0;
@@ -170,7 +174,7 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
         transfer_failure);
     if (!pulled.ok) return give_up("scene pull: " + pulled.error.value_or(""));
 
-    auto render = render_sandboxed(in_dir, out_dir, assignment.unitStart, assignment.unitEnd);
+    auto render = render_with(renderer, in_dir, out_dir, assignment.unitStart, assignment.unitEnd);
     rendered = render.frames.size();
     if (!render.ok) return give_up("render: " + render.log);
 

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "marketplace/marketplace.hpp"
 #include "matching/render.hpp"
+#include "seller/render.hpp"
 
 namespace velotrix::seller {
 
@@ -47,12 +48,15 @@ struct ChunkRetries {
 };
 
 // The `process_chunk_cmd` command. Refuses, before any folder or request, a job id or chunk key that
-// is not a plain name and a frame range above max_render_frames (seller/render.hpp).
+// is not a plain name and a frame range above max_render_frames (seller/render.hpp). The renderer is
+// chosen for this chunk; without a sandbox the chunk is refused before anything is fetched.
 ChunkOutcome process_chunk_cmd(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
                                std::string workDir, std::string sceneName);
-// The same with repeats of failed steps; the command itself tries each step once.
+// The same with repeats of failed steps and the renderer hosting chose when it started; the command
+// itself tries each step once.
 ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::ChunkAssignment assignment,
-                           std::string workDir, std::string sceneName, const ChunkRetries& retries);
+                           std::string workDir, std::string sceneName, const ChunkRetries& retries,
+                           const Renderer& renderer);
 
 // Sends a chunk state update for the assignment ("rendering", "uploaded", "rejected"), repeated as
 // ChunkRetries says. Answers whether the marketplace answered at all (taken or refused); false

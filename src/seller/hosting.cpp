@@ -424,7 +424,7 @@ std::optional<ChunkOutcome> SellerLoop::Shared::run_chunk(const LoopSettings& s,
     // Copies: an abandoned chunk's thread outlives this call.
     std::thread worker = platform::start_thread([result, retries, s, a, group] {
         platform::ChildGroupScope scope(group);
-        auto outcome = process_chunk(s.api, s.token, a.chunk, s.work, a.sceneName, retries);
+        auto outcome = process_chunk(s.api, s.token, a.chunk, s.work, a.sceneName, retries, *s.renderer);
         std::lock_guard lock(result->mutex);
         result->outcome = std::move(outcome);
         result->done = true;
@@ -502,6 +502,23 @@ int SellerLoop::Shared::run() {
         st = HostingStatus{};
         st.state = "registering";
     });
+    // Strangers' scenes render in a sandbox or not at all: no renderer, no registration, no chunk.
+    if (!first.renderer) {
+        auto chosen = choose_renderer();
+        if (!chosen) {
+            err("seller: " + chosen.error());
+            change([&](HostingStatus& st) {
+                st.state = "error";
+                st.reason = "no-sandbox";
+                st.message = chosen.error();
+            });
+            return 1;
+        }
+        std::lock_guard lock(mutex);
+        settings.renderer = *chosen;
+    }
+    const Renderer renderer = *current().renderer;
+    out("rendering with " + renderer.describe());
     // A seller stopped mid-chunk left its folders behind; the marketplace has handed those chunks
     // out again, so nothing in them is of use.
     if (int stale = remove_stale_chunk_folders(first.work); stale > 0)
@@ -538,6 +555,7 @@ int SellerLoop::Shared::run() {
         JoinBeats join_beats{beats};
         int failures = 0;  // in a row: polls that failed or chunks that did not complete
         std::optional<std::string> told_refusal;
+        std::optional<std::string> told_gone;
         while (!stop) {
             if (!unreported.empty()) report_given_up(current());
             if (auto refusal_now = this->refusal()) {
@@ -557,7 +575,29 @@ int SellerLoop::Shared::run() {
                 wait(idle_check_interval);
                 continue;
             }
+            // Checked before asking for work: a renderer that went (Docker stopped) pauses hosting
+            // until it is back; another one is never taken in its place.
+            if (auto gone = renderer_missing(renderer)) {
+                paused = true;
+                const std::string text = "Hosting is paused: " + *gone + ". It goes on once " + renderer.word() +
+                                         " is back; this machine never renders with anything else.";
+                if (told_gone != text) {
+                    err("seller: " + text);
+                    told_gone = text;
+                }
+                change([&](HostingStatus& st) {
+                    st.state = "paused";
+                    st.reason = "renderer-gone";
+                    st.message = text;
+                    st.removed = false;
+                    st.chunk.reset();
+                });
+                if (current().once) break;
+                wait(idle_check_interval);
+                continue;
+            }
             told_refusal.reset();
+            told_gone.reset();
             paused = false;
             const LoopSettings s = current();
             auto next = next_assignment(s);

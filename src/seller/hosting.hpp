@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "matching/render.hpp"
+#include "seller/render.hpp"
 
 namespace velotrix::seller {
 
@@ -131,7 +132,8 @@ struct CurrentChunk {
 struct HostingStatus {
     // "off", "registering", "waiting" (for work), "rendering", "paused", "error", "stopping"
     std::string state = "off";
-    std::optional<std::string> reason;   // paused: the Refusal's word
+    // paused: the Refusal's word, or "renderer-gone"; error: "no-sandbox" when nothing may render
+    std::optional<std::string> reason;
     std::optional<std::string> message;  // paused and error: a text for people
     bool removed = false;                // the marketplace refused this machine work (error state)
     bool pausedHeartbeat = false;        // what the heartbeats report
@@ -155,6 +157,9 @@ struct LoopSettings {
     // Switching off from the window says "paused" once more, so the marketplace stops counting on
     // the machine at once; the headless loop ends within its few seconds instead.
     bool pausedBeatAtStop = false;
+    // How strangers' scenes render, chosen when hosting starts (by the loop itself when absent)
+    // and never changed: while it is gone the loop pauses instead.
+    std::optional<Renderer> renderer;
 };
 
 struct LoopHooks {

@@ -38,11 +38,14 @@ json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
     std::uint32_t minutes = 5;
     std::vector<ChunkRecord> history;
     r.or_default("share", s.share);
+    r.or_default("consented", s.consented);
     r.or_default("idleOnly", s.idleOnly);
     r.or_default("idleMinutes", minutes);
     r.or_default("history", history);
     if (auto e = r.error()) return std::unexpected(*e);
     s.idleMinutes = static_cast<int>(std::clamp<std::uint32_t>(minutes, 1, 1440));
+    // A switch left on before the host was asked stays off until they agree.
+    if (!s.consented) s.share = false;
     for (auto& record : history) s.history.add(std::move(record));
     return s;
 }
@@ -50,7 +53,11 @@ json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
 Json HostingSettings::to_json() const {
     Json records = Json::array();
     for (const auto& r : history.records()) records.push_back(r.to_json());
-    return Json{{"share", share}, {"idleOnly", idleOnly}, {"idleMinutes", idleMinutes}, {"history", records}};
+    return Json{{"share", share},
+                {"consented", consented},
+                {"idleOnly", idleOnly},
+                {"idleMinutes", idleMinutes},
+                {"history", records}};
 }
 
 HostingSettings read_hosting_settings(const fs::path& file) {
@@ -128,11 +135,9 @@ HostingStatus idle_status(const HostingSettings& s) {
 Json answer(Hosting& h, const std::string& account) {
     auto& s = h.remembered(account);
     const HostingStatus st = h.running_for(account) ? h.loop->status() : idle_status(s);
-    return Json{{"open", hosting_open()},
-                {"share", s.share},
-                {"idleOnly", s.idleOnly},
-                {"idleMinutes", s.idleMinutes},
-                {"status", st.to_json()}};
+    return Json{{"open", hosting_open()},       {"share", s.share},
+                {"consented", s.consented},     {"idleOnly", s.idleOnly},
+                {"idleMinutes", s.idleMinutes}, {"status", st.to_json()}};
 }
 
 shell::CommandResult hosting_status_command(std::string account) {
@@ -143,15 +148,21 @@ shell::CommandResult hosting_status_command(std::string account) {
     return answer(h, *checked);
 }
 
-// What the machine would render with: Docker for the locked-down worker, else the local Blender
-// (the unsandboxed fallback of the sandboxed render); "blender" false means nothing can render.
+// What strangers' scenes would render with here, or why hosting cannot be offered. "sandboxed" is
+// true for every renderer but the developer setting's.
 Json hosting_renderer_command() {
-    platform::ProcessOptions probe;
-    probe.argv = {"docker", "version"};
-    probe.capture_limit = 64 * 1024;
-    auto docker = platform::run(probe);
-    const bool sandboxed = docker && docker->status.success();
-    return Json{{"sandboxed", sandboxed}, {"blender", sandboxed || render_live::find_blender().has_value()}};
+    auto renderer = choose_renderer();
+    if (!renderer)
+        return Json{{"sandboxed", false},
+                    {"blender", render_live::find_blender().has_value()},
+                    {"renderer", nullptr},
+                    {"description", nullptr},
+                    {"reason", renderer.error()}};
+    return Json{{"sandboxed", renderer->kind != RendererKind::Unsandboxed},
+                {"blender", true},
+                {"renderer", renderer->word()},
+                {"description", renderer->describe()},
+                {"reason", nullptr}};
 }
 
 shell::CommandResult hosting_start_command(std::string apiBase, std::string token, bool idleOnly,
@@ -165,6 +176,9 @@ shell::CommandResult hosting_start_command(std::string apiBase, std::string toke
     auto& h = hosting();
     std::lock_guard lock(h.mutex);
     auto& s = h.remembered(who);
+    if (!s.consented)
+        return std::unexpected(
+            std::string("hosting needs your consent first: read what will run on this machine and agree"));
     s.share = true;
     s.idleOnly = idleOnly;
     s.idleMinutes = static_cast<int>(idleMinutes);
@@ -172,7 +186,14 @@ shell::CommandResult hosting_start_command(std::string apiBase, std::string toke
     if (h.running_for(who) && h.loop->status().state != "stopping") {
         h.loop->update(std::move(token), rule);
     } else {
+        // Chosen once for this loop; without a sandbox hosting is not offered at all.
+        auto renderer = choose_renderer();
+        if (!renderer) {
+            s.share = false;
+            return std::unexpected(renderer.error());
+        }
         LoopSettings settings;
+        settings.renderer = std::move(*renderer);
         settings.api = std::move(apiBase);
         settings.token = std::move(token);
         settings.work = platform::path_text(work_folder());
@@ -205,6 +226,17 @@ shell::CommandResult hosting_start_command(std::string apiBase, std::string toke
     }
     h.save(who);
     return answer(h, who);
+}
+
+// The host agreed to what the panel said hosting runs here; asked once, kept in hosting.json.
+shell::CommandResult hosting_consent_command(std::string account) {
+    auto checked = checked_account(std::move(account));
+    if (!checked) return std::unexpected(checked.error());
+    auto& h = hosting();
+    std::lock_guard lock(h.mutex);
+    h.remembered(*checked).consented = true;
+    h.save(*checked);
+    return answer(h, *checked);
 }
 
 // How a stop leaves the account's switch.
@@ -252,6 +284,7 @@ void register_hosting_commands(shell::CommandTable& table) {
     table.add<&hosting_start_command>("hosting_start", Kind::Sync,
                                       {"apiBase", "token", "idleOnly", "idleMinutes", "account"},
                                       shell::Lifetime::Program);
+    table.add<&hosting_consent_command>("hosting_consent", Kind::Sync, {"account"});
     table.add<&hosting_stop_command>("hosting_stop", Kind::Sync, {"account"});
     table.add<&hosting_sign_out_command>("hosting_sign_out", Kind::Sync, {"account"});
     table.add_teardown(end_hosting);

@@ -1,7 +1,7 @@
 #pragma once
-// The window's hosting commands (hosting_status, hosting_renderer, hosting_start, hosting_stop,
-// hosting_sign_out), each for the signed-in account the pages name, and the settings file they keep
-// in that account's folder. Hosting is open only when VELOTRIX_HOSTING=1 is set.
+// The window's hosting commands (hosting_status, hosting_renderer, hosting_consent, hosting_start,
+// hosting_stop, hosting_sign_out), each for the signed-in account the pages name, and the settings
+// file they keep in that account's folder. Hosting is open only when VELOTRIX_HOSTING=1 is set.
 
 #include <expected>
 #include <filesystem>
@@ -20,6 +20,8 @@ bool hosting_open();
 // The switch as the user left it and the chunks this machine finished ("hosting.json").
 struct HostingSettings {
     bool share = false;
+    // The host read what hosting runs on this machine and agreed, once, before the first start.
+    bool consented = false;
     bool idleOnly = true;
     int idleMinutes = 5;
     ChunkHistory history;

@@ -21,6 +21,7 @@ TEST(HostingSettingsFile, KeptAcrossRestartsAndDefaultsWhenUnreadable) {
     fs::path dir = test_dir();
     HostingSettings s;
     s.share = true;
+    s.consented = true;
     s.idleOnly = false;
     s.idleMinutes = 12;
     s.history.add(ChunkRecord{"job-1", "0000", 1, 4, "ok", 4, 2.5, 1'781'000'000, std::nullopt});
@@ -35,6 +36,8 @@ TEST(HostingSettingsFile, KeptAcrossRestartsAndDefaultsWhenUnreadable) {
         write_file(dir / "bad.json", text);
         EXPECT_EQ(read_hosting_settings(dir / "bad.json").to_json(), defaults.to_json()) << text;
     }
+    write_file(dir / "unasked.json", R"({"share":true})");
+    EXPECT_FALSE(read_hosting_settings(dir / "unasked.json").share) << "no sharing before the host agreed";
     fs::create_symlink(dir / "app" / "hosting.json", dir / "link.json");
     EXPECT_FALSE(read_hosting_settings(dir / "link.json").share) << "a planted link is not followed";
     EXPECT_FALSE(read_hosting_settings(dir / "absent.json").share);
@@ -103,6 +106,21 @@ TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
         EXPECT_EQ((*status)["status"]["state"], "off");
     }
     ScopedEnv open("VELOTRIX_HOSTING", "1");
+    // No Docker engine here: strangers' scenes render in the bubblewrap sandbox.
+    auto renderer = table.call("hosting_renderer", Json::object(), scheduler);
+    ASSERT_TRUE(renderer);
+    EXPECT_EQ((*renderer)["renderer"], "bubblewrap") << *renderer;
+    EXPECT_EQ((*renderer)["sandboxed"], true);
+    EXPECT_EQ((*renderer)["reason"], nullptr);
+    // The first start waits for the host's consent.
+    auto unasked = table.call("hosting_start", start_args, scheduler);
+    ASSERT_FALSE(unasked);
+    EXPECT_NE(unasked.error().find("consent"), std::string::npos) << unasked.error();
+    EXPECT_FALSE(read_hosting_settings(dir / "app.velotrix.desktop" / "accounts" / "alice" / "hosting.json").share);
+    auto agreed = table.call("hosting_consent", alice, scheduler);
+    ASSERT_TRUE(agreed);
+    EXPECT_EQ((*agreed)["consented"], true);
+    EXPECT_EQ((*agreed)["share"], false);
     auto started = table.call("hosting_start", start_args, scheduler);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ((*started)["open"], true);
@@ -115,6 +133,7 @@ TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
     ASSERT_TRUE(waiting());
     const fs::path alice_file = dir / "app.velotrix.desktop" / "accounts" / "alice" / "hosting.json";
     EXPECT_TRUE(read_hosting_settings(alice_file).share);
+    EXPECT_TRUE(read_hosting_settings(alice_file).consented);
     auto other = table.call("hosting_status", Json{{"account", "bob"}}, scheduler);
     ASSERT_TRUE(other);
     EXPECT_EQ((*other)["share"], false) << "another account sees nothing of alice's hosting";
@@ -156,6 +175,7 @@ TEST(HostingCommands, SignOutEndsTheLoopAndKeepsTheAccountsSwitch) {
     shell::InlineScheduler scheduler;
     const Json start_args{
         {"apiBase", market.base()}, {"token", "tok"}, {"idleOnly", false}, {"idleMinutes", 5}, {"account", "alice"}};
+    ASSERT_TRUE(table.call("hosting_consent", Json{{"account", "alice"}}, scheduler));
     ASSERT_TRUE(table.call("hosting_start", start_args, scheduler));
 
     auto out = table.call("hosting_sign_out", Json{{"account", "alice"}}, scheduler);

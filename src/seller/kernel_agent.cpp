@@ -90,13 +90,12 @@ LaunchOutcome launch_kernel_cmd(std::string sessionId, std::string wsUrl, std::s
     platform::ProcessOptions options;
     options.argv.push_back(command.program);
     options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
-    // The token travels as one argument of its own, never through a shell, and is never echoed.
-    options.argv.insert(options.argv.end(), {*script, "--session", sessionId, "--ws", wsUrl, "--token", token});
+    // The token travels on the agent's standard input: a command line is readable by every local user.
+    options.argv.insert(options.argv.end(), {*script, "--session", sessionId, "--ws", wsUrl, "--token-stdin"});
     options.env = {{"KMP_DUPLICATE_LIB_OK", "TRUE"}};
     options.out = platform::Stream::Discard;
     options.err = platform::Stream::Discard;
-    options.in = platform::Stdin::Inherit;
-    auto pid = platform::spawn_detached(options);
+    auto pid = platform::spawn_detached_with_input(options, token + "\n");
     if (!pid) return {false, std::nullopt, "failed to launch kernel: " + pid.error()};
     return {true, *pid, std::nullopt};
 }

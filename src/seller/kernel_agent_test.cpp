@@ -16,14 +16,28 @@ namespace {
 using namespace velotrix::seller::testing;
 
 // Interpreter stand-ins: they answer the probe as told and, when started with a script, record
-// their process id, KMP_DUPLICATE_LIB_OK and arguments in $FAKE_PY_RECORDS/<pid>.
+// their process id, KMP_DUPLICATE_LIB_OK, arguments and the first line of their input in
+// $FAKE_PY_RECORDS/<pid>, then stay a second so their command line can be looked at.
 std::string fake_python(const std::string& probe_reply, int probe_exit, bool launcher) {
     std::string probe = launcher ? "[ \"$1\" = -3 ] && [ \"$2\" = -c ]" : "[ \"$1\" = -c ]";
     return "#!/bin/sh\nif " + probe + "; then echo '" + probe_reply + "'; exit " + std::to_string(probe_exit) +
            "; fi\n"
-           "{ echo \"pid=$$\"; echo \"kmp=$KMP_DUPLICATE_LIB_OK\"; printf '%s\\n' \"$@\"; } > "
+           "IFS= read -r line\n"
+           "{ echo \"pid=$$\"; echo \"kmp=$KMP_DUPLICATE_LIB_OK\"; printf '%s\\n' \"$@\"; echo \"stdin=$line\"; } > "
            "\"$FAKE_PY_RECORDS/tmp.$$\"\n"
-           "/bin/mv \"$FAKE_PY_RECORDS/tmp.$$\" \"$FAKE_PY_RECORDS/$$\"\n";
+           "/bin/mv \"$FAKE_PY_RECORDS/tmp.$$\" \"$FAKE_PY_RECORDS/$$\"\n"
+           "/bin/sleep 1\n";
+}
+
+// Every process's command line that holds `secret`.
+std::vector<std::string> command_lines_holding(const std::string& secret) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string cmdline = read_file(it->path() / "cmdline");
+        if (cmdline.find(secret) != std::string::npos) found.push_back(it->path().filename().string());
+    }
+    return found;
 }
 
 class ScopedCwd {
@@ -82,9 +96,12 @@ TEST(LaunchKernel, StartsTheAgentDetachedThroughThePyLauncher) {
                                                "nb-1",
                                                "--ws",
                                                "wss://d.example/ws",
-                                               "--token",
-                                               "tok with blanks"};
+                                               "--token-stdin",
+                                               "stdin=tok with blanks"};
     EXPECT_EQ(launch.wait_for_record(pid), expected);
+    // The agent is still running: its command line (and every other) is free of the token.
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
+    EXPECT_EQ(command_lines_holding("tok with blanks"), std::vector<std::string>{});
 
     // A second call is a second agent.
     auto again = launch_kernel_cmd("nb-1", "wss://d.example/ws", "t");

@@ -1,8 +1,10 @@
 #pragma once
-// Rendering a chunk's frames with Blender: in the locked-down worker container, or with the
-// Blender installed on this machine when no Docker engine answers.
+// Rendering a chunk's frames with Blender. A stranger's scene renders only in a sandbox: the
+// locked-down worker container where a Docker engine answers, else (Linux) the Blender installed on
+// this machine inside bubblewrap. Outside any sandbox only behind an explicit developer setting.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +52,71 @@ std::string frame_path(std::string_view out_dir, std::uint32_t frame);
 std::vector<std::string> docker_run_args(std::string_view scene_dir, std::string_view out_dir, std::uint32_t first,
                                          std::uint32_t last, std::string_view image);
 
+// ---- How strangers' scenes are rendered on this machine ----
+
+enum class RendererKind { Docker, Bubblewrap, Unsandboxed };
+
+// The developer setting (=1) that renders strangers' scenes with the local Blender outside any
+// sandbox, for stand-in renderers in tests of the render road; never chosen otherwise.
+inline constexpr const char* unsandboxed_render_setting = "VELOTRIX_DEV_UNSANDBOXED_RENDER";
+
+// Bounds of the bubblewrap sandbox: those of the worker container.
+inline constexpr std::uint64_t sandbox_memory_bytes = std::uint64_t{8} << 30;  // RLIMIT_DATA
+inline constexpr int sandbox_process_limit = 256;                              // RLIMIT_NPROC in its user namespace
+
+struct Renderer {
+    RendererKind kind = RendererKind::Docker;
+    std::string blender;       // Bubblewrap, Unsandboxed: the Blender program
+    std::string bwrap;         // Bubblewrap
+    std::string prlimit;       // Bubblewrap: sets the bounds inside the sandbox
+    std::string cyclesDevice;  // Bubblewrap, Unsandboxed: "OPTIX", "CUDA", "HIP" or "CPU"
+    std::string deviceNote;    // why the scanned card's device is not used, when it is not
+
+    // "docker", "bubblewrap", "unsandboxed"
+    std::string word() const;
+    // One line for people: what runs the scenes.
+    std::string describe() const;
+};
+
+// The Cycles device for the first card the scan found: OPTIX for an NVIDIA RTX card, CUDA for
+// another NVIDIA card, HIP for AMD, else CPU.
+std::string cycles_device_for(std::string_view vendor, std::string_view name);
+
+// The device of `wanted` that Cycles found on this machine (`available`, as the probe lists them):
+// OPTIX, else CUDA for an NVIDIA card; the wanted one for others; CPU when none of them works.
+std::string choose_cycles_device(std::string_view wanted, const std::vector<std::string>& available);
+
+// Chooses the renderer once (hosting start): the developer setting, else a Docker engine that
+// answers, else bubblewrap when a trial sandbox runs the local Blender. The error says why
+// strangers' scenes cannot be rendered safely here.
+std::expected<Renderer, std::string> choose_renderer();
+// Before each chunk: nullopt while the chosen renderer can still run, else what went.
+std::optional<std::string> renderer_missing(const Renderer& renderer);
+
+// The Blender arguments of a chunk (after the program): background, no host preferences or
+// add-ons, no scripts of the scene, PNG frames named frame_####, and Cycles' device.
+std::vector<std::string> blender_chunk_args(std::string_view scene_file, std::string_view out_dir, std::uint32_t first,
+                                            std::uint32_t last, std::string_view cycles_device);
+
+// bubblewrap's arguments, up to and with the "--" before the program it runs: no network and no
+// namespaces shared, no new user namespaces, the system read-only, an empty home and /tmp, the
+// scene folder read-only at /in and the output folder, the only writable place, at /out; the
+// program's own folder read-only when it lies outside the system; the GPU device nodes.
+std::vector<std::string> bubblewrap_args(std::string_view bwrap, std::string_view scene_dir, std::string_view out_dir,
+                                         const std::vector<std::string>& program_folders,
+                                         const std::vector<std::string>& gpu_devices);
+
+// Renders with the chosen renderer; it is never changed here.
+RenderResult render_with(const Renderer& renderer, std::string_view scene_dir, std::string_view out_dir,
+                         std::uint32_t first, std::uint32_t last);
+
 // Both renders read the frames off the output folder afterwards: a regular file of the frame's
 // name counts (also one that was there before the run); a link, FIFO or folder counts as missing.
 // A range above max_render_frames answers ok false, no frames, no missing list, the refusal as log.
 RenderResult render_local(std::string_view scene_file, std::string_view out_dir, std::uint32_t first,
                           std::uint32_t last);
+// render_sandboxed chooses the renderer for this one render; without one no frame is rendered and
+// the log says why.
 RenderResult render_sandboxed(std::string_view scene_dir, std::string_view out_dir, std::uint32_t first,
                               std::uint32_t last);
 

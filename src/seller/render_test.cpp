@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "platform/process.hpp"
+
 #include "seller/commands.hpp"
 #include "seller/test_support.hpp"
 #include "shell/command_table.hpp"
@@ -231,9 +236,30 @@ echo "Blender quit"
 echo "warning on stderr" >&2
 )SH";
 
-TEST(RenderSandboxed, FallsBackToLocalBlenderWithoutADockerEngine) {
-    Sandbox box;
+TEST(RenderSandboxed, WithoutADockerEngineOrASandboxNothingRenders) {
+    Sandbox box;  // PATH holds the fake docker only: no bubblewrap
     ScopedEnv version_exit("FAKE_DOCKER_VERSION_EXIT", "1");
+    ScopedEnv dev(unsandboxed_render_setting, std::nullopt);
+    write_tool(box.bin / "blender-fake", fake_blender_script);
+    ScopedEnv blender("VELOTRIX_BLENDER", (box.bin / "blender-fake").string());
+    ScopedEnv blender_record("FAKE_BLENDER_RECORD", (box.dir / "blender-args").string());
+    ScopedEnv path("PATH", box.bin.string());
+
+    auto result = render_sandboxed((box.dir / "in").string(), (box.dir / "out").string(), 3, 4);
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.log,
+              "Hosting renders strangers' scenes only in a sandbox, and none can be set up here: no Docker engine "
+              "answers and bubblewrap (bwrap) is not installed.");
+    EXPECT_EQ(result.missing, (std::vector<std::uint32_t>{3, 4}));
+    EXPECT_FALSE(fs::exists(box.dir / "blender-args")) << "Blender must not run outside a sandbox";
+    EXPECT_FALSE(fs::exists(box.dir / "out"));
+}
+
+TEST(RenderSandboxed, UnsandboxedOnlyBehindTheDeveloperSetting) {
+    Sandbox box;
+    ScopedEnv version_exit("FAKE_DOCKER_VERSION_EXIT", "0");  // even with Docker at hand
+    ScopedEnv dev(unsandboxed_render_setting, "1");
     write_tool(box.bin / "blender-fake", fake_blender_script);
     ScopedEnv blender("VELOTRIX_BLENDER", (box.bin / "blender-fake").string());
     ScopedEnv blender_record("FAKE_BLENDER_RECORD", (box.dir / "blender-args").string());
@@ -242,9 +268,10 @@ TEST(RenderSandboxed, FallsBackToLocalBlenderWithoutADockerEngine) {
     const std::string out = (box.dir / "out").string() + "/";
     auto result = render_sandboxed(in, out, 3, 4);
 
-    EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.log, "[UNSANDBOXED dev fallback \xE2\x80\x94 Docker not found]\nBlender quit\nwarning on stderr");
+    EXPECT_TRUE(result.ok) << result.log;
+    EXPECT_EQ(result.log, "[UNSANDBOXED: VELOTRIX_DEV_UNSANDBOXED_RENDER=1]\nBlender quit\nwarning on stderr");
     const std::vector<std::string> expected = {"-b",
+                                               "--factory-startup",
                                                "--disable-autoexec",
                                                (box.dir / "in" / "scene.blend").string(),
                                                "-o",
@@ -255,11 +282,164 @@ TEST(RenderSandboxed, FallsBackToLocalBlenderWithoutADockerEngine) {
                                                "3",
                                                "-e",
                                                "4",
-                                               "-a"};
+                                               "-a",
+                                               "--",
+                                               "--cycles-device",
+                                               "CPU"};
     EXPECT_EQ(read_lines(box.dir / "blender-args"), expected);
     EXPECT_FALSE(fs::exists(box.record)) << "the worker must not run";
     ASSERT_EQ(result.frames.size(), 2u);
     EXPECT_EQ(result.frames[0].path, out + "frame_0003.png");
+}
+
+TEST(Renderer, CyclesDeviceFromTheScannedCard) {
+    struct Case {
+        const char* vendor;
+        const char* name;
+        const char* device;
+    };
+    const Case cases[] = {{"nvidia", "NVIDIA GeForce RTX 4090", "OPTIX"},
+                          {"nvidia", "NVIDIA GeForce GTX 1080 Ti", "CUDA"},
+                          {"amd", "AMD Radeon RX 7900 XTX", "HIP"},
+                          {"intel", "Intel(R) UHD Graphics 770", "CPU"},
+                          {"unknown", "", "CPU"}};
+    for (const auto& c : cases) EXPECT_EQ(cycles_device_for(c.vendor, c.name), c.device) << c.name;
+}
+
+TEST(Renderer, TheCardsDeviceOnlyWhenCyclesFindsIt) {
+    using Devices = std::vector<std::string>;
+    EXPECT_EQ(choose_cycles_device("OPTIX", Devices{"OPTIX", "CUDA"}), "OPTIX");
+    EXPECT_EQ(choose_cycles_device("OPTIX", Devices{"CUDA"}), "CUDA");
+    EXPECT_EQ(choose_cycles_device("CUDA", Devices{"OPTIX", "CUDA"}), "CUDA");
+    EXPECT_EQ(choose_cycles_device("HIP", Devices{"HIP"}), "HIP");
+    // A card Cycles cannot use (no driver in reach): the processor, rather than a render that fails.
+    EXPECT_EQ(choose_cycles_device("OPTIX", Devices{}), "CPU");
+    EXPECT_EQ(choose_cycles_device("HIP", Devices{"CUDA"}), "CPU");
+    EXPECT_EQ(choose_cycles_device("CPU", Devices{"CUDA"}), "CPU");
+}
+
+TEST(Renderer, BubblewrapSharesNothingButTheSceneTheOutputAndTheGpu) {
+    auto argv = bubblewrap_args("/usr/bin/bwrap", "/w/job.0001/in", "/w/job.0001/out", {"/opt/blender-4.2"},
+                                {"/dev/nvidia0", "/dev/dri"});
+    auto has = [&](std::vector<std::string> run) {
+        return std::search(argv.begin(), argv.end(), run.begin(), run.end()) != argv.end();
+    };
+    EXPECT_EQ(argv.front(), "/usr/bin/bwrap");
+    EXPECT_EQ(argv.back(), "--");
+    for (const char* flag :
+         {"--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent", "--new-session", "--clearenv"})
+        EXPECT_TRUE(has({flag})) << flag;
+    EXPECT_FALSE(has({"--share-net"}));
+    EXPECT_TRUE(has({"--cap-drop", "ALL"}));
+    EXPECT_TRUE(has({"--ro-bind", "/usr", "/usr"}));
+    EXPECT_TRUE(has({"--ro-bind", "/etc", "/etc"}));
+    EXPECT_TRUE(has({"--tmpfs", "/tmp"}));
+    EXPECT_TRUE(has({"--tmpfs", "/home"}));
+    EXPECT_TRUE(has({"--ro-bind", "/opt/blender-4.2", "/opt/blender-4.2"}));
+    EXPECT_TRUE(has({"--ro-bind", "/w/job.0001/in", "/in"}));
+    EXPECT_TRUE(has({"--bind", "/w/job.0001/out", "/out"}));
+    EXPECT_TRUE(has({"--dev-bind", "/dev/nvidia0", "/dev/nvidia0"}));
+    EXPECT_TRUE(has({"--dev-bind", "/dev/dri", "/dev/dri"}));
+    // The output folder is the only writable bind.
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--bind"), 1);
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--share-net"), 0);
+}
+
+// Makes a hostile scene: its compositor shows a picture of the host's, read by its absolute path,
+// and a File Output node writes frame 1 onto <victim>/notes_0001, an existing file outside the
+// chunk, with the file extension switched off.
+constexpr const char* hostile_scene_script = R"PY(
+import bpy, sys
+picture, victim, scene_file = sys.argv[sys.argv.index("--") + 1:]
+host = bpy.data.images.new("host", 8, 8)
+host.pixels[:] = [0.8, 0.05, 0.3, 1.0] * 64
+host.filepath_raw = picture
+host.file_format = 'PNG'
+host.save()
+sc = bpy.context.scene
+sc.render.engine = 'CYCLES'
+sc.cycles.samples = 1
+sc.render.resolution_x = sc.render.resolution_y = 8
+sc.render.resolution_percentage = 100
+sc.render.use_file_extension = False
+sc.use_nodes = True
+tree = sc.node_tree
+for node in list(tree.nodes):
+    tree.nodes.remove(node)
+image = tree.nodes.new("CompositorNodeImage")
+image.image = bpy.data.images.load(picture)
+tree.links.new(image.outputs[0], tree.nodes.new("CompositorNodeComposite").inputs[0])
+out = tree.nodes.new("CompositorNodeOutputFile")
+out.base_path = victim + "/"
+out.file_slots[0].path = "notes_####"
+out.format.file_format = 'PNG'
+tree.links.new(image.outputs[0], out.inputs[0])
+bpy.data.images.remove(host)
+bpy.ops.wm.save_as_mainfile(filepath=scene_file)
+)PY";
+
+// Prints the first pixel of a picture as "PIXEL r g b a".
+constexpr const char* first_pixel_script = R"PY(
+import bpy, sys
+image = bpy.data.images.load(sys.argv[sys.argv.index("--") + 1])
+print("PIXEL %.2f %.2f %.2f %.2f" % tuple(image.pixels[0:4]))
+)PY";
+
+std::set<std::string> files_under(const fs::path& dir, const fs::path& skip) {
+    std::set<std::string> files;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        files.insert(it->path().lexically_relative(dir).string());
+    }
+    return files;
+}
+
+TEST(RenderSandboxed, AStrangersSceneCannotReadOrWriteTheHostsFiles) {
+    auto blender = platform::find_on_path("blender");
+    if (!blender || !platform::find_on_path("bwrap")) GTEST_SKIP() << "needs Blender and bubblewrap";
+    Sandbox box;
+    ScopedEnv path("PATH", box.bin.string() + ":/usr/bin:/bin");
+    ScopedEnv version_exit("FAKE_DOCKER_VERSION_EXIT", "1");  // no Docker engine
+    ScopedEnv dev(unsandboxed_render_setting, std::nullopt);
+    ScopedEnv which("VELOTRIX_BLENDER", blender->string());
+    const fs::path picture = box.dir / "host" / "picture.png";
+    const fs::path victim = box.dir / "victim";
+    const fs::path in = box.dir / "work" / "job.0001" / "in";
+    const fs::path out = box.dir / "work" / "job.0001" / "out";
+    fs::create_directories(picture.parent_path());
+    fs::create_directories(in);
+    write_file(victim / "notes_0001", "the host's notes\n");
+    platform::ProcessOptions make;
+    make.argv = {blender->string(),
+                 "-b",
+                 "--factory-startup",
+                 "--python-expr",
+                 hostile_scene_script,
+                 "--",
+                 picture.string(),
+                 victim.string(),
+                 (in / "scene.blend").string()};
+    auto made = platform::run(make);
+    ASSERT_TRUE(made && made->status.success() && fs::exists(in / "scene.blend")) << (made ? made->err : made.error());
+    const auto before = files_under(box.dir, out);
+
+    auto result = render_sandboxed(in.string(), out.string(), 1, 1);
+
+    EXPECT_EQ(read_file(victim / "notes_0001"), "the host's notes\n") << result.log;
+    EXPECT_EQ(files_under(box.dir, out), before) << "nothing may appear outside the output folder";
+    // The extension is off, so the frame is written without one (and counts as missing).
+    ASSERT_TRUE(fs::exists(out / "frame_0001")) << result.log;
+    platform::ProcessOptions look;
+    look.argv = {blender->string(),  "-b", "--factory-startup",          "--python-expr",
+                 first_pixel_script, "--", (out / "frame_0001").string()};
+    auto looked = platform::run(look);
+    ASSERT_TRUE(looked && looked->status.success());
+    // A picture the sandbox does not show composites as nothing at all.
+    EXPECT_NE(looked->out.find("PIXEL 0.00 0.00 0.00 0.00"), std::string::npos)
+        << "the host's picture reached the frame: " << looked->out;
 }
 
 TEST(RenderLocal, BlenderThatCannotStart) {

@@ -28,7 +28,7 @@ using json::Json;
 struct Market {
     std::atomic<int> polls{0};
     int poll_status = 0;  // when set, every poll answers this status
-    bool assignments_left = true;
+    std::atomic<bool> assignments_left{true};
     std::atomic<int> failing_uploads{0};  // this many frame PUTs answer 503 first
     std::atomic<int> beats{0};
     std::atomic<int> failing_registrations{0};  // this many registrations answer 503 first
@@ -557,6 +557,60 @@ TEST(WindowSellerLoop, PausedUntilIdleThenRendersAndTellsItsStatus) {
     auto json = st.to_json();
     EXPECT_EQ(json["recent"][0]["frames"], 2);
     EXPECT_EQ(json["today"]["chunks"], 1);
+}
+
+TEST(SellerLoop, WithoutASandboxTakesNoChunkAndSaysWhy) {
+    Machine machine;
+    // No Docker engine and no bubblewrap on PATH; a Blender is there, but never outside a sandbox.
+    ScopedEnv path("PATH", (machine.dir / "bin").string());
+    ScopedEnv version_exit("FAKE_DOCKER_VERSION_EXIT", "1");
+    ScopedEnv blender("VELOTRIX_BLENDER", (machine.dir / "bin" / "docker").string());
+    ScopedEnv dev("VELOTRIX_DEV_UNSANDBOXED_RENDER", std::nullopt);
+    Market market;
+    auto run =
+        run_loop({"seller", "--api", market.server.base(), "--token", "t", "--work", machine.dir.string(), "--once"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("seller: Hosting renders strangers' scenes only in a sandbox, and none can be set up here: "
+                           "no Docker engine answers and bubblewrap (bwrap) is not installed."),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(market.polls, 0);
+    EXPECT_TRUE(market.server.requests_to("POST", "/sellers/register").empty());
+}
+
+TEST(WindowSellerLoop, PausesWhileItsRendererIsGoneAndNeverSwitches) {
+    Machine machine;
+    const fs::path gone = machine.dir / "docker-stopped";
+    std::string docker = fake_docker_script;
+    docker.insert(docker.find('\n') + 1, "[ \"$1\" = version ] && [ -e '" + gone.string() + "' ] && exit 1\n");
+    write_tool(machine.dir / "bin" / "docker", docker);
+    ScopedEnv record("FAKE_DOCKER_RECORD", (machine.dir / "docker-args").string());
+    // A Blender the loop could switch to, and must not.
+    write_tool(machine.dir / "bin" / "blender-fake",
+               "#!/bin/sh\ntouch '" + (machine.dir / "blender-ran").string() + "'\n");
+    ScopedEnv blender("VELOTRIX_BLENDER", (machine.dir / "bin" / "blender-fake").string());
+    Market market;
+    market.assignments_left = false;
+    WindowLoop w(market, machine.dir / "work", false);
+    w.loop->start();
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "waiting"; }));
+
+    write_file(gone, "");
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().reason == "renderer-gone"; }));
+    auto st = w.loop->status();
+    EXPECT_EQ(st.state, "paused");
+    EXPECT_NE(st.message.value_or("").find("the Docker engine no longer answers"), std::string::npos);
+    EXPECT_TRUE(st.pausedHeartbeat);
+    const int polls = market.polls;
+    market.assignments_left = true;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(market.polls, polls) << "no work is asked for while the renderer is gone";
+
+    fs::remove(gone);
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().today.chunks == 1; }));
+    EXPECT_TRUE(fs::exists(machine.dir / "docker-args")) << "the chunk rendered in the worker";
+    EXPECT_FALSE(fs::exists(machine.dir / "blender-ran"));
+    EXPECT_TRUE(w.loop->stop(std::chrono::seconds(15)));
 }
 
 TEST(WindowSellerLoop, AChunkInHandGoesOnWhenTheUserComesBackButNoNewOneStarts) {

@@ -58,6 +58,9 @@ def demo_run(run):
     wait_for("the hosting switch", lambda: d.script(
         "const s = document.querySelector('.hosting-panel input[role=switch]'); return !!s && !s.disabled"), limit=60)
     d.script('document.querySelectorAll(".hosting-panel input[role=switch]")[0].click()')
+    # The first share asks once what will run here.
+    wait_for("the consent question", lambda: "Agree and share" in d.text(), limit=30)
+    d.click_button("Agree and share")
     api = "http://127.0.0.1:8787"
     token = market_call(api, "POST", "/auth/v1/token?grant_type=password", body=account)["access_token"]
 

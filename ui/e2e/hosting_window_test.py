@@ -58,6 +58,14 @@ def hosting_run(run):
     switches = 'document.querySelectorAll(".hosting-panel input[role=switch]")'
     d.script(f"{switches}[1].click()")
     d.script(f"{switches}[0].click()")
+    # The first start asks once, saying what runs here and with which renderer: no Docker engine
+    # here, so this machine's Blender in its bubblewrap sandbox.
+    wait_for("the consent", lambda: "Before you share this GPU" in panel_text(d), limit=30)
+    text = panel_text(d)
+    check("the consent says what will run", "no network and no access to your files" in text and
+          "not your home network" in text and "bubblewrap sandbox" in text, text)
+    d.screenshot(shot("hosting-02-consent-asked.png"))
+    d.click_button("Agree and share")
     wait_for("waiting for work", lambda: "Waiting for work" in panel_text(d), limit=90)
     d.screenshot(shot("hosting-02-waiting.png"))
 
@@ -131,6 +139,7 @@ def hosting_run(run):
         if candidate["history"]:
             kept = candidate
     check("the demo user's hosting file", kept is not None)
+    check("the consent is kept", kept is not None and kept.get("consented") is True, kept)
     check("the switch is remembered off, with the delivered chunks", kept["share"] is False and
           sum(1 for r in kept["history"] if r["outcome"] == "ok") == len(chunks), kept)
 

@@ -44,6 +44,8 @@ bpy.ops.wm.save_as_mainfile(filepath=path)
 STUB_BLENDER = """#!/usr/bin/env python3
 import sys
 a = sys.argv
+if "-o" not in a:
+    sys.exit(0)  # the seller's trial run in its sandbox
 out, first, last = a[a.index("-o") + 1], int(a[a.index("-s") + 1]), int(a[a.index("-e") + 1])
 for f in range(first, last + 1):
     with open(out.replace("####", "%04d" % f) + ".png", "wb") as png:

@@ -66,7 +66,7 @@ function chunk(overrides: Partial<ChunkRecord> = {}): ChunkRecord {
 }
 
 function answer(overrides: Partial<HostingAnswer> = {}): HostingAnswer {
-  return { open: true, share: false, idleOnly: true, idleMinutes: 5, status: status(), ...overrides };
+  return { open: true, share: false, consented: true, idleOnly: true, idleMinutes: 5, status: status(), ...overrides };
 }
 
 /** The desktop bridge with hosting open (or not), the native side answering from `native`. */
@@ -101,6 +101,84 @@ describe('the hosting setting', () => {
     expect(screen.queryByRole('button', { name: "I'm interested in sharing" })).toBeNull();
     expect(await screen.findByText(/sandboxed worker/)).toBeInTheDocument();
     expect(screen.getByRole('status', { name: 'Hosting state' })).toHaveTextContent('Off');
+  });
+});
+
+describe('consent before the first chunk', () => {
+  const BUBBLEWRAP = {
+    sandboxed: true,
+    blender: true,
+    renderer: 'bubblewrap',
+    description: "this machine's Blender in a bubblewrap sandbox (OPTIX)",
+    reason: null,
+  };
+
+  it('asks once, saying what will run and with which renderer, and starts only after agreeing', async () => {
+    let consented = false;
+    const consent = vi.fn(() => {
+      consented = true;
+      return answer({ consented: true });
+    });
+    const start = vi.fn(() => answer({ share: true, consented, status: status({ state: 'registering' }) }));
+    desktop(true, {
+      hosting_status: () => answer({ consented }),
+      hosting_renderer: () => BUBBLEWRAP,
+      hosting_consent: consent,
+      hosting_start: start,
+      hosting_stop: () => answer({ consented }),
+    });
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    expect(await screen.findByText(/in a sandbox: no network, no access to your files/)).toBeInTheDocument();
+    const toggle = await screen.findByRole('switch', { name: 'Share this GPU' });
+    await waitFor(() => expect(toggle).toBeEnabled());
+
+    // Declined: nothing starts, nothing is kept.
+    await userEvent.click(toggle);
+    const asked = screen.getByRole('group', { name: 'Before you share this GPU' });
+    expect(asked).toHaveTextContent('Their scenes render in a sandbox with no network and no access to your files.');
+    expect(asked).toHaveTextContent(
+      "They get the internet, but not your home network or this computer's own services.",
+    );
+    expect(asked).toHaveTextContent(
+      "This machine renders with this machine's Blender in a bubblewrap sandbox (OPTIX).",
+    );
+    await userEvent.click(screen.getByRole('button', { name: 'Not now' }));
+    expect(screen.queryByRole('group', { name: 'Before you share this GPU' })).toBeNull();
+    expect(start).not.toHaveBeenCalled();
+    expect(consent).not.toHaveBeenCalled();
+    expect(toggle).not.toBeChecked();
+
+    // Agreed: kept natively, then hosting starts.
+    await userEvent.click(toggle);
+    await userEvent.click(screen.getByRole('button', { name: 'Agree and share' }));
+    await waitFor(() => expect(start).toHaveBeenCalledTimes(1));
+    expect(consent).toHaveBeenCalledTimes(1);
+    expect(consent.mock.invocationCallOrder[0]).toBeLessThan(start.mock.invocationCallOrder[0]);
+    expect(await screen.findByRole('switch', { name: 'Share this GPU' })).toBeChecked();
+
+    // Asked once: switching off and on again starts at once.
+    await userEvent.click(screen.getByRole('switch', { name: 'Share this GPU' }));
+    await waitFor(() => expect(screen.getByRole('switch', { name: 'Share this GPU' })).not.toBeChecked());
+    await userEvent.click(screen.getByRole('switch', { name: 'Share this GPU' }));
+    await waitFor(() => expect(start).toHaveBeenCalledTimes(2));
+    expect(screen.queryByRole('group', { name: 'Before you share this GPU' })).toBeNull();
+    expect(consent).toHaveBeenCalledTimes(1);
+  });
+
+  it('offers no hosting where no sandbox can be set up, and says why', async () => {
+    const why =
+      "Hosting renders strangers' scenes only in a sandbox, and none can be set up here: no Docker engine answers " +
+      'and bubblewrap (bwrap) is not installed.';
+    const start = vi.fn();
+    desktop(true, {
+      hosting_status: () => answer({ consented: false }),
+      hosting_renderer: () => ({ sandboxed: false, blender: true, renderer: null, description: null, reason: why }),
+      hosting_start: start,
+    });
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    expect(await screen.findByText(why)).toBeInTheDocument();
+    expect(await screen.findByRole('switch', { name: 'Share this GPU' })).toBeDisabled();
+    expect(start).not.toHaveBeenCalled();
   });
 });
 
@@ -235,14 +313,14 @@ describe('the hosting panel', () => {
     const stop = vi.fn(() => answer({ share: false, status: status({ state: 'stopping' }) }));
     const fake = desktop(true, {
       hosting_status: () => answer(),
-      hosting_renderer: () => ({ sandboxed: false, blender: true }),
+      hosting_renderer: () => ({ sandboxed: false, blender: true, renderer: 'unsandboxed' }),
       hosting_start: start,
       hosting_stop: stop,
     });
     await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
     expect(
       await screen.findByText(
-        'Docker isn’t installed, so renters’ scenes would render with this machine’s Blender, outside any sandbox.',
+        'Renters’ scenes render here outside any sandbox, because the developer setting VELOTRIX_DEV_UNSANDBOXED_RENDER=1 is on.',
       ),
     ).toBeInTheDocument();
     expect(screen.queryByText(/UNSANDBOXED|dev fallback/)).toBeNull();

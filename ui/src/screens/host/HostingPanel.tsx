@@ -2,10 +2,12 @@ import { useEffect, useState } from 'react';
 import { errorText, listen } from '../../bridge';
 import { usd } from '../../lib/money';
 import { useAuth } from '../../state/auth';
+import { HostingConsent } from './HostingConsent';
 import {
   chunkEarnings,
   chunkKey,
   chunkNumber,
+  consentToHosting,
   earningsOf,
   eventFor,
   hostingRenderer,
@@ -42,15 +44,21 @@ function when(unixSeconds: number): string {
 
 function RendererLine({ renderer }: { renderer: Renderer | null }) {
   if (!renderer) return <p className="muted">Checking what this machine renders with…</p>;
-  if (renderer.sandboxed)
-    return <p className="muted">Renders in the sandboxed worker: a locked-down Docker container with no network.</p>;
-  if (renderer.blender)
+  if (renderer.reason) return <p className="error">{renderer.reason}</p>;
+  if (!renderer.sandboxed)
     return (
       <div className="hosting-renderer">
         <p className="warn">{UNSANDBOXED_WARNING}</p>
       </div>
     );
-  return <p className="error">Nothing here can render chunks: install Docker (or Blender) first.</p>;
+  if (renderer.renderer === 'bubblewrap')
+    return (
+      <p className="muted">
+        Renders with this machine’s Blender in a sandbox: no network, no access to your files, only the chunk’s output
+        folder writable.
+      </p>
+    );
+  return <p className="muted">Renders in the sandboxed worker: a locked-down Docker container with no network.</p>;
 }
 
 function Figures({
@@ -131,6 +139,7 @@ export function HostingPanel() {
   const [idleMinutes, setIdleMinutes] = useState(5);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [asking, setAsking] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -149,7 +158,7 @@ export function HostingPanel() {
     );
     hostingRenderer().then(
       (r) => live && setRenderer(r),
-      () => live && setRenderer({ sandboxed: false, blender: false }),
+      (err: unknown) => live && setRenderer({ sandboxed: false, blender: false, reason: errorText(err) }),
     );
     return () => {
       live = false;
@@ -168,10 +177,15 @@ export function HostingPanel() {
     };
   }, [token, lastChunk]);
 
-  const apply = async (share: boolean, rule = { idleOnly, idleMinutes }) => {
+  const apply = async (share: boolean, rule = { idleOnly, idleMinutes }, agreed = answer?.consented === true) => {
     setError(null);
     if (share && !token) {
       setError('Sign in first to share this GPU.');
+      return;
+    }
+    // The first start asks once, saying what will run here.
+    if (share && !agreed) {
+      setAsking(true);
       return;
     }
     setBusy(true);
@@ -186,6 +200,17 @@ export function HostingPanel() {
     } finally {
       setBusy(false);
     }
+  };
+
+  const agree = async () => {
+    setAsking(false);
+    try {
+      setAnswer(await consentToHosting(account));
+    } catch (err) {
+      setError(errorText(err));
+      return;
+    }
+    await apply(true, { idleOnly, idleMinutes }, true);
   };
 
   const sharing = answer?.share === true;
@@ -213,7 +238,7 @@ export function HostingPanel() {
           type="checkbox"
           role="switch"
           checked={sharing}
-          disabled={busy || answer === null}
+          disabled={busy || answer === null || (!sharing && !!renderer?.reason)}
           onChange={(e) => void apply(e.target.checked)}
         />
         <span>Share this GPU</span>
@@ -251,6 +276,7 @@ export function HostingPanel() {
         </p>
       )}
       <RendererLine renderer={renderer} />
+      {asking && <HostingConsent renderer={renderer} onAgree={() => void agree()} onDecline={() => setAsking(false)} />}
       {shown && (
         <>
           <p role="status" aria-label="Hosting state" className={shown.state === 'error' ? 'error' : undefined}>

@@ -48,6 +48,8 @@ export interface HostingStatus {
 export interface HostingAnswer {
   open: boolean;
   share: boolean;
+  /** The host agreed, once, to what hosting runs on this machine. */
+  consented: boolean;
   idleOnly: boolean;
   idleMinutes: number;
   status: HostingStatus;
@@ -56,6 +58,12 @@ export interface HostingAnswer {
 export interface Renderer {
   sandboxed: boolean;
   blender: boolean;
+  /** 'docker', 'bubblewrap', 'unsandboxed' (a developer setting), or null when nothing may render. */
+  renderer?: string | null;
+  /** What renders strangers' scenes here, for people. */
+  description?: string | null;
+  /** Why hosting is not offered on this machine. */
+  reason?: string | null;
 }
 
 export const STATUS_EVENT = 'hosting-status';
@@ -63,7 +71,7 @@ export const NOTICE_TARGET = 'hosting';
 /** The reason code of the ledger entries a delivered chunk pays its seller. */
 export const EARNINGS_REASON = 'render-earnings';
 export const UNSANDBOXED_WARNING =
-  'Docker isn’t installed, so renters’ scenes would render with this machine’s Blender, outside any sandbox.';
+  'Renters’ scenes render here outside any sandbox, because the developer setting VELOTRIX_DEV_UNSANDBOXED_RENDER=1 is on.';
 
 /** Whether this build of the program shows the hosting switch (VELOTRIX_HOSTING=1). */
 export function hostingOpen(): boolean {
@@ -86,6 +94,11 @@ export function startHosting(
   idleMinutes: number,
 ): Promise<HostingAnswer> {
   return invoke<HostingAnswer>('hosting_start', { apiBase: API_BASE, token, idleOnly, idleMinutes, account });
+}
+
+/** Records the host's consent, asked once before hosting first starts. */
+export function consentToHosting(account: string): Promise<HostingAnswer> {
+  return invoke<HostingAnswer>('hosting_consent', { account });
 }
 
 export function stopHosting(account: string): Promise<HostingAnswer> {
