@@ -5,6 +5,8 @@ import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
 import { money } from '../lib/money';
 import { SessionPanel, type Offer } from '../panels/SessionPanel';
 import { WorkstationPanel } from '../panels/WorkstationPanel';
+import { draftLimit, LimitInputs, NO_LIMIT, ONLY_WHILE_RUNNING, type LimitDraft } from '../panels/session/RentalLimit';
+import { useRentalGuard } from '../state/rentals/RentalsGuard';
 import '../panels/session/session.css';
 import { useTokenRef } from '../state/auth';
 import { useSessions } from '../state/sessions';
@@ -120,6 +122,8 @@ function ConnectWizard() {
   const [maxPrice, setMaxPrice] = useState(99);
   const [minReliability, setMinReliability] = useState(0);
   const [diskGb, setDiskGb] = useState(50);
+  const { setLimit } = useRentalGuard();
+  const [limitDraft, setLimitDraft] = useState<LimitDraft>(NO_LIMIT);
   const [instanceName, setInstanceName] = useState('');
   const [results, setResults] = useState<SearchOffer[]>([]);
   const [regionAlternatives, setRegionAlternatives] = useState<SearchOffer[]>([]);
@@ -259,7 +263,7 @@ function ConnectWizard() {
   const isWorkstation = workstationApps.has(app);
 
   if (connecting && selected) {
-    const register = (sessionId: string) =>
+    const register = (sessionId: string) => {
       registerLocal({
         sessionId,
         app,
@@ -271,6 +275,9 @@ function ConnectWizard() {
         kind: isWorkstation ? 'workstation' : 'connect',
         startedAt: Date.now(),
       });
+      const limit = draftLimit(limitDraft);
+      if (limit) setLimit(sessionId, limit.kind, limit.amount);
+    };
     return (
       <div className="screen">
         <header className="screen-header">
@@ -485,6 +492,8 @@ function ConnectWizard() {
                   <Fig label="Perf score" value={selected.dlperf != null ? String(selected.dlperf) : '—'} />
                   <Fig label="CUDA" value={selected.cudaMax != null ? `≤ ${selected.cudaMax}` : '—'} />
                 </div>
+                <LimitInputs draft={limitDraft} onChange={setLimitDraft} />
+                <p className="step-hint">{ONLY_WHILE_RUNNING}</p>
               </section>
               <section className="panel step">
                 <h2>Pricing</h2>
