@@ -146,3 +146,25 @@ export function LimitBanner({ sessionId }: { sessionId: string }) {
     </div>
   );
 }
+
+const REMIND_CHOICES = [1, 2, 4, 8, 12, 24];
+
+/** How often a running rental is recalled with its cost; 0 is never. */
+export function ReminderSetting() {
+  const guard = useRentalGuard();
+  const hours = guard.remindHours;
+  const choices = REMIND_CHOICES.includes(hours) || hours === 0 ? REMIND_CHOICES : [...REMIND_CHOICES, hours];
+  return (
+    <label className="field reminder-setting">
+      Remind me of a running GPU every
+      <select value={hours} onChange={(e) => guard.setRemindHours(Number(e.target.value))}>
+        {choices.map((h) => (
+          <option key={h} value={h}>
+            {h === 1 ? '1 hour' : `${h} hours`}
+          </option>
+        ))}
+        <option value={0}>Never</option>
+      </select>
+    </label>
+  );
+}

@@ -7,7 +7,7 @@ import { isDesktop, listen, shell } from '../../bridge';
 import { CloseQuestion, type CloseAnswer } from '../../components/CloseQuestion';
 import { useTokenRef } from '../auth';
 import { useSessions } from '../sessions';
-import { LimitBook, LIMITS_KEY, newLimit, type LimitKind, type RentalLimit } from './limits';
+import { DEFAULT_REMIND_HOURS, LimitBook, LIMITS_KEY, newLimit, type LimitKind, type RentalLimit } from './limits';
 import { releaseRental, type ReleaseOutcome } from './release';
 import { runningRentals, stillBillingText, type RunningRental } from './running';
 import { KEEP_TARGET, OPEN_TARGET, RELEASE_TARGET, RentalWatch, type Banner, type Notice } from './watch';
@@ -40,7 +40,7 @@ const passThrough: RentalGuard = {
   banner: () => null,
   keep: () => {},
   releaseNow: async () => {},
-  remindHours: 0,
+  remindHours: DEFAULT_REMIND_HOURS,
   setRemindHours: () => {},
 };
 
