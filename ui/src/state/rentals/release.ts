@@ -60,7 +60,8 @@ export async function releaseRental(r: RunningRental, o: ReleaseOptions): Promis
     const own = open.get(r.sessionId);
     const out = own ? await own() : await endSession(r.sessionId, o.token);
     if (!out.ended) return { released: false, error: out.error ?? RELEASE_UNCONFIRMED };
-    if (r.mode === 'virtual-cuda' && isDesktop() && !own) {
+    // The local container goes with the rental, whichever way it was released.
+    if (r.mode === 'virtual-cuda' && isDesktop()) {
       await invoke('stop_virtual_cuda', { sessionId: r.sessionId }).catch(() => {});
     }
     return { released: true, error: null };

@@ -62,6 +62,7 @@ export class RentalWatch {
   /** Reads the running rentals afresh and acts on what is due. */
   check(rentals: RunningRental[]) {
     this.rentals = rentals;
+    const before = this.bannerKey();
     const now = this.deps.now();
     const running = new Set(rentals.map((r) => r.sessionId));
     for (const id of [...this.banners.keys()]) if (!running.has(id)) this.banners.delete(id);
@@ -69,7 +70,12 @@ export class RentalWatch {
       this.remind(r, now);
       this.checkLimit(r, now);
     }
-    this.deps.changed();
+    // Views are redrawn only when what they show changed.
+    if (this.bannerKey() !== before) this.deps.changed();
+  }
+
+  private bannerKey(): string {
+    return JSON.stringify([...this.banners.entries()]);
   }
 
   /** "Keep it running": the same amount again. */
