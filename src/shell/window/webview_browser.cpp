@@ -103,8 +103,14 @@ public:
     // is what asks there.
     void set_close_guard(std::optional<std::string>) override {}
 
+    // The page asks through the browser as it closes (its unload is held while anything bills);
+    // with no notices from this backend there is nothing to ask afterwards.
+    std::optional<std::string> set_close_question(std::optional<std::string>) override { return std::nullopt; }
+    void answer_close(bool) override {}
+
     // No notices from this backend yet: the page shows what ended when it is next looked at.
-    void notify(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+    void notify(const std::string&, const std::string&, const std::string&, const std::string&,
+                const std::vector<NoticeButton>&) override {}
 
 private:
     // Not a fault of the program: the user is told why, and the program ends.
