@@ -169,8 +169,8 @@ CommandResult WindowServices::close_guard(std::optional<Json> message) {
 // notice sent after the window had gone, for the page to carry out.
 CommandResult WindowServices::close_question(std::optional<Json> question) {
     bool asks = question && question->is_string() && !question->get<std::string>().empty();
-    auto pending = backend_.set_close_question(asks ? std::optional<std::string>(question->get<std::string>())
-                                                    : std::nullopt);
+    auto pending =
+        backend_.set_close_question(asks ? std::optional<std::string>(question->get<std::string>()) : std::nullopt);
     return pending ? Json(*pending) : Json(nullptr);
 }
 

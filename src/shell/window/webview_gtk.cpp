@@ -341,9 +341,9 @@ private:
     // The pages in a browser's app window, served with the bridge on loopback. The application
     // stays up while that window is open, though it has no window of its own.
     void start_browser_window() {
-        auto opened = BrowserWindow::open(settings_, *host_,
-                                          {[this](std::function<void()> task) { post(std::move(task)); },
-                                           [this] { on_browser_gone(); }});
+        auto opened = BrowserWindow::open(
+            settings_, *host_,
+            {[this](std::function<void()> task) { post(std::move(task)); }, [this] { on_browser_gone(); }});
         if (!opened) return fail_browser_window(opened.error());
         browser_ = std::move(*opened);
         g_application_hold(G_APPLICATION(app_));

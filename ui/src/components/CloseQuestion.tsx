@@ -17,7 +17,8 @@ interface Props {
   releaseAtOnce?: boolean;
 }
 
-type RowState = { kind: 'idle' } | { kind: 'working'; text: string } | { kind: 'done' } | { kind: 'failed'; error: string };
+type RowState =
+  { kind: 'idle' } | { kind: 'working'; text: string } | { kind: 'done' } | { kind: 'failed'; error: string };
 
 export function CloseQuestion({ rentals, release, onAnswer, releaseAtOnce = false }: Props) {
   // The rentals asked about stay as they were asked, while the list behind them changes.

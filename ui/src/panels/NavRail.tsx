@@ -61,7 +61,11 @@ export function NavRail() {
           <span className="rail-email" title={user.email ?? ''}>
             {user.email}
           </span>
-          <button type="button" className="btn btn-ghost" onClick={() => void guard.ask('signout').then((go) => (go ? signOut() : undefined))}>
+          <button
+            type="button"
+            className="btn btn-ghost"
+            onClick={() => void guard.ask('signout').then((go) => (go ? signOut() : undefined))}
+          >
             Sign out
           </button>
         </div>

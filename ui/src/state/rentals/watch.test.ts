@@ -8,7 +8,16 @@ const T0 = Date.parse('2026-05-01T12:00:00Z');
 const MIN = 60000;
 
 function rental(over: Partial<RunningRental> = {}): RunningRental {
-  return { sessionId: 'nb-1', gpu: 'RTX 4090', mode: 'remote', kind: 'connect', rate: 0.74, startedAt: T0, spentUsd: 0, ...over };
+  return {
+    sessionId: 'nb-1',
+    gpu: 'RTX 4090',
+    mode: 'remote',
+    kind: 'connect',
+    rate: 0.74,
+    startedAt: T0,
+    spentUsd: 0,
+    ...over,
+  };
 }
 
 /** A watch on a fake clock, with its notices, its releases and its book's kept text. */
@@ -18,7 +27,13 @@ function setup(opts: { text?: string | null; release?: () => Promise<ReleaseOutc
   let kept: string | null = opts.text ?? null;
   const book = new LimitBook(kept, (t) => (kept = t));
   const release = vi.fn(opts.release ?? (async () => ({ released: true, error: null })));
-  const watch = new RentalWatch({ now: () => clock.now, book, notify: (n) => notices.push(n), release, changed: () => {} });
+  const watch = new RentalWatch({
+    now: () => clock.now,
+    book,
+    notify: (n) => notices.push(n),
+    release,
+    changed: () => {},
+  });
   return {
     clock,
     notices,

@@ -188,4 +188,3 @@ export class RentalWatch {
     this.deps.changed();
   }
 }
-
