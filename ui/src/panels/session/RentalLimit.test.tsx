@@ -88,6 +88,19 @@ describe('a limit on the live panel', () => {
     expect(screen.getByRole('button', { name: 'Save limit' })).toBeDisabled();
   });
 
+  it('refuses a spend the rental has already passed, which would release it at once', async () => {
+    renderLimit();
+    await userEvent.click(await screen.findByRole('button', { name: 'Set a limit' }));
+    await userEvent.selectOptions(screen.getByRole('combobox', { name: 'Limit' }), 'spend');
+    // An hour at $0.74/hr.
+    await userEvent.type(screen.getByRole('textbox', { name: 'Release after spending ($)' }), '0.5');
+    expect(screen.getByText('This GPU has already cost $0.74.')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Save limit' })).toBeDisabled();
+    await userEvent.clear(screen.getByRole('textbox', { name: 'Release after spending ($)' }));
+    await userEvent.type(screen.getByRole('textbox', { name: 'Release after spending ($)' }), '2');
+    expect(screen.getByRole('button', { name: 'Save limit' })).toBeEnabled();
+  });
+
   it('five minutes before, the banner offers "Keep it running", which extends by the same amount', async () => {
     const t = renderLimit({ stored: soon(Date.now()) });
     const banner = await screen.findByRole('alert');

@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { money } from '../../lib/money';
 import { limitAmount, type LimitKind, type RentalLimit } from '../../state/rentals/limits';
 import { useRentalGuard } from '../../state/rentals/RentalsGuard';
+import { spentOf } from '../../state/rentals/running';
 
 export const ONLY_WHILE_RUNNING = 'The limit acts only while Velotrix runs.';
 
@@ -68,7 +69,8 @@ export function LimitEditor({ sessionId }: { sessionId: string }) {
   const [draft, setDraft] = useState<LimitDraft>(NO_LIMIT);
 
   // Limits act on the rentals started on this computer.
-  if (!guard.running.some((r) => r.sessionId === sessionId)) return null;
+  const rental = guard.running.find((r) => r.sessionId === sessionId);
+  if (!rental) return null;
   if (!editing) {
     return (
       <div className="limit-line">
@@ -87,7 +89,10 @@ export function LimitEditor({ sessionId }: { sessionId: string }) {
       </div>
     );
   }
-  const chosen = draftLimit(draft);
+  // A spend the rental has already passed would release it the moment it is saved.
+  const spent = spentOf(rental, Date.now());
+  const passed = draft.kind === 'spend' && (draftLimit(draft)?.amount ?? Infinity) <= spent;
+  const chosen = passed ? null : draftLimit(draft);
   return (
     <form
       className="limit-line"
@@ -101,6 +106,7 @@ export function LimitEditor({ sessionId }: { sessionId: string }) {
       }}
     >
       <LimitInputs draft={draft} onChange={setDraft} />
+      {passed && <p className="error">This GPU has already cost {money(spent)}.</p>}
       <button type="submit" className="btn" disabled={draft.kind !== 'none' && chosen === null}>
         Save limit
       </button>
