@@ -135,6 +135,8 @@ public:
 
     void present() override {
         if (window_) gtk_window_present(GTK_WINDOW(window_));
+        // Launched again while the closed browser window's question waits: the window comes back.
+        if (waiting_for_notice_) reopen_browser_window();
     }
 
     void open_dialog(const OpenDialog& request, std::function<void(json::Json)> done) override {
@@ -355,6 +357,9 @@ private:
     void on_browser_gone() {
         if (browser_finished_) return;
         if (!close_question_ || page_answered_) return finish_browser_close();
+        // Without a session bus no notice can be shown, and a program without a window nobody can
+        // reach must not linger: the page asked as it closed.
+        if (!app_ || !g_application_get_dbus_connection(G_APPLICATION(app_))) return finish_browser_close();
         waiting_for_notice_ = true;
         notify(close_notice_id, *close_question_, "Velotrix's window was closed while they run.", notice_open,
                {{"Release and close", notice_release}, {"Keep running and close", notice_keep}});
