@@ -68,11 +68,13 @@ try {
       dispatchEvent(new PopStateEvent('popstate'));
     }, path);
 
+  const account = { email: `rent-${Date.now()}@example.com`, password: 'rent-password-1' };
+
   await step('sign up and onboard', async () => {
     await page.goto(site.url + '/');
     await page.getByRole('button', { name: 'Create one' }).click();
-    await page.getByLabel('Email').fill(`rent-${Date.now()}@example.com`);
-    await page.getByLabel('Password').fill('rent-password-1');
+    await page.getByLabel('Email').fill(account.email);
+    await page.getByLabel('Password').fill(account.password);
     await page.getByRole('button', { name: 'Create account' }).click();
     await page.getByRole('radio', { name: /Get my work done/ }).click();
     await page.getByRole('button', { name: 'Continue' }).click();
@@ -113,8 +115,11 @@ try {
     await shot(page, '05-session-live');
   });
 
-  await step('the navigation counts the active session', async () => {
-    await page.getByRole('navigation', { name: 'Main' }).getByLabel('1 active').waitFor();
+  await step('the navigation counts the active session and shows its hourly cost on hover', async () => {
+    const badge = page.getByRole('navigation', { name: 'Main' }).getByLabel('1 active');
+    await badge.waitFor();
+    const title = await badge.getAttribute('title');
+    if (!/^Billing \$\d+\.\d\d\/hr$/.test(title ?? '')) throw new Error('badge title reads ' + title);
   });
 
   await step('pause and resume', async () => {
@@ -226,6 +231,36 @@ try {
     await shot(page, '14-cancelled-nothing-running');
   });
 
+  await step('signing out with a live rental asks, and "Release and close" leaves nothing billing', async () => {
+    await page.getByRole('link', { name: 'Connect' }).click();
+    await page.getByRole('combobox', { name: 'Region' }).selectOption('any');
+    await page.getByRole('button', { name: 'Search GPUs' }).click();
+    await page.getByRole('heading', { name: 'Configure' }).waitFor();
+    await page.locator('button.card').filter({ hasText: 'RTX 4080 SUPER' }).first().click();
+    await page.getByRole('button', { name: 'Connect → JupyterLab' }).click();
+    await page.getByText('Session live').waitFor({ timeout: 30000 });
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    const question = page.getByRole('alertdialog', { name: /^1 GPU is still running and billing \$\d+\.\d\d\/hr\.$/ });
+    await question.waitFor();
+    await question.getByRole('button', { name: 'Keep running and close' }).waitFor();
+    await question.getByRole('button', { name: 'Cancel' }).waitFor();
+    await shot(page, '15-close-question');
+    await question.getByRole('button', { name: 'Release and close' }).click();
+    await page.getByRole('heading', { name: 'Welcome back' }).waitFor({ timeout: 15000 });
+    // Back in: the stand-in lists nothing running.
+    await page.getByLabel('Email').fill(account.email);
+    await page.getByLabel('Password').fill(account.password);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.getByRole('link', { name: 'Sessions' }).click();
+    await page.getByRole('heading', { name: 'Sessions' }).waitFor();
+    await page.getByText('Active now').waitFor();
+    await page.waitForTimeout(6000);
+    const running = await page.getByTestId('running-card').count();
+    if (running !== 0) throw new Error(`${running} rental(s) still running after "Release and close"`);
+    const active = await page.getByText('Active now').locator('xpath=preceding-sibling::*[1]').innerText();
+    if (active.trim() !== '0') throw new Error('Active now reads ' + active);
+  });
+
   await step('a session that runs out of credits ends and says so', async () => {
     // Last: this rental spends every credit the account has.
     await page.getByRole('link', { name: 'Connect' }).click();
@@ -239,7 +274,7 @@ try {
       .getByText('Your credits ran out — the session ended and the GPU was released.')
       .waitFor({ timeout: 60000 });
     await page.getByText('Session ended', { exact: true }).waitFor();
-    await shot(page, '15-credits-ran-out');
+    await shot(page, '16-credits-ran-out');
     await page.getByRole('button', { name: 'Close' }).click();
     await page.getByRole('button', { name: 'Connect → JupyterLab' }).waitFor();
   });

@@ -8,6 +8,9 @@
 2. A capsule rented elsewhere (through the API) is reattached from the sessions screen, and "Save
    snapshot & release" measures /workspace over SSH, has the machine stream a tar of it to the
    stand-in's https storage part by part, has the snapshot verified, and only then releases the GPU.
+3. Closing the window as a user does (the window manager's close) while a JupyterLab rental is
+   live asks "1 GPU is still running and billing …"; "Release and close" releases it at the
+   stand-in and only then ends the program.
 
     xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/rent_window_test.py \
         --binary build/velotrix --devmarket build/devmarket \
@@ -15,6 +18,7 @@
 
 Screenshots of every stage go to ui/test-artifacts/ (or --artifacts)."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -83,6 +87,88 @@ select.dispatchEvent(new Event('change', {bubbles: true}));""")
     wait_for("the wizard after the release", lambda: "Connect → Terminal (SSH)" in d.text(), limit=60)
     status = market_call(api, "GET", f"/sessions/{session_id}", token)
     check("the SSH session was released", status["status"] == "ended", status)
+
+
+class ClientMessage(ctypes.Structure):
+    """XClientMessageEvent, padded to the size of an XEvent."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def close_like_the_user(title):
+    """Asks the top-level window named TITLE to close, as a window manager's close button does
+    (WM_DELETE_WINDOW), so the program's own close handling runs."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    found = [m for m in re.finditer(r"(0x[0-9a-f]+) \"" + re.escape(title) + r"\": .*?(\d+)x(\d+)\+", tree)
+             if int(m.group(2)) >= 400]
+    if not found:
+        raise AssertionError("no window named " + title)
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    window = int(found[0].group(1), 16)
+    event = ClientMessage(type=33, send_event=1, window=window, format=32,
+                          message_type=x11.XInternAtom(display, b"WM_PROTOCOLS", 0))
+    event.l[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def close_with_live_rental(run, d, api, token):
+    """A JupyterLab rental goes live; closing the window asks, and "Release and close" releases it
+    before the program ends."""
+    shot, check = run.shot, run.check
+    d.click('a[href="/ai"]')
+    wait_for("the Connect screen", lambda: "Search GPUs" in d.text(), limit=30)
+    d.script("""
+const region = [...document.querySelectorAll('label')].find(l => l.firstChild.textContent.trim() === 'Region');
+const select = region.querySelector('select');
+Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, 'any');
+select.dispatchEvent(new Event('change', {bubbles: true}));""")
+    d.click_button("Search GPUs")
+    wait_for("the offers", lambda: "Configure" in d.text(), limit=30)
+    d.script("[...document.querySelectorAll('button.card')].find(b => b.textContent.includes('RTX 4080 SUPER')).click()")
+    d.script("[...document.querySelectorAll('button.card')].find(b => b.textContent.includes('JupyterLab')).click()")
+    wait_for("the JupyterLab connect button", lambda: "Connect → JupyterLab" in d.text(), limit=10)
+    d.click_button("Connect → JupyterLab")
+    wait_for("the live session", lambda: "Session live" in d.text(), limit=60)
+    session_id = re.search(r"session (nb-\d+)", d.text()).group(1)
+    # The page has told the window to ask once the rental counts as running.
+    time.sleep(1)
+
+    close_like_the_user("Velotrix")
+    question = wait_for("the close question", lambda: (lambda m: m and m.group(0))(
+        re.search(r"1 GPU is still running and billing \$\d+\.\d\d/hr\.", d.text())), limit=30)
+    text = d.text()
+    d.screenshot(shot("rent-window-02-close-question.png"))
+    check("the close question offers its three answers",
+          all(t in text for t in ("Release and close", "Keep running and close", "Cancel")), text)
+    check("the window stays while it asks", market_call(api, "GET", f"/sessions/{session_id}", token)["active"],
+          question)
+
+    d.click_button("Release and close")
+
+    def program_gone():
+        try:
+            d.script("return 1")
+            return False
+        except Exception:
+            return True
+
+    wait_for("the program to end after the release", program_gone, limit=60)
+    status = market_call(api, "GET", f"/sessions/{session_id}", token)
+    check("nothing bills at the stand-in after \"Release and close\"",
+          status["status"] == "ended" and not status["active"], status)
+    live = [s for s in market_call(api, "GET", "/sessions?limit=50", token)["sessions"] if s.get("active")]
+    check("no rental of the account is left running", not live, live)
 
 
 def rent_run(run):
@@ -203,6 +289,8 @@ def rent_run(run):
     leftovers = [p for p in ("velotrix-capsule-upload.part", "velotrix-capsule-upload.headers")
                  if os.path.exists(run.path("sshd", "root", "upper", "tmp", p))]
     check("no scratch file left on the machine", not leftovers, leftovers)
+
+    close_with_live_rental(run, d, api, token)
 
 
 def main():

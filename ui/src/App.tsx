@@ -21,6 +21,7 @@ import { SignInScreen } from './screens/SignInScreen';
 import { StartScreen } from './screens/StartScreen';
 import { SystemScreen } from './screens/SystemScreen';
 import { AuthProvider, useAuth } from './state/auth';
+import { RentalsGuard } from './state/rentals/RentalsGuard';
 import { SessionsProvider } from './state/sessions';
 import type { AuthClient } from './state/supabase';
 
@@ -147,9 +148,11 @@ export function App({ authClient }: { authClient?: AuthClient }) {
       <AccountScope>
         <SignInGate>
           <SessionsProvider>
-            <AppShell>
-              <AppRoutes />
-            </AppShell>
+            <RentalsGuard>
+              <AppShell>
+                <AppRoutes />
+              </AppShell>
+            </RentalsGuard>
           </SessionsProvider>
         </SignInGate>
       </AccountScope>

@@ -30,6 +30,12 @@ std::string service_missing_key(std::string_view service, std::string_view key) 
 
 constexpr shell::TableTexts service_texts{service_not_found, service_missing_key, service_invalid_arg};
 
+// The limits and reminder marks of the user's rentals, in the application data folder.
+std::filesystem::path rental_limits_file() { return platform::app_data_dir() / "rental-limits.json"; }
+
+// A page names its own notices; a bounded number of short buttons is all a notice shows.
+constexpr std::size_t kMaxNoticeButtons = 3;
+
 }  // namespace
 
 WindowServices::WindowServices(Backend& backend, Setup setup)
@@ -53,7 +59,12 @@ WindowServices::WindowServices(Backend& backend, Setup setup)
     table_.add<&WindowServices::read_render_jobs>("renderJobs.read", Kind::Sync, {"account"}, this);
     table_.add<&WindowServices::write_render_jobs>("renderJobs.write", Kind::Sync, {"text", "account"}, this);
     table_.add<&WindowServices::close_guard>("window.closeGuard", Kind::Sync, {"message"}, this);
-    table_.add<&WindowServices::notify>("notification.send", Kind::Sync, {"id", "title", "body", "target"}, this);
+    table_.add<&WindowServices::close_question>("window.closeQuestion", Kind::Sync, {"question"}, this);
+    table_.add<&WindowServices::answer_close>("window.closeAnswer", Kind::Sync, {"close"}, this);
+    table_.add<&WindowServices::notify>("notification.send", Kind::Sync, {"id", "title", "body", "target", "buttons"},
+                                        this);
+    table_.add<&WindowServices::read_rental_limits>("rentalLimits.read", Kind::Sync, {}, this);
+    table_.add<&WindowServices::write_rental_limits>("rentalLimits.write", Kind::Sync, {"text"}, this);
     table_.add<&WindowServices::check_update>("updater.check", Kind::Async, {}, this);
     table_.add<&WindowServices::install_update>("updater.downloadAndInstall", Kind::Async, {}, this);
     table_.add<&WindowServices::restart>("process.restart", Kind::Sync, {}, this);
@@ -170,8 +181,37 @@ CommandResult WindowServices::close_guard(std::optional<Json> message) {
     return Json(nullptr);
 }
 
-CommandResult WindowServices::notify(std::string id, std::string title, std::string body, std::string target) {
-    backend_.notify(id, title, body, target);
+// A text makes closing ask the page first; null closes without. Answers a choice made in the
+// notice sent after the window had gone, for the page to carry out.
+CommandResult WindowServices::close_question(std::optional<Json> question) {
+    bool asks = question && question->is_string() && !question->get<std::string>().empty();
+    auto pending =
+        backend_.set_close_question(asks ? std::optional<std::string>(question->get<std::string>()) : std::nullopt);
+    return pending ? Json(*pending) : Json(nullptr);
+}
+
+CommandResult WindowServices::answer_close(bool close) {
+    backend_.answer_close(close);
+    return Json(nullptr);
+}
+
+CommandResult WindowServices::notify(std::string id, std::string title, std::string body, std::string target,
+                                     std::optional<std::vector<NoticeButton>> buttons) {
+    std::vector<NoticeButton> shown = buttons.value_or(std::vector<NoticeButton>{});
+    if (shown.size() > kMaxNoticeButtons) shown.resize(kMaxNoticeButtons);
+    backend_.notify(id, title, body, target, shown);
+    return Json(nullptr);
+}
+
+CommandResult WindowServices::read_rental_limits() {
+    auto text = read_kept_file(rental_limits_file());
+    if (!text) return std::unexpected("rental limits: " + text.error());
+    return *text ? Json(**text) : Json(nullptr);
+}
+
+CommandResult WindowServices::write_rental_limits(std::string text) {
+    auto written = replace_kept_file(rental_limits_file(), text);
+    if (!written) return std::unexpected("rental limits: " + written.error());
     return Json(nullptr);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The window's own services, which the pages reach with `window.velotrix.shell(name, args)`:
-// deep links, dialogs, opener, the kept render jobs, notices, the close guard, the updater and
-// restart. They are a command table of their own (typed registration and decoding as for
+// deep links, dialogs, opener, the kept render jobs and rental limits, notices, the close guard
+// and question, the updater and restart. They are a command table of their own (typed registration and decoding as for
 // commands, with the texts the pages know for services: "Service NAME not found", "invalid args
 // `KEY` for service `NAME`: missing field `KEY`"). Sync services run on the UI thread inside the
 // dispatch; async ones (dialogs, which wait for the user, and the updater's network work) on the
@@ -63,7 +63,12 @@ private:
     shell::CommandResult read_render_jobs(std::string account);
     shell::CommandResult write_render_jobs(std::string text, std::string account);
     shell::CommandResult close_guard(std::optional<json::Json> message);
-    shell::CommandResult notify(std::string id, std::string title, std::string body, std::string target);
+    shell::CommandResult close_question(std::optional<json::Json> question);
+    shell::CommandResult answer_close(bool close);
+    shell::CommandResult notify(std::string id, std::string title, std::string body, std::string target,
+                                std::optional<std::vector<NoticeButton>> buttons);
+    shell::CommandResult read_rental_limits();
+    shell::CommandResult write_rental_limits(std::string text);
     shell::CommandResult check_update();
     shell::CommandResult install_update();
     shell::CommandResult restart();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <utility>
 
 namespace velotrix::window {
 namespace {
@@ -34,9 +35,23 @@ public:
     }
     std::expected<void, std::string> reveal(const std::string&) override { return {}; }
     void set_close_guard(std::optional<std::string> message) override { guard = std::move(message); }
-    void notify(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+    std::optional<std::string> set_close_question(std::optional<std::string> q) override {
+        question = std::move(q);
+        return std::exchange(pending_choice, std::nullopt);
+    }
+    void answer_close(bool close) override { answers.push_back(close); }
+    void notify(const std::string&, const std::string&, const std::string&, const std::string& target,
+                const std::vector<NoticeButton>& buttons) override {
+        notice_target = target;
+        notice_buttons = buttons;
+    }
 
     OpenDialog dialog;
+    std::optional<std::string> question = "unset";
+    std::optional<std::string> pending_choice;
+    std::vector<bool> answers;
+    std::string notice_target;
+    std::vector<NoticeButton> notice_buttons;
     ConfirmDialog confirmed;
     std::string opened;
     std::optional<std::string> guard = "unset";
@@ -73,6 +88,11 @@ TEST(WindowServices, RefusalsKeepTheServiceTexts) {
         {"notification.send",
          {{"id", "a"}, {"title", "b"}, {"body", "c"}},
          "invalid args `target` for service `notification.send`: missing field `target`"},
+        {"notification.send",
+         {{"id", "a"}, {"title", "b"}, {"body", "c"}, {"target", "d"}, {"buttons", {{{"label", "Keep"}}}}},
+         "invalid args `buttons` for service `notification.send`: missing field `target`"},
+        {"window.closeAnswer", Json::object(),
+         "invalid args `close` for service `window.closeAnswer`: missing field `close`"},
     };
     for (const auto& c : cases) {
         auto got = call(services, c.service, c.args);
@@ -158,6 +178,45 @@ TEST(WindowServices, RenderJobsAreKeptPerAccount) {
     else
         ::unsetenv("XDG_DATA_HOME");
     fs::remove_all(data);
+}
+
+TEST(WindowServices, CloseQuestionReachesTheWindowAndHandsBackAChoiceOnce) {
+    FakeBackend backend;
+    WindowServices services(backend, {{"velotrix"}, "velotrix-app://localhost", false, {}});
+    const std::string text = "2 GPUs are still running and billing $1.48/hr.";
+
+    EXPECT_EQ(call(services, "window.closeQuestion", {{"question", text}}), Json(nullptr));
+    EXPECT_EQ(backend.question, text);
+    // A choice made in the notice sent after the window went is handed to the next page once.
+    backend.pending_choice = "release";
+    EXPECT_EQ(call(services, "window.closeQuestion", {{"question", text}}), Json("release"));
+    EXPECT_EQ(call(services, "window.closeQuestion", {{"question", text}}), Json(nullptr));
+    for (const auto& lifted : {Json(nullptr), Json(""), Json(7)}) {
+        call(services, "window.closeQuestion", {{"question", lifted}});
+        EXPECT_EQ(backend.question, std::nullopt) << lifted.dump();
+    }
+
+    EXPECT_EQ(call(services, "window.closeAnswer", {{"close", true}}), Json(nullptr));
+    EXPECT_EQ(call(services, "window.closeAnswer", {{"close", false}}), Json(nullptr));
+    EXPECT_EQ(backend.answers, (std::vector<bool>{true, false}));
+}
+
+TEST(WindowServices, NoticeButtonsAreBounded) {
+    FakeBackend backend;
+    WindowServices services(backend, {{"velotrix"}, "velotrix-app://localhost", false, {}});
+    Json buttons = Json::array();
+    for (int i = 0; i < 5; ++i) buttons.push_back({{"label", "b" + std::to_string(i)}, {"target", std::to_string(i)}});
+    EXPECT_EQ(call(services, "notification.send",
+                   {{"id", "n"}, {"title", "t"}, {"body", "b"}, {"target", "open"}, {"buttons", buttons}}),
+              Json(nullptr));
+    EXPECT_EQ(backend.notice_target, "open");
+    ASSERT_EQ(backend.notice_buttons.size(), 3u);
+    EXPECT_EQ(backend.notice_buttons[2].label, "b2");
+    EXPECT_EQ(backend.notice_buttons[2].target, "2");
+
+    // Without buttons the notice is as before.
+    call(services, "notification.send", {{"id", "n"}, {"title", "t"}, {"body", "b"}, {"target", "open"}});
+    EXPECT_TRUE(backend.notice_buttons.empty());
 }
 
 }  // namespace

@@ -67,6 +67,21 @@ struct OpenDialog {
     std::optional<std::string> defaultPath;
 };
 
+// A button of a desktop notice; clicking it calls `clicked` with its own target.
+struct NoticeButton {
+    std::string label;
+    std::string target;
+
+    static json::Result<NoticeButton> from_json(const json::Json& value) {
+        json::FieldReader r(value, "a notice button");
+        NoticeButton b;
+        r.required("label", b.label);
+        r.required("target", b.target);
+        if (auto e = r.error()) return std::unexpected(*e);
+        return b;
+    }
+};
+
 struct ConfirmDialog {
     std::string message;
     std::string title;
@@ -112,10 +127,20 @@ public:
     // While a message is set, closing the window asks with it first (OK closes, Cancel keeps
     // the window); nullopt closes at once again.
     virtual void set_close_guard(std::optional<std::string> message) = 0;
+    // While a question is set, closing the window (or quitting) asks the page instead: it hears
+    // "close-requested" and answers with `answer_close`. Where the window closes without asking
+    // (a browser's app window), the question goes out as a desktop notice once the window is gone.
+    // Answers a choice the user made in that notice which the page has yet to carry out
+    // ("release"), or nullopt.
+    virtual std::optional<std::string> set_close_question(std::optional<std::string> question) = 0;
+    // The page's answer to "close-requested": close goes ahead (through the close guard above),
+    // or the window stays.
+    virtual void answer_close(bool close) = 0;
     // A desktop notification; clicking it brings the window forward and calls `clicked` with
-    // `target` on the UI thread. A notification with the same id replaces the earlier one.
+    // `target` (or a button's own) on the UI thread. A notification with the same id replaces
+    // the earlier one.
     virtual void notify(const std::string& id, const std::string& title, const std::string& body,
-                        const std::string& target) = 0;
+                        const std::string& target, const std::vector<NoticeButton>& buttons) = 0;
 };
 
 std::unique_ptr<Backend> make_backend();

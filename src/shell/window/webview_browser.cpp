@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/desktop.hpp"
 #include "platform/sysinfo.hpp"
@@ -34,12 +35,7 @@ public:
                     "the window.");
             settings_.browser = platform::path_text(*found);
         }
-        auto opened = BrowserWindow::open(settings_, host,
-                                          {[this](Task task) { post(std::move(task)); },
-                                           [this] {
-                                               host_->on_window_destroyed();
-                                               loop_->quit();
-                                           }});
+        auto opened = BrowserWindow::open(settings_, host, hooks());
         if (!opened) return cannot_open("The window cannot open: " + opened.error());
         window_ = std::move(*opened);
         loop_->run();
@@ -103,10 +99,61 @@ public:
     // is what asks there.
     void set_close_guard(std::optional<std::string>) override {}
 
+    // The page asks through the browser as it closes (its unload is held while anything bills);
+    // once the window is gone the system's question box asks again, since this backend has no
+    // notices (see on_window_gone).
+    std::optional<std::string> set_close_question(std::optional<std::string> question) override {
+        close_question_ = std::move(question);
+        return std::exchange(pending_choice_, std::nullopt);
+    }
+
+    // Only the window opened again to release what billed closes the program from the page.
+    void answer_close(bool close) override {
+        if (close && reopened_) finish();
+    }
+
     // No notices from this backend yet: the page shows what ended when it is next looked at.
-    void notify(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+    void notify(const std::string&, const std::string&, const std::string&, const std::string&,
+                const std::vector<NoticeButton>&) override {}
 
 private:
+    BrowserWindow::Hooks hooks() {
+        return {[this](Task task) { post(std::move(task)); }, [this] { on_window_gone(); }};
+    }
+
+    // The browser closed its window without us. While rentals bill, the user chooses: release
+    // them (the window opens again and does it) or keep them running and quit.
+    void on_window_gone() {
+        if (!close_question_) return finish();
+        const std::string message =
+            *close_question_ +
+            "\n\nOK releases them (Velotrix opens its window again to do it). Cancel keeps them running and "
+            "closes Velotrix.";
+        on_dialog_thread([title = settings_.title, message, this](shell::TaskQueue& loop) {
+            auto release = platform::ask_ok_cancel(title, message, 0);
+            loop.post([this, release = release && *release] { release ? reopen_to_release() : finish(); });
+        });
+    }
+
+    void reopen_to_release() {
+        if (window_) window_->stop();
+        pending_choice_ = "release";
+        auto opened = BrowserWindow::open(settings_, *host_, hooks());
+        if (!opened) {
+            std::cerr << "velotrix: the window cannot open again: " << opened.error() << "\n";
+            return finish();
+        }
+        window_ = std::move(*opened);
+        reopened_ = true;
+    }
+
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        host_->on_window_destroyed();
+        loop_->quit();
+    }
+
     // Not a fault of the program: the user is told why, and the program ends.
     int cannot_open(const std::string& why) {
         std::cerr << "velotrix: " << why << "\n";
@@ -128,6 +175,11 @@ private:
     // The UI thread's tasks, shared with the dialog threads, which may answer after the window ended.
     std::shared_ptr<shell::TaskQueue> loop_ = std::make_shared<shell::TaskQueue>(shell::TaskQueue::DrainedByCaller{});
     std::unique_ptr<BrowserWindow> window_;
+    std::optional<std::string> close_question_;
+    // A choice the user made after the window had gone, for the next page to carry out.
+    std::optional<std::string> pending_choice_;
+    bool reopened_ = false;
+    bool finished_ = false;
 };
 
 }  // namespace

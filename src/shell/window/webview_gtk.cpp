@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "shell/window/bridge.hpp"
 #include "shell/window/browser_window.hpp"
@@ -45,6 +47,16 @@ std::string error_text(GError* error) {
     return text;
 }
 
+// A page that has not answered a close request in this long is taken to be stuck: the next
+// close asks natively instead.
+constexpr auto kPageAnswerLimit = std::chrono::seconds(10);
+
+// The close question's notice and what its click and buttons name.
+constexpr const char* close_notice_id = "rentals-close";
+constexpr const char* notice_open = "close-question:open";
+constexpr const char* notice_release = "close-question:release";
+constexpr const char* notice_keep = "close-question:keep";
+
 bool is_text_type(const std::string& mime) {
     return mime.starts_with("text/") || mime == "application/json" || mime == "application/manifest+json" ||
            mime == "image/svg+xml";
@@ -67,6 +79,13 @@ public:
         g_signal_connect(show_notice, "activate", G_CALLBACK(on_show_notice), this);
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show_notice));
         g_object_unref(show_notice);
+        // Quitting closes the window, so it asks what closing asks.
+        GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+        g_signal_connect(quit, "activate", G_CALLBACK(on_quit), this);
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+        g_object_unref(quit);
+        const char* quit_keys[] = {"<Primary>q", nullptr};
+        gtk_application_set_accels_for_action(app_, "app.quit", quit_keys);
         GError* error = nullptr;
         if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
             g_object_unref(app_);
@@ -116,6 +135,8 @@ public:
 
     void present() override {
         if (window_) gtk_window_present(GTK_WINDOW(window_));
+        // Launched again while the closed browser window's question waits: the window comes back.
+        if (waiting_for_notice_) reopen_browser_window();
     }
 
     void open_dialog(const OpenDialog& request, std::function<void(json::Json)> done) override {
@@ -165,13 +186,33 @@ public:
 
     void set_close_guard(std::optional<std::string> message) override { close_guard_ = std::move(message); }
 
-    void notify(const std::string& id, const std::string& title, const std::string& body,
-                const std::string& target) override {
+    std::optional<std::string> set_close_question(std::optional<std::string> question) override {
+        close_question_ = std::move(question);
+        if (!close_question_) asking_page_ = false;
+        return std::exchange(pending_choice_, std::nullopt);
+    }
+
+    void answer_close(bool close) override {
+        asking_page_ = false;
+        if (!close) return;
+        if (browser_) {
+            finish_browser_close();
+            return;
+        }
+        page_answered_ = true;
+        if (window_) gtk_window_close(GTK_WINDOW(window_));
+    }
+
+    void notify(const std::string& id, const std::string& title, const std::string& body, const std::string& target,
+                const std::vector<NoticeButton>& buttons) override {
         if (!app_) return;
         GNotification* note = g_notification_new(title.c_str());
         g_notification_set_body(note, body.c_str());
         g_notification_set_default_action_and_target_value(note, "app.show-notice",
                                                            g_variant_new_string(target.c_str()));
+        for (const auto& b : buttons)
+            g_notification_add_button_with_target_value(note, b.label.c_str(), "app.show-notice",
+                                                        g_variant_new_string(b.target.c_str()));
         g_application_send_notification(G_APPLICATION(app_), id.c_str(), note);
         g_object_unref(note);
     }
@@ -310,15 +351,61 @@ private:
     // The pages in a browser's app window, served with the bridge on loopback. The application
     // stays up while that window is open, though it has no window of its own.
     void start_browser_window() {
-        auto opened = BrowserWindow::open(settings_, *host_,
-                                          {[this](std::function<void()> task) { post(std::move(task)); },
-                                           [this] {
-                                               host_->on_window_destroyed();
-                                               if (app_) g_application_release(G_APPLICATION(app_));
-                                           }});
+        auto opened = BrowserWindow::open(
+            settings_, *host_,
+            {[this](std::function<void()> task) { post(std::move(task)); }, [this] { on_browser_gone(); }});
         if (!opened) return fail_browser_window(opened.error());
         browser_ = std::move(*opened);
         g_application_hold(G_APPLICATION(app_));
+    }
+
+    // A browser's window closes without asking us. While rentals bill, the question goes out as a
+    // notice and the program stays until it is answered: keep them running and quit, or open the
+    // window again (releasing at once when that was the choice).
+    void on_browser_gone() {
+        if (browser_finished_) return;
+        if (!close_question_ || page_answered_) return finish_browser_close();
+        // Without a session bus no notice can be shown, and a program without a window nobody can
+        // reach must not linger: the page asked as it closed.
+        if (!app_ || !g_application_get_dbus_connection(G_APPLICATION(app_))) return finish_browser_close();
+        waiting_for_notice_ = true;
+        notify(close_notice_id, *close_question_, "Velotrix's window was closed while they run.", notice_open,
+               {{"Release and close", notice_release}, {"Keep running and close", notice_keep}});
+    }
+
+    void finish_browser_close() {
+        if (browser_finished_) return;
+        browser_finished_ = true;
+        waiting_for_notice_ = false;
+        if (app_) g_application_withdraw_notification(G_APPLICATION(app_), close_notice_id);
+        host_->on_window_destroyed();
+        if (app_) g_application_release(G_APPLICATION(app_));
+    }
+
+    void reopen_browser_window() {
+        waiting_for_notice_ = false;
+        if (browser_) {
+            browser_->stop();
+            browser_.reset();
+        }
+        start_browser_window();
+        // The new window holds the application itself; the old one's hold goes.
+        if (browser_ && app_) g_application_release(G_APPLICATION(app_));
+    }
+
+    // A notice's answer to the close question: true when it was one.
+    bool answer_close_notice(const std::string& target) {
+        if (!waiting_for_notice_) return target == notice_keep || target == notice_release || target == notice_open;
+        if (target == notice_keep) {
+            finish_browser_close();
+            return true;
+        }
+        if (target == notice_release || target == notice_open) {
+            if (target == notice_release) pending_choice_ = "release";
+            reopen_browser_window();
+            return true;
+        }
+        return false;
     }
 
     void fail_browser_window(const std::string& why) {
@@ -500,20 +587,61 @@ private:
 
     static void on_show_notice(GSimpleAction*, GVariant* target, gpointer self_ptr) {
         auto* self = static_cast<GtkBackend*>(self_ptr);
+        if (!target || !g_variant_is_of_type(target, G_VARIANT_TYPE_STRING)) {
+            self->present();
+            return;
+        }
+        const std::string named = g_variant_get_string(target, nullptr);
+        if (self->answer_close_notice(named)) return;
         self->present();
-        if (target && g_variant_is_of_type(target, G_VARIANT_TYPE_STRING))
-            self->host_->on_notification_clicked(g_variant_get_string(target, nullptr));
+        self->host_->on_notification_clicked(named);
     }
 
-    // With work in flight the user is asked before the window (and the program) goes away.
+    static void on_quit(GSimpleAction*, GVariant*, gpointer self_ptr) {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        if (self->window_) {
+            gtk_window_close(GTK_WINDOW(self->window_));
+            return;
+        }
+        if (self->waiting_for_notice_) return;
+        if (self->browser_ && self->app_ && !self->close_question_) g_application_quit(G_APPLICATION(self->app_));
+    }
+
+    // While rentals bill, the page asks (it can release them); with work in flight the user is
+    // asked before the window (and the program) goes away.
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self_ptr) {
         auto* self = static_cast<GtkBackend*>(self_ptr);
+        if (self->close_question_ && !self->page_answered_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!self->asking_page_ || now - self->asked_page_at_ < kPageAnswerLimit) {
+                if (!self->asking_page_) self->asked_page_at_ = now;
+                self->asking_page_ = true;
+                self->present();
+                self->emit("close-requested", nullptr);
+                return TRUE;
+            }
+            // The page has not answered: it cannot release anything, but the user still hears why
+            // closing matters.
+            ConfirmDialog ask;
+            ask.message = *self->close_question_;
+            ask.title = self->settings_.title;
+            ask.ok_label = "Keep running and close";
+            self->confirm(ask, [self](bool close) {
+                self->asking_page_ = false;
+                if (!close || !self->window_) return;
+                self->page_answered_ = true;
+                gtk_window_close(GTK_WINDOW(self->window_));
+            });
+            return TRUE;
+        }
         if (!self->close_guard_ || self->closing_confirmed_) return FALSE;
         ConfirmDialog ask;
         ask.message = *self->close_guard_;
         ask.title = self->settings_.title;
         ask.ok_label = "Close";
         self->confirm(ask, [self](bool close) {
+            // Staying asks the page again on the next close.
+            if (!close) self->page_answered_ = false;
             if (!close || !self->window_) return;
             self->closing_confirmed_ = true;
             gtk_window_close(GTK_WINDOW(self->window_));
@@ -578,8 +706,16 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::optional<std::string> close_guard_;
+    std::optional<std::string> close_question_;
+    // A choice made in the close notice, for the next page to carry out.
+    std::optional<std::string> pending_choice_;
+    std::chrono::steady_clock::time_point asked_page_at_;
     std::unique_ptr<BrowserWindow> browser_;
     bool closing_confirmed_ = false;
+    bool asking_page_ = false;
+    bool page_answered_ = false;
+    bool waiting_for_notice_ = false;
+    bool browser_finished_ = false;
     bool drag_inside_ = false;
     bool drag_dropping_ = false;
     bool drag_leave_pending_ = false;

@@ -1,6 +1,9 @@
 import { Link, useLocation } from 'react-router';
 import { Brand } from '../components/Logo';
 import { useAuth } from '../state/auth';
+import { money } from '../lib/money';
+import { useRentalGuard } from '../state/rentals/RentalsGuard';
+import { activeHourly } from '../state/rentals/running';
 import { useSessions } from '../state/sessions';
 
 const ENTRIES = [
@@ -22,8 +25,10 @@ export function PadlockIcon() {
 
 export function NavRail() {
   const { user, signOut } = useAuth();
-  const { activeCount } = useSessions();
+  const { activeCount, sessions, local } = useSessions();
   const { pathname } = useLocation();
+  const guard = useRentalGuard();
+  const hourly = `Billing ${money(activeHourly(sessions, local))}/hr`;
 
   return (
     <nav className="rail" aria-label="Main">
@@ -38,7 +43,7 @@ export function NavRail() {
             >
               {entry.label}
               {entry.to === '/sessions' && activeCount > 0 && (
-                <span className="badge" aria-label={`${activeCount} active`}>
+                <span className="badge" aria-label={`${activeCount} active`} title={hourly}>
                   {activeCount}
                 </span>
               )}
@@ -56,7 +61,11 @@ export function NavRail() {
           <span className="rail-email" title={user.email ?? ''}>
             {user.email}
           </span>
-          <button type="button" className="btn btn-ghost" onClick={() => void signOut()}>
+          <button
+            type="button"
+            className="btn btn-ghost"
+            onClick={() => void guard.ask('signout').then((go) => (go ? signOut() : undefined))}
+          >
             Sign out
           </button>
         </div>

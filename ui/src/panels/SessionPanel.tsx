@@ -5,6 +5,7 @@ import { money, perMinute } from '../lib/money';
 import { useTokenRef } from '../state/auth';
 import { saveCapsuleSnapshot } from './session/capsuleSnapshot';
 import { ConnectingView } from './session/ConnectingView';
+import { LimitBanner, LimitEditor } from './session/RentalLimit';
 import { clockText, creditsLow, num, obj, offerStartBody, spentSoFar, str } from './session/market';
 import { useLeaveGuard } from './session/useLeaveGuard';
 import { useRental } from './session/useRental';
@@ -552,6 +553,7 @@ export function SessionPanel({
         </div>
         {credits}
       </div>
+      {!ended && <LimitBanner sessionId={sessionId} />}
       {ended ? (
         <p className="note">
           {endReason === 'credits-exhausted'
@@ -618,6 +620,7 @@ export function SessionPanel({
         )}
       </div>
       {pauseMsg && <p className="session-message">{pauseMsg}</p>}
+      {!ended && <LimitEditor sessionId={sessionId} />}
       {footer}
     </section>
   );

@@ -1,6 +1,8 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SessionsProvider, LOCAL_SESSIONS_KEY } from '../state/sessions';
+import { LIMITS_KEY } from '../state/rentals/limits';
+import { RentalsGuard } from '../state/rentals/RentalsGuard';
 import { deferred, fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../test/fakes';
 import { stubMarket, type MarketCall } from '../test/market';
 import { demoAiService } from './ai/aiService';
@@ -45,7 +47,9 @@ async function renderScreen(route: (c: MarketCall) => Response | Promise<Respons
   const { client } = fakeAuthClient(signedIn ? fakeSession() : null);
   await renderWithAuth(
     <SessionsProvider>
-      <AiScreen />
+      <RentalsGuard>
+        <AiScreen />
+      </RentalsGuard>
     </SessionsProvider>,
     client,
     '/ai',
@@ -292,6 +296,26 @@ describe('the connect wizard', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Reopen Terminal (SSH)' }));
     for (let i = 0; i < 2; i++) await flush();
     expect(screen.getByText('A RTX 4090 attached to Terminal (SSH).')).toBeInTheDocument();
+  });
+
+  it('takes an optional limit in the configure step and keeps it for the rental it starts', async () => {
+    await renderScreen((c) => {
+      if (c.path === '/gpu/search') return jsonResponse({ candidates: [OFFER] });
+      if (c.path === '/sessions/start') return jsonResponse({ ok: true });
+      if (c.path.startsWith('/sessions/nb-')) return jsonResponse({ status: 'provisioning' });
+      return undefined;
+    });
+    await search();
+    expect(screen.getByText('The limit acts only while Velotrix runs.')).toBeInTheDocument();
+    fireEvent.change(screen.getByRole('combobox', { name: 'Limit' }), { target: { value: 'spend' } });
+    fireEvent.change(screen.getByRole('textbox', { name: 'Release after spending ($)' }), { target: { value: '5' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Connect → JupyterLab' }));
+    await flush();
+    await flush();
+    const sessionId = JSON.parse(localStorage.getItem(LOCAL_SESSIONS_KEY) ?? '[]')[0].sessionId;
+    expect(JSON.parse(localStorage.getItem(LIMITS_KEY) ?? '{}').limits).toEqual([
+      { sessionId, kind: 'spend', amount: 5, cap: 5 },
+    ]);
   });
 
   it('a workstation app launches into the workstation panel', async () => {

@@ -6,6 +6,8 @@ import { money } from '../lib/money';
 import { AppIcon } from '../components/AppIcon';
 import { SessionPanel, type Offer, type ShownPhase } from '../panels/SessionPanel';
 import { WorkstationPanel } from '../panels/WorkstationPanel';
+import { draftLimit, LimitInputs, NO_LIMIT, ONLY_WHILE_RUNNING, type LimitDraft } from '../panels/session/RentalLimit';
+import { useRentalGuard } from '../state/rentals/RentalsGuard';
 import '../panels/session/session.css';
 import { useTokenRef } from '../state/auth';
 import { useSessions } from '../state/sessions';
@@ -139,6 +141,8 @@ function ConnectWizard() {
   const [maxPrice, setMaxPrice] = useState(99);
   const [minReliability, setMinReliability] = useState(0);
   const [diskGb, setDiskGb] = useState(50);
+  const { setLimit } = useRentalGuard();
+  const [limitDraft, setLimitDraft] = useState<LimitDraft>(NO_LIMIT);
   const [instanceName, setInstanceName] = useState('');
   const [results, setResults] = useState<SearchOffer[]>([]);
   const [regionAlternatives, setRegionAlternatives] = useState<SearchOffer[]>([]);
@@ -280,7 +284,7 @@ function ConnectWizard() {
 
   if (connecting && selected) {
     const head = rentalHead(rentalPhase, selected.gpu, appName);
-    const register = (sessionId: string) =>
+    const register = (sessionId: string) => {
       registerLocal({
         sessionId,
         app,
@@ -292,6 +296,9 @@ function ConnectWizard() {
         kind: isWorkstation ? 'workstation' : 'connect',
         startedAt: Date.now(),
       });
+      const limit = draftLimit(limitDraft);
+      if (limit) setLimit(sessionId, limit.kind, limit.amount);
+    };
     return (
       <div className="screen">
         <div className="topbar">
@@ -509,6 +516,8 @@ function ConnectWizard() {
                   <Fig label="Perf score" value={selected.dlperf != null ? String(selected.dlperf) : '—'} />
                   <Fig label="CUDA" value={selected.cudaMax != null ? `≤ ${selected.cudaMax}` : '—'} />
                 </div>
+                <LimitInputs draft={limitDraft} onChange={setLimitDraft} />
+                <p className="step-hint">{ONLY_WHILE_RUNNING}</p>
               </section>
               <section className="panel step">
                 <h2>Pricing</h2>

@@ -1,6 +1,7 @@
 import { useState, type ReactNode } from 'react';
 import { money } from '../lib/money';
 import { SessionPanel } from '../panels/SessionPanel';
+import { ReminderSetting } from '../panels/session/RentalLimit';
 import { WorkstationPanel } from '../panels/WorkstationPanel';
 import { PlayScreen } from './PlayScreen';
 import '../panels/session/session.css';
@@ -165,6 +166,7 @@ export function SessionsScreen() {
           Every GPU session you’ve run — live or finished — and what each one cost. Reattach to a running session
           anytime; it keeps going while you work elsewhere.
         </p>
+        <ReminderSetting />
       </header>
       <div className="figures" style={{ gridTemplateColumns: 'repeat(4, 1fr)' }}>
         <Figure label="Total spent" value={sessionAmount(total)} />

@@ -9,6 +9,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
 import { errorMember } from '../../lib/api';
+import { registerReleaser } from '../../state/rentals/release';
 import {
   type Answer,
   endSession,
@@ -445,6 +446,14 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
       dispatch({ type: 'busy', run, busy: false, message: errorText(err) });
     }
   }, [state.phase, state.busy]);
+
+  // While something is rented, the close question and limits release it through this lifecycle,
+  // so the view shows the release as its own.
+  const holdsRental = state.rented && state.phase !== 'ended';
+  useEffect(() => {
+    if (!holdsRental) return;
+    return registerReleaser(cfg.current.sessionId, release);
+  }, [holdsRental, release]);
 
   // Development renders mount twice; a second start would rent a second GPU.
   const begun = useRef(false);
