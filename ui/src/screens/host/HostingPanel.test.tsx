@@ -323,7 +323,7 @@ describe('the hosting panel', () => {
         'Renters’ scenes render here outside any sandbox, because the developer setting VELOTRIX_DEV_UNSANDBOXED_RENDER=1 is on.',
       ),
     ).toBeInTheDocument();
-    expect(screen.queryByText(/UNSANDBOXED|dev fallback/)).toBeNull();
+    expect(screen.queryByText(/\[UNSANDBOXED|dev fallback/)).toBeNull();
     expect(screen.getAllByText('Share this GPU')).toHaveLength(1);
     expect(screen.getByText('Sharing starts after 5 idle minutes')).toBeInTheDocument();
     const toggle = await screen.findByRole('switch', { name: 'Share this GPU' });
