@@ -95,7 +95,8 @@ Json user_json(const Json& u) {
 
 bool allowed_redirect(std::string_view url, const std::vector<std::string>& page_origins) {
     constexpr std::string_view app = "velotrix://auth-callback";
-    if (url.substr(0, app.size()) == app && (url.size() == app.size() || url[app.size()] == '?' || url[app.size()] == '#'))
+    if (url.substr(0, app.size()) == app &&
+        (url.size() == app.size() || url[app.size()] == '?' || url[app.size()] == '#'))
         return true;
     constexpr std::string_view web = "http://";
     if (url.substr(0, web.size()) != web) return false;

@@ -75,7 +75,8 @@ std::size_t body_cap(const httplib::Request& req) {
 // turned to 127.0.0.1 (DNS rebinding) names its own host here.
 bool local_host(std::string_view host) {
     std::string_view name = host;
-    if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    if (auto colon = host.rfind(':');
+        colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
         std::string_view port = host.substr(colon + 1);
         if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
             return false;

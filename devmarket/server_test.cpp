@@ -289,8 +289,8 @@ TEST_F(ServerTest, GoogleStandInSendsBackOnlyToTheProgramOrItsPages) {
         auto refused = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode(foreign));
         EXPECT_EQ(refused->status, 400) << foreign << ": codes are only sent back to the program or its pages";
     }
-    auto dev_pages = c.Get("/auth/v1/authorize?provider=google&redirect_to=" +
-                           signing::url_encode("http://127.0.0.1:1420/"));
+    auto dev_pages =
+        c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("http://127.0.0.1:1420/"));
     EXPECT_EQ(dev_pages->status, 200);
 }
 
@@ -353,7 +353,8 @@ TEST_F(ServerTest, AnswersOnlyUnderThisMachinesNames) {
              {"127.0.0.1:x", false},
          }) {
         std::string head = "GET /auth/v1/settings HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-        EXPECT_EQ(status_line_for_headers(server->port(), head).substr(0, 12), answered ? "HTTP/1.1 200" : "HTTP/1.1 421")
+        EXPECT_EQ(status_line_for_headers(server->port(), head).substr(0, 12),
+                  answered ? "HTTP/1.1 200" : "HTTP/1.1 421")
             << host;
     }
     EXPECT_EQ(status_line_for_headers(server->port(), "GET /auth/v1/settings HTTP/1.1\r\n\r\n").substr(0, 12),

@@ -71,8 +71,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
     }
     if (ex->sink) {
-        if (auto refused = file_body_overflow(*ex->request, stated_length(ex->response.headers),
-                                              ex->response.body_bytes, n)) {
+        if (auto refused =
+                file_body_overflow(*ex->request, stated_length(ex->response.headers), ex->response.body_bytes, n)) {
             ex->sink_error = std::move(*refused);
             return 0;
         }

@@ -83,7 +83,7 @@ TransferOutcome put_file(const fs::path& body, std::uint64_t size, std::string_v
 // The most a download into dest may write: the caller's bound, and what keeps the disk's reserve
 // free. Fails at once when the reserve is already used up.
 std::expected<std::optional<platform::HttpRequest::FileLimit>, std::string> file_limit(const fs::path& dest,
-                                                                                      const TransferOptions& options) {
+                                                                                       const TransferOptions& options) {
     std::optional<platform::HttpRequest::FileLimit> limit;
     if (options.max_bytes)
         limit = platform::HttpRequest::FileLimit{*options.max_bytes,

@@ -361,7 +361,7 @@ TEST_F(TransferTest, FailureTextsKeepTheUrlSignatureOut) {
 
 std::string gzip(const std::string& plain) {
     z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, plain.size()), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
     z.avail_in = static_cast<uInt>(plain.size());
@@ -376,7 +376,7 @@ std::string gzip(const std::string& plain) {
 // A storage answer sent compressed is stored as it came: asked for no encoding, the file never
 // grows to what the bytes would inflate to.
 TEST_F(TransferTest, DownloadStoresTheBytesAsSent) {
-    const std::string bomb = gzip(std::string(std::size_t{64} << 20, '\0'));
+    const std::string bomb = gzip(std::string(std::size_t{16} << 20, '\0'));
     ASSERT_LT(bomb.size(), 1u << 20);
     httplib::Server server;
     std::atomic<bool> asked_encoding{false};
@@ -433,7 +433,8 @@ private:
             if (!connection.write_all(head_)) continue;
             const std::string block(64 << 10, 'x');
             for (std::size_t sent = 0; sent < body_bytes_; sent += block.size())
-                if (!connection.write_all(std::string_view(block).substr(0, std::min(block.size(), body_bytes_ - sent))))
+                if (!connection.write_all(
+                        std::string_view(block).substr(0, std::min(block.size(), body_bytes_ - sent))))
                     break;
         }
     }
@@ -499,7 +500,8 @@ TEST(DownloadReserve, StopsBeforeTheDisksReserve) {
         auto full = download(storage.url(), disk / "scene.blend", options);
         std::ofstream out(result);
         out << filling.error.value_or("(none)") << "\n" << full.error.value_or("(none)") << "\n";
-        for (const auto& entry : fs::directory_iterator(disk)) out << "left " << entry.path().filename().string() << "\n";
+        for (const auto& entry : fs::directory_iterator(disk))
+            out << "left " << entry.path().filename().string() << "\n";
     });
     if (run == platform::testing::SmallDiskRun::NoNamespace) GTEST_SKIP() << "no mount namespace here";
     ASSERT_EQ(run, platform::testing::SmallDiskRun::Done);

@@ -552,9 +552,8 @@ struct LoopbackBridge::Impl {
             auto now = Clock::now();
             if (now >= until) return false;
             auto wait = std::min<Clock::duration>(until - now, poll_every);
-            auto got =
-                peer.connection.read_some(buffer, std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
-                                                      std::chrono::milliseconds(1));
+            auto got = peer.connection.read_some(
+                buffer, std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
             if (!got || (*got && **got == 0)) return false;
             if (*got) {
                 into.append(buffer, **got);

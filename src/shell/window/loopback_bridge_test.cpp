@@ -586,6 +586,27 @@ TEST(LoopbackBridgeSlowClients, ThePageIsAnsweredWhileOthersDripOrSitIdle) {
     EXPECT_EQ(socket.read_frame().payload, answer_text(8));
 }
 
+// A page holds one event stream (a reload briefly two): past four, the oldest ends for the new one,
+// and the rest still get every event.
+TEST(LoopbackBridgeSlowClients, TheOldestEventStreamsEndPastTheirCap) {
+    Bridge b;
+    std::string cookie = b.launch();
+    std::vector<SocketClient> streams;
+    for (int i = 0; i < 6; ++i) {
+        streams.emplace_back(b.port);
+        streams.back().send("GET /bridge/events HTTP/1.1\r\nHost: " + b.host + "\r\nCookie: " + cookie + "\r\n\r\n");
+        ASSERT_EQ(streams.back().answer_status(), "HTTP/1.1 200 OK") << i;
+    }
+    EXPECT_TRUE(ended_by_bridge(streams[0], std::chrono::seconds(5)));
+    EXPECT_TRUE(ended_by_bridge(streams[1], std::chrono::seconds(5)));
+    b.bridge->emit("hosting-status", {{"state", "waiting"}});
+    for (std::size_t i = 2; i < streams.size(); ++i) {
+        auto& stream = streams[i];
+        while (stream.in.find("data: {\"event\":\"hosting-status\"") == std::string::npos)
+            ASSERT_TRUE(stream.fill(stream.in.size() + 1)) << i << ": " << stream.in;
+    }
+}
+
 // More arriving connections than their cap: the oldest make room, so a new one is still served.
 TEST(LoopbackBridgeSlowClients, AFloodOfSilentConnectionsMakesRoomForANewOne) {
     Bridge b;
