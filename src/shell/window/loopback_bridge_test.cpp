@@ -561,6 +561,15 @@ TEST(LoopbackBridgeSlowClients, ThePageIsAnsweredWhileOthersDripOrSitIdle) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
+    // Also when an assertion ends the test early.
+    struct StopDripping {
+        std::atomic<bool>& dripping;
+        std::thread& drip;
+        ~StopDripping() {
+            dripping = false;
+            drip.join();
+        }
+    } stop_dripping{dripping, drip};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const std::string own = "http://" + b.host;
@@ -579,8 +588,6 @@ TEST(LoopbackBridgeSlowClients, ThePageIsAnsweredWhileOthersDripOrSitIdle) {
 
     for (auto* group : {&drippers, &silent})
         for (auto& client : *group) EXPECT_TRUE(ended_by_bridge(client, std::chrono::seconds(15)));
-    dripping = false;
-    drip.join();
     // The page's own socket outlives them.
     socket.send(client_frame(1, call_text(8)));
     EXPECT_EQ(socket.read_frame().payload, answer_text(8));
