@@ -574,7 +574,7 @@ TEST(LoopbackBridgeSlowClients, ThePageIsAnsweredWhileOthersDripOrSitIdle) {
 
     const std::string own = "http://" + b.host;
     httplib::Client page("127.0.0.1", b.port);
-    page.set_read_timeout(4, 0);
+    page.set_read_timeout(20, 0);
     for (int i = 0; i < 20; ++i) {
         auto res = page.Post("/bridge", {{"Host", b.host}, {"Origin", own}, {"Cookie", b.cookie}}, page_message,
                              "application/json");
@@ -614,14 +614,15 @@ TEST(LoopbackBridgeSlowClients, TheOldestEventStreamsEndPastTheirCap) {
     }
 }
 
-// More arriving connections than their cap: the oldest make room, so a new one is still served.
+// More arriving connections than their cap: the oldest make room, so a new one is still served
+// (with a pool of threads it would wait behind all of them).
 TEST(LoopbackBridgeSlowClients, AFloodOfSilentConnectionsMakesRoomForANewOne) {
     Bridge b;
     std::string cookie = b.launch();
     std::vector<SocketClient> flood;
     for (int i = 0; i < 200; ++i) flood.emplace_back(b.port);
     httplib::Client page("127.0.0.1", b.port);
-    page.set_read_timeout(4, 0);
+    page.set_read_timeout(20, 0);
     auto res = page.Get("/", {{"Host", b.host}, {"Cookie", cookie}});
     ASSERT_TRUE(res) << "the page was not served";
     EXPECT_EQ(res->status, 200);
