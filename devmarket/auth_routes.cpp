@@ -93,9 +93,11 @@ Json user_json(const Json& u) {
 
 }  // namespace
 
-bool allowed_redirect(std::string_view url) {
-    constexpr std::string_view app = "velotrix://";
-    if (url.substr(0, app.size()) == app) return true;
+bool allowed_redirect(std::string_view url, const std::vector<std::string>& page_origins) {
+    constexpr std::string_view app = "velotrix://auth-callback";
+    if (url.substr(0, app.size()) == app &&
+        (url.size() == app.size() || url[app.size()] == '?' || url[app.size()] == '#'))
+        return true;
     constexpr std::string_view web = "http://";
     if (url.substr(0, web.size()) != web) return false;
     std::string_view rest = url.substr(web.size());
@@ -123,7 +125,9 @@ bool allowed_redirect(std::string_view url) {
         if (number < 1 || number > 65535) return false;
     }
     std::string h = lower(std::string(host));
-    return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+    if (h != "127.0.0.1" && h != "localhost" && h != "[::1]") return false;
+    const std::string origin = "http://" + lower(std::string(authority));
+    return std::find(page_origins.begin(), page_origins.end(), origin) != page_origins.end();
 }
 
 Caller Server::Impl::require_caller(const httplib::Request& req, bool auth_style) {
@@ -361,6 +365,13 @@ void Server::Impl::sign_out(const httplib::Request& req, httplib::Response& res)
     res.status = 204;
 }
 
+// The development server's pages (`make dev`), and the pages a test serves.
+std::vector<std::string> Server::Impl::sign_in_returns() const {
+    std::vector<std::string> origins{"http://127.0.0.1:1420", "http://localhost:1420"};
+    for (const auto& origin : config.signInReturns) origins.push_back(lower(origin));
+    return origins;
+}
+
 // Stand-in for the Google pages: a page where the user chooses an account ("login_hint" only
 // preselects it) and confirms it with its password; only then does the browser go back with a
 // PKCE code (or, without a challenge, the tokens in the fragment).
@@ -369,8 +380,8 @@ void Server::Impl::authorize_page(const httplib::Request& req, httplib::Response
     if (provider != "google")
         refuse_auth(400, "validation_failed", "Unsupported provider: Provider " + provider + " could not be found");
     std::string redirect = req.get_param_value("redirect_to");
-    if (redirect.empty() || !allowed_redirect(redirect))
-        refuse_auth(400, "validation_failed", "redirect_to must be a velotrix:// link or a page on this machine");
+    if (redirect.empty() || !allowed_redirect(redirect, sign_in_returns()))
+        refuse_auth(400, "validation_failed", "redirect_to must be the program's return link or one of its pages");
     AuthorizeRequest request{redirect, req.get_param_value("code_challenge"), "plain", now()};
     if (!request.challenge.empty()) {
         request.method =

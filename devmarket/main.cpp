@@ -1,7 +1,7 @@
 // devmarket: the local marketplace, storage and sign-in stand-in.
 //   devmarket [--port N] [--tls-port N] [--memory] [--data DIR] [--boot-seconds N]
 //             [--heartbeat-window N] [--lease N] [--token-lifetime N] [--no-demo-sellers]
-//             [--faults RULES --seed N --fault-log FILE]
+//             [--faults RULES --seed N --fault-log FILE] [--sign-in-return ORIGIN]...
 // The token secret is read from VELOTRIX_DEVMARKET_JWT_SECRET when set, else kept in DIR/jwt-secret.
 
 #include <csignal>
@@ -41,7 +41,7 @@ int usage(const std::string& problem) {
     std::cerr << "devmarket: " << problem << "\n"
               << "usage: devmarket [--port N] [--tls-port N] [--memory] [--data DIR] [--boot-seconds N]\n"
               << "                 [--heartbeat-window N] [--lease N] [--token-lifetime N] [--no-demo-sellers]\n"
-              << "                 [--faults RULES --seed N --fault-log FILE]\n";
+              << "                 [--faults RULES --seed N --fault-log FILE] [--sign-in-return ORIGIN]...\n";
     return 2;
 }
 
@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
             if (!number(0, 9'000'000'000'000'000'000LL, config.faultSeed)) return usage("--seed needs a number");
         } else if (arg == "--fault-log" && i + 1 < argc)
             config.faultLog = argv[++i];
+        else if (arg == "--sign-in-return" && i + 1 < argc)
+            config.signInReturns.push_back(argv[++i]);
         else if (arg == "--token-lifetime") {
             if (!number(60, 864000, config.tokenLifetime)) return usage("--token-lifetime needs seconds");
         } else if (arg == "--help" || arg == "-h")

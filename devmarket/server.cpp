@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -70,12 +71,34 @@ std::size_t body_cap(const httplib::Request& req) {
     return json_body_cap;
 }
 
-// Answers before the body is read when it would be over the route's cap.
-httplib::Server::HandlerResponse check_body_size(const httplib::Request& req, httplib::Response& res) {
+// The stand-in answers only under a name of this machine: a page of a foreign site whose name was
+// turned to 127.0.0.1 (DNS rebinding) names its own host here.
+bool local_host(std::string_view host) {
+    std::string_view name = host;
+    if (auto colon = host.rfind(':');
+        colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+        std::string_view port = host.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        name = host.substr(0, colon);
+    }
+    std::string lowered(name);
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered == "127.0.0.1" || lowered == "localhost" || lowered == "[::1]";
+}
+
+// Answers before the body is read when the request names another host or its body would be over
+// the route's cap.
+httplib::Server::HandlerResponse check_request(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value_count("Host") != 1 || !local_host(req.get_header_value("Host"))) {
+        res.set_header("Connection", "close");
+        send_json(res, 421, {{"error", "this server answers only as 127.0.0.1 or localhost"}});
+        return httplib::Server::HandlerResponse::Handled;
+    }
     std::size_t cap = body_cap(req);
     if (cap == storage_body_cap) return httplib::Server::HandlerResponse::Unhandled;
-    std::string encoding = req.get_header_value("Transfer-Encoding");
-    bool chunked = encoding.find("chunked") != std::string::npos;
+    // Any coding, in any case ("Chunked" is chunked to the reader): only a stated length is checked here.
+    bool chunked = req.has_header("Transfer-Encoding");
     std::string length = req.get_header_value("Content-Length");
     bool over = false;
     if (!length.empty()) {
@@ -402,7 +425,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(Config config
     for (httplib::Server* server :
          {static_cast<httplib::Server*>(&impl->http), static_cast<httplib::Server*>(impl->https.get())}) {
         server->set_payload_max_length(storage_body_cap);
-        server->set_pre_routing_handler(check_body_size);
+        server->set_pre_routing_handler(check_request);
         // Browsers keep several idle keep-alive connections open, each holding a worker thread.
         server->new_task_queue = [] { return new httplib::ThreadPool(32); };
         server->set_post_routing_handler(

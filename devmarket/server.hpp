@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velotrix::devmarket {
 
@@ -27,6 +28,9 @@ struct Config {
     std::string faultSpec;                // faults on purpose (faults.hpp); empty: none
     std::uint64_t faultSeed = 0;
     std::string faultLog;  // one line per request; empty: no log
+    // Page origins ("http://127.0.0.1:PORT") a browser sign-in may return to, besides the program's
+    // own link and the development server's pages.
+    std::vector<std::string> signInReturns;
 };
 
 struct SeedInfo {

@@ -78,6 +78,7 @@ struct Server::Impl {
 
     std::int64_t now() const;
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(boundPort); }
+    std::vector<std::string> sign_in_returns() const;
     std::string tls_base_url() const { return "https://127.0.0.1:" + std::to_string(boundTlsPort); }
     // A secret derived from the server key, so per-session credentials need not be stored.
     std::string derived_secret(std::string_view purpose, std::string_view id) const;
@@ -272,8 +273,9 @@ lifecycle::Session session_state(const Json& session_row);
 std::string output_key(const std::string& job, const std::string& chunk, const std::string& name);
 std::string html_escape(std::string_view text);
 
-// A sign-in redirect target: the program's own link scheme, or a page on this machine's loopback
-// interface. Parsed, not prefix-matched: "http://localhost:1@evil.example/" names evil.example.
-bool allowed_redirect(std::string_view url);
+// A sign-in redirect target: the program's own return link, or a page of one of `page_origins`
+// ("http://127.0.0.1:1420"). Parsed, not prefix-matched: "http://localhost:1@evil.example/" names
+// evil.example; any other port of this machine is another program's.
+bool allowed_redirect(std::string_view url, const std::vector<std::string>& page_origins);
 
 }  // namespace velotrix::devmarket

@@ -255,14 +255,21 @@ TEST_F(ServerTest, GoogleStandInAsksForTheAccountThenRedirectsWithCodeForPkceExc
     EXPECT_EQ(binary->status, 400) << "a provider name that is not UTF-8 is echoed safely";
 }
 
-TEST_F(ServerTest, GoogleStandInSendsBackOnlyToTheProgramOrThisMachine) {
+TEST_F(ServerTest, GoogleStandInSendsBackOnlyToTheProgramOrItsPages) {
+    const std::vector<std::string> pages{"http://127.0.0.1:1420", "http://localhost:1420", "http://127.0.0.1:5173",
+                                         "http://[::1]:8080", "http://localhost"};
     for (auto [redirect, allowed] : std::initializer_list<std::pair<const char*, bool>>{
              {"velotrix://auth-callback", true},
+             {"velotrix://auth-callback?x=1", true},
+             {"velotrix://other", false},
+             {"velotrix://auth-callbacks", false},
              {"http://localhost", true},
              {"http://localhost:1420/", true},
              {"http://127.0.0.1:5173/?x=1#y", true},
              {"http://[::1]:8080/cb", true},
              {"http://LOCALHOST/", true},
+             {"http://127.0.0.1:9/", false},
+             {"http://localhost:5173/", false},
              {"http://localhost:1@evil.example/", false},
              {"http://localhost@evil.example/", false},
              {"http://localhost.evil.example/", false},
@@ -275,12 +282,16 @@ TEST_F(ServerTest, GoogleStandInSendsBackOnlyToTheProgramOrThisMachine) {
              {"https://localhost/", false},
              {"javascript:alert(1)", false},
          }) {
-        EXPECT_EQ(allowed_redirect(redirect), allowed) << redirect;
+        EXPECT_EQ(allowed_redirect(redirect, pages), allowed) << redirect;
     }
     auto c = client();
-    auto foreign = c.Get("/auth/v1/authorize?provider=google&redirect_to=" +
-                         signing::url_encode("http://localhost:1@evil.example/"));
-    EXPECT_EQ(foreign->status, 400) << "codes are only sent back to the program or local pages";
+    for (const char* foreign : {"http://localhost:1@evil.example/", "http://127.0.0.1:9/"}) {
+        auto refused = c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode(foreign));
+        EXPECT_EQ(refused->status, 400) << foreign << ": codes are only sent back to the program or its pages";
+    }
+    auto dev_pages =
+        c.Get("/auth/v1/authorize?provider=google&redirect_to=" + signing::url_encode("http://127.0.0.1:1420/"));
+    EXPECT_EQ(dev_pages->status, 200);
 }
 
 // Sends a request's headers only and reads the answer's status line.
@@ -320,12 +331,37 @@ TEST_F(ServerTest, BodiesAreCappedByRoute) {
                   std::string("HTTP/1.1 ") + status + " Payload Too Large")
             << path;
     }
-    std::string chunked = "POST /analytics/event HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-    EXPECT_EQ(status_line_for_headers(server->port(), chunked).substr(0, 12), "HTTP/1.1 411");
+    for (const char* coding : {"chunked", "Chunked", "CHUNKED", "gzip, chunked"}) {
+        std::string chunked = std::string("POST /analytics/event HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: ") +
+                              coding + "\r\n\r\n";
+        EXPECT_EQ(status_line_for_headers(server->port(), chunked).substr(0, 12), "HTTP/1.1 411") << coding;
+    }
     // Within their caps bodies are taken as before.
     EXPECT_EQ(call("POST", "/analytics/event", "", Json{{"kind", "trial"}, {"page", "p"}}).status, 202);
     EXPECT_EQ(call("POST", "/sessions/start", "", std::nullopt, std::string(3u << 20, ' ')).status, 401);
 }
+// Only this machine's names are answered: a foreign site's name turned to 127.0.0.1 reaches nothing.
+TEST_F(ServerTest, AnswersOnlyUnderThisMachinesNames) {
+    const std::string port = std::to_string(server->port());
+    for (auto [host, answered] : std::initializer_list<std::pair<std::string, bool>>{
+             {"127.0.0.1:" + port, true},
+             {"localhost:" + port, true},
+             {"127.0.0.1", true},
+             {"evil.example:" + port, false},
+             {"evil.example", false},
+             {"127.0.0.1.evil.example:" + port, false},
+             {"127.0.0.1:x", false},
+         }) {
+        std::string head = "GET /auth/v1/settings HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        EXPECT_EQ(status_line_for_headers(server->port(), head).substr(0, 12),
+                  answered ? "HTTP/1.1 200" : "HTTP/1.1 421")
+            << host;
+    }
+    EXPECT_EQ(status_line_for_headers(server->port(), "GET /auth/v1/settings HTTP/1.1\r\n\r\n").substr(0, 12),
+              "HTTP/1.1 421")
+        << "no Host";
+}
+
 TEST_F(ServerTest, BearerCallsRefuseMissingForgedAndExpiredTokens) {
     Json session = sign_up();
     Json claims = {{"sub", session["user"]["id"]}, {"exp", clock.load() + 100}, {"session_id", "x"}};

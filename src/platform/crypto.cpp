@@ -1,8 +1,18 @@
 #include "platform/crypto.hpp"
 
+#include <atomic>
 #include <cstdint>
 
 namespace velotrix::platform::crypto {
+
+namespace {
+std::atomic<bool> pretend_unavailable_flag{false};
+}  // namespace
+
+namespace testing {
+void pretend_unavailable(bool on) { pretend_unavailable_flag = on; }
+bool pretending_unavailable() { return pretend_unavailable_flag; }
+}  // namespace testing
 
 bool same_secret(std::string_view a, std::string_view b) {
     if (a.empty() || a.size() != b.size()) return false;

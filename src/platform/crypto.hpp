@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,9 +16,17 @@ namespace velotrix::platform::crypto {
 
 // False only when the library could not start.
 bool available();
+inline constexpr const char* unavailable_text = "the cryptography library could not start";
 
-// `bytes` random bytes as lower-case hexadecimal (2 × bytes characters).
-std::string random_hex(std::size_t bytes);
+// `bytes` random bytes as lower-case hexadecimal (2 × bytes characters). Fails when the library
+// could not start: a secret nobody can guess or none at all, never a predictable one.
+std::expected<std::string, std::string> random_hex(std::size_t bytes);
+
+namespace testing {
+// Tests only: the library counts as not started while this is on.
+void pretend_unavailable(bool on);
+bool pretending_unavailable();
+}  // namespace testing
 
 // Equal and not empty, compared in time that depends only on the length.
 bool same_secret(std::string_view a, std::string_view b);

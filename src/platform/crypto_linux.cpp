@@ -6,12 +6,13 @@ namespace velotrix::platform::crypto {
 
 bool available() {
     static const bool ready = sodium_init() >= 0;
-    return ready;
+    return ready && !testing::pretending_unavailable();
 }
 
-std::string random_hex(std::size_t bytes) {
+std::expected<std::string, std::string> random_hex(std::size_t bytes) {
+    if (!available()) return std::unexpected(std::string(unavailable_text));
     std::string raw(bytes, '\0');
-    if (available()) randombytes_buf(raw.data(), raw.size());
+    randombytes_buf(raw.data(), raw.size());
     std::string hex(bytes * 2 + 1, '\0');
     sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
     hex.pop_back();

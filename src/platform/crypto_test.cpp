@@ -107,9 +107,20 @@ TEST(Crypto, SecretsCompareEqualOnlyWhenTheSameAndNotEmpty) {
     EXPECT_FALSE(same_secret("abc", "abcd"));
     EXPECT_FALSE(same_secret("", ""));
     auto a = random_hex(32), b = random_hex(32);
-    EXPECT_EQ(a.size(), 64u);
-    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(a, b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 64u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*a, *b);
+}
+
+// Without the library there is no secret at all, never a predictable one.
+TEST(Crypto, RandomSecretsFailClosedWithoutTheLibrary) {
+    testing::pretend_unavailable(true);
+    auto secret = random_hex(32);
+    testing::pretend_unavailable(false);
+    ASSERT_FALSE(secret) << *secret;
+    EXPECT_EQ(secret.error(), unavailable_text);
+    EXPECT_TRUE(random_hex(1));
 }
 
 }  // namespace

@@ -21,12 +21,13 @@ bool available() {
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         return true;
     }();
-    return ready;
+    return ready && !testing::pretending_unavailable();
 }
 
-std::string random_hex(std::size_t bytes) {
+std::expected<std::string, std::string> random_hex(std::size_t bytes) {
+    if (!available()) return std::unexpected(std::string(unavailable_text));
     std::string raw(bytes, '\0');
-    if (available()) gcry_randomize(raw.data(), raw.size(), GCRY_STRONG_RANDOM);
+    gcry_randomize(raw.data(), raw.size(), GCRY_STRONG_RANDOM);
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(bytes * 2);

@@ -25,6 +25,27 @@ std::string http_size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+std::optional<std::uint64_t> stated_length(const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name != "content-length") continue;
+        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return std::stoull(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> file_body_overflow(const HttpRequest& request, std::optional<std::uint64_t> stated,
+                                              std::uint64_t written, std::uint64_t incoming) {
+    if (const auto& limit = request.file_limit) {
+        if (stated && *stated > limit->max_bytes) return limit->text;
+        if (incoming > limit->max_bytes || written > limit->max_bytes - incoming) return limit->text;
+    }
+    if (stated && (incoming > *stated || written > *stated - incoming))
+        return "the answer is longer than the " + std::to_string(*stated) + " bytes it states";
+    return std::nullopt;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     auto key = http_lower(std::string(name));
     for (const auto& [k, v] : headers)

@@ -21,8 +21,17 @@ struct HttpRequest {
     std::variant<std::monostate, std::string, std::filesystem::path> body;
     std::chrono::milliseconds timeout{30000};
     // When set, a 2xx response body is streamed into this file instead of `HttpResponse::body`
-    // (a non-2xx body is still kept in memory, for error texts).
+    // (a non-2xx body is still kept in memory, for error texts). A file gets the bytes as sent: no
+    // encoding is asked for and none is decoded, so a small compressed answer cannot grow into a
+    // huge file, and never more than the Content-Length the answer states.
     std::optional<std::filesystem::path> body_to_file;
+    // A body streamed to a file that would pass `max_bytes` (or states a Content-Length above it)
+    // ends the exchange with `text` as its failure.
+    struct FileLimit {
+        std::uint64_t max_bytes = 0;
+        std::string text;
+    };
+    std::optional<FileLimit> file_limit;
     // Called as bytes arrive: (received so far, total or 0 when unknown).
     std::function<void(std::uint64_t, std::uint64_t)> on_progress;
     // Called as body bytes go out: (sent so far, total).

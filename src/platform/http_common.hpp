@@ -2,8 +2,14 @@
 // Pieces both HTTP clients share (the libcurl one and the WinHTTP one).
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http.hpp"
 
 namespace velotrix::platform {
 
@@ -12,5 +18,14 @@ std::string http_lower(std::string s);
 std::string http_trim(std::string_view s);
 // "1 MiB", "64 KiB", "100 bytes": the in-memory body limit in failure texts.
 std::string http_size_text(std::size_t bytes);
+
+// The Content-Length among the (lower-cased) headers, when there is one that reads as a number.
+std::optional<std::uint64_t> stated_length(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Why `incoming` more bytes of a body streamed to a file may not follow the `written` ones: past
+// the request's file limit (also when the answer states more than it), or past the length the
+// answer states. Nullopt when they may.
+std::optional<std::string> file_body_overflow(const HttpRequest& request, std::optional<std::uint64_t> stated,
+                                              std::uint64_t written, std::uint64_t incoming);
 
 }  // namespace velotrix::platform

@@ -71,6 +71,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
     }
     if (ex->sink) {
+        if (auto refused =
+                file_body_overflow(*ex->request, stated_length(ex->response.headers), ex->response.body_bytes, n)) {
+            ex->sink_error = std::move(*refused);
+            return 0;
+        }
         if (std::fwrite(data, 1, n, ex->sink.get()) != n) {
             ex->sink_error = errno_text(errno);
             return 0;
@@ -137,7 +142,12 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.body_to_file) {
+        // Stored as sent: a compressed answer is not inflated on its way to the disk.
+        curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    }
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);

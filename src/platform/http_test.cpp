@@ -250,5 +250,41 @@ TEST(Http, FileDownloadsAreNotCapped) {
     std::filesystem::remove(dest);
 }
 
+// A body streamed to a file is the bytes as sent: no encoding asked for, none decoded (on both
+// clients), and never past the caller's limit.
+TEST(Http, FileBodiesAreStoredAsSentAndLimited) {
+    // gzip of "a small scene, sent compressed\n" four times.
+    const std::string compressed(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x54\x28\xce\x4d\xcc\xc9\x51\x28\x4e\x4e\xcd\x4b\xd5\x51\x28"
+        "\x4e\xcd\x2b\x51\x48\xce\xcf\x2d\x28\x4a\x2d\x2e\x4e\x4d\xe1\x4a\xa4\xa5\x34\x00\xc6\xa4\xb3\x13\x7c\x00"
+        "\x00\x00",
+        54);
+    LocalServer s;
+    std::string asked;
+    s.server().Get("/scene", [&](const httplib::Request& req, httplib::Response& res) {
+        asked = req.get_header_value("Accept-Encoding");
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(compressed, "application/octet-stream");
+    });
+    auto dest = std::filesystem::temp_directory_path() / ("velotrix-http-as-sent-" + unique_suffix());
+
+    auto r = http_send({.url = s.url("/scene"), .body_to_file = dest});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(asked, "");
+    EXPECT_EQ(r->body_bytes, compressed.size());
+    std::ifstream in(dest, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == compressed);
+    in.close();
+
+    HttpRequest limited{.url = s.url("/scene"), .body_to_file = dest};
+    limited.file_limit = HttpRequest::FileLimit{53, "too big for here"};
+    auto refused = http_send(limited);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "too big for here");
+    limited.file_limit->max_bytes = 54;
+    EXPECT_TRUE(http_send(limited));
+    std::filesystem::remove(dest);
+}
+
 }  // namespace
 }  // namespace velotrix::platform

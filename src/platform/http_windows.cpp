@@ -76,8 +76,6 @@ HINTERNET open_session() {
     HINTERNET session =
         WinHttpOpen(L"Velotrix", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session) return nullptr;
-    DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
-    WinHttpSetOption(session, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);  // absent before 8.1
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     return session;
@@ -167,6 +165,12 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
         DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
         WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive);
     }
+    // Answers read into memory may come compressed; a file gets the bytes as sent, so nothing is
+    // asked for and nothing decoded there.
+    if (!request.body_to_file) {
+        DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
+        WinHttpSetOption(req.h, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);  // absent before 8.1
+    }
     const auto arm_timeouts = [&] {
         int ms = remaining_ms();
         return WinHttpSetTimeouts(req.h, ms, ms, ms, ms);
@@ -221,8 +225,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
             response.headers.emplace_back(http_lower(std::string(line.substr(0, colon))),
                                           http_trim(line.substr(colon + 1)));
     }
-    std::uint64_t expected_total = 0;
-    if (auto length = response.header("content-length")) expected_total = std::strtoull(length->c_str(), nullptr, 10);
+    const auto stated = stated_length(response.headers);
+    const std::uint64_t expected_total = stated.value_or(0);
 
     FilePtr sink;
     if (request.body_to_file && status >= 200 && status <= 299 && request.method != "HEAD") {
@@ -237,6 +241,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
         if (got == 0) break;
         if (timed_out()) return failure(ERROR_WINHTTP_TIMEOUT);
         if (sink) {
+            if (auto refused = file_body_overflow(request, stated, response.body_bytes, got))
+                return std::unexpected(std::move(*refused));
             if (std::fwrite(buf.data(), 1, got, sink.get()) != got) return std::unexpected(errno_text(errno));
         } else {
             if (got > request.max_body_bytes - response.body.size())

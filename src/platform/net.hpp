@@ -57,7 +57,8 @@ public:
     LoopbackListener(LoopbackListener&&) noexcept;
     LoopbackListener& operator=(LoopbackListener&&) noexcept;
 
-    // Listens on 127.0.0.1 at a port the system picks.
+    // Listens on 127.0.0.1 at a port the system picks, with the system's longest queue of
+    // connections not yet accepted (a burst of them is not refused).
     static std::expected<LoopbackListener, std::string> listen();
     std::uint16_t port() const;
 

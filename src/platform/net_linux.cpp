@@ -138,7 +138,7 @@ std::expected<LoopbackListener, std::string> LoopbackListener::listen() {
     if (!fd) return std::unexpected(errno_text(errno));
     sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0 ||
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return std::unexpected(errno_text(errno));
     auto handle = std::make_unique<Handle>();

@@ -173,7 +173,7 @@ std::expected<LoopbackListener, std::string> LoopbackListener::listen() {
     ::setsockopt(s.s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
     sockaddr_in addr = loopback(0);
     int len = sizeof addr;
-    if (::bind(s.s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.s, 16) != 0 ||
+    if (::bind(s.s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.s, SOMAXCONN) != 0 ||
         ::getsockname(s.s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || !set_blocking(s.s, false))
         return std::unexpected(socket_error());
     auto handle = std::make_unique<Handle>();

@@ -105,7 +105,7 @@ std::string account_of_token(const std::string& token) {
         if (c == '_') c = '/';
     }
     payload.append((4 - payload.size() % 4) % 4, '=');
-    auto bytes = platform::base64_decode(payload);
+    auto bytes = platform::crypto::base64_decode(payload);
     if (!bytes) return {};
     auto claims = json::parse(*bytes);
     if (!claims || !claims->is_object()) return {};

@@ -223,7 +223,9 @@ std::expected<PackedScene, std::string> pack_scene(const fs::path& scene) {
     fs::path temp = fs::temp_directory_path(ec);
     if (ec) return std::unexpected("no temporary folder: " + ec.message());
     // A folder only this run creates (create_directory answers false for one that was there).
-    fs::path folder = temp / ("velotrix-pack-" + platform::crypto::random_hex(12));
+    auto unique = platform::crypto::random_hex(12);
+    if (!unique) return std::unexpected("temporary folder: " + unique.error());
+    fs::path folder = temp / ("velotrix-pack-" + *unique);
     if (!fs::create_directory(folder, ec) || ec) return std::unexpected("temporary folder: " + ec.message());
     fs::path name = scene.filename();
     if (name.empty()) name = "scene.blend";

@@ -169,8 +169,11 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
         retries, [&] { return storage_url(apiBase, "/storage/download-url", token, scene_request); }, url_failure);
     if (!scene_url) return give_up("download-url: " + scene_url.error());
 
+    // A stranger's scene may not fill the host's disk: room stays for the frames and the host's own work.
+    transfer::TransferOptions scene_options;
+    scene_options.keep_free_bytes = scene_disk_reserve;
     auto pulled = with_retries(
-        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path)); },
+        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path), scene_options); },
         transfer_failure);
     if (!pulled.ok) return give_up("scene pull: " + pulled.error.value_or(""));
 

@@ -1,6 +1,7 @@
 #pragma once
 // Carrying one assigned chunk from scene download through the render to the uploaded frames.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ struct ChunkRetries {
     std::function<void(int)> wait;
     std::function<bool()> stopping;
 };
+
+// A chunk's scene download stops before it would leave less than this free on the work folder's
+// disk (and the chunk fails with the reason), so a hostile storage answer cannot fill the host's disk.
+inline constexpr std::uint64_t scene_disk_reserve = std::uint64_t{2} << 30;
 
 // The `process_chunk_cmd` command. Refuses, before any folder or request, a job id or chunk key that
 // is not a plain name and a frame range above max_render_frames (seller/render.hpp). The renderer is

@@ -361,9 +361,9 @@ TEST_F(RealBlenderChunk, RendersAndUploadsEveryFrame) {
     EXPECT_FALSE(fs::exists(dir / "work" / "job_7.0001"));
 }
 
-// A scene larger than the disk (256 KiB): the chunk stops with the system's own "no space left" text
-// and the half-written scene is not left behind. The stand-in market starts inside the child that
-// has the small disk, as run_on_small_disk asks.
+// On a disk (256 KiB) with less free than the scene download's reserve, the chunk stops with the
+// reason and no scene file is left behind. The stand-in market starts inside the child that has the
+// small disk, as run_on_small_disk asks.
 TEST(ProcessChunk, FullDiskStopsTheScenePullAndLeavesNoPartialFile) {
     FakeWorker worker;
     fs::create_directories(worker.work);
@@ -384,8 +384,7 @@ TEST(ProcessChunk, FullDiskStopsTheScenePullAndLeavesNoPartialFile) {
     std::string error, line, left;
     std::getline(in, error);
     while (std::getline(in, line)) left += line + "; ";
-    EXPECT_TRUE(error.starts_with("scene pull: ")) << error;
-    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_EQ(error, "scene pull: stopped: the download would leave less than 2 GiB free on the disk");
     EXPECT_EQ(left, "") << "a partial scene stayed";
 }
 

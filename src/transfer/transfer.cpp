@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <expected>
+#include <utility>
 #include <random>
 #include <system_error>
 
@@ -78,7 +80,34 @@ TransferOutcome put_file(const fs::path& body, std::uint64_t size, std::string_v
     return TransferOutcome{true, size, std::nullopt};
 }
 
+// The most a download into dest may write: the caller's bound, and what keeps the disk's reserve
+// free. Fails at once when the reserve is already used up.
+std::expected<std::optional<platform::HttpRequest::FileLimit>, std::string> file_limit(const fs::path& dest,
+                                                                                       const TransferOptions& options) {
+    std::optional<platform::HttpRequest::FileLimit> limit;
+    if (options.max_bytes)
+        limit = platform::HttpRequest::FileLimit{*options.max_bytes,
+                                                 "stopped: the file is larger than " + size_text(*options.max_bytes)};
+    if (options.keep_free_bytes == 0) return limit;
+    std::error_code ec;
+    const auto space = fs::space(dest.has_parent_path() ? dest.parent_path() : fs::path("."), ec);
+    if (ec) return std::unexpected(platform::error_code_text(ec));
+    const std::string reserve_text =
+        "stopped: the download would leave less than " + size_text(options.keep_free_bytes) + " free on the disk";
+    if (space.available <= options.keep_free_bytes) return std::unexpected(reserve_text);
+    const std::uint64_t room = space.available - options.keep_free_bytes;
+    if (!limit || room < limit->max_bytes) limit = platform::HttpRequest::FileLimit{room, reserve_text};
+    return limit;
+}
+
 }  // namespace
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kib = 1024, mib = kib * 1024, gib = mib * 1024;
+    for (auto [unit, name] : {std::pair{gib, " GiB"}, std::pair{mib, " MiB"}, std::pair{kib, " KiB"}})
+        if (bytes >= unit && bytes % unit == 0) return std::to_string(bytes / unit) + name;
+    return std::to_string(bytes) + " bytes";
+}
 
 Json TransferOutcome::to_json() const {
     Json j = Json::object();
@@ -95,12 +124,16 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
     }
     if (dest.filename().empty()) return failed(platform::errno_text(EISDIR));
 
+    auto limit = file_limit(dest, options);
+    if (!limit) return failed(limit.error());
+
     TempFile temp(temporary_beside(dest));
     platform::HttpRequest request;
     request.method = "GET";
     request.url = std::string(url);
     request.timeout = options.timeout;
     request.body_to_file = temp.path();
+    request.file_limit = std::move(*limit);
     request.on_progress = options.on_progress;
 
     auto response = platform::http_send(request);

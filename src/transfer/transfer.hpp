@@ -32,11 +32,20 @@ struct TransferOptions {
     // Called as the body travels: (bytes so far, total or 0 when unknown). An upload's last call
     // has the whole file.
     std::function<void(std::uint64_t, std::uint64_t)> on_progress;
+    // A download stops before its file would pass this many bytes. (It also stops at the
+    // Content-Length the storage states.)
+    std::optional<std::uint64_t> max_bytes;
+    // A download stops before it would leave less than this much free space on the destination's disk.
+    std::uint64_t keep_free_bytes = 0;
 };
+
+// "2 GiB", "512 MiB", "1500 bytes": sizes in failure texts.
+std::string size_text(std::uint64_t bytes);
 
 // GET url into dest (parent folders created). The body lands in a temporary file beside dest
 // and replaces it only once complete, so a failure leaves no partial file and keeps an
-// existing dest intact. Refusal: error "GET 403 Forbidden".
+// existing dest intact. Refusal: error "GET 403 Forbidden". The file holds the bytes as sent (a
+// compressed answer stays compressed).
 TransferOutcome download(std::string_view url, const std::filesystem::path& dest, const TransferOptions& options = {});
 
 // Where the file of an upload lies. A folder others write into (a render worker's output) may hold

@@ -13,6 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
+
+#include "platform/net.hpp"
+#include "platform/small_disk_test_support.hpp"
 #include "shell/command_table.hpp"
 
 namespace velotrix::transfer {
@@ -353,6 +357,163 @@ TEST_F(TransferTest, FailureTextsKeepTheUrlSignatureOut) {
         EXPECT_EQ(outcome.error.value_or("").find("c0ffee"), std::string::npos) << *outcome.error;
         EXPECT_EQ(outcome.error.value_or("").find("AKIA"), std::string::npos) << *outcome.error;
     }
+}
+
+std::string gzip(const std::string& plain) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, plain.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A storage answer sent compressed is stored as it came: asked for no encoding, the file never
+// grows to what the bytes would inflate to.
+TEST_F(TransferTest, DownloadStoresTheBytesAsSent) {
+    const std::string bomb = gzip(std::string(std::size_t{16} << 20, '\0'));
+    ASSERT_LT(bomb.size(), 1u << 20);
+    httplib::Server server;
+    std::atomic<bool> asked_encoding{false};
+    server.Get("/scene.blend", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Accept-Encoding")) asked_encoding = true;
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(bomb, "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+    auto outcome = download("http://127.0.0.1:" + std::to_string(port) + "/scene.blend", dir_ / "scene.blend");
+    server.stop();
+    serving.join();
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+    EXPECT_EQ(outcome.bytes, bomb.size());
+    EXPECT_EQ(fs::file_size(dir_ / "scene.blend"), bomb.size());
+    EXPECT_TRUE(read_file(dir_ / "scene.blend") == bomb);
+    EXPECT_FALSE(asked_encoding);
+}
+
+// A storage that answers every connection with `head` and then `body_bytes` bytes (or bytes until
+// the connection goes), whatever the head states.
+class RawStorage {
+public:
+    RawStorage(std::string head, std::size_t body_bytes) : head_(std::move(head)), body_bytes_(body_bytes) {
+        auto listener = platform::LoopbackListener::listen();
+        if (!listener) throw std::runtime_error(listener.error());
+        listener_ = std::move(*listener);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawStorage() {
+        listener_.shutdown();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/scene.blend"; }
+
+private:
+    void serve() {
+        for (;;) {
+            auto accepted = listener_.accept(50ms);
+            if (!accepted) return;
+            if (!*accepted) continue;
+            auto connection = std::move(**accepted);
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                auto got = connection.read_some(buffer, 2000ms);
+                if (!got || !*got || **got == 0) break;
+                request.append(buffer, **got);
+            }
+            if (!connection.write_all(head_)) continue;
+            const std::string block(64 << 10, 'x');
+            for (std::size_t sent = 0; sent < body_bytes_; sent += block.size())
+                if (!connection.write_all(
+                        std::string_view(block).substr(0, std::min(block.size(), body_bytes_ - sent))))
+                    break;
+        }
+    }
+
+    platform::LoopbackListener listener_;
+    std::string head_;
+    std::size_t body_bytes_;
+    std::thread thread_;
+};
+
+// A download stops at the size it may have: what the storage states, the caller's bound. What
+// stopped is removed and the text says why.
+TEST_F(TransferTest, DownloadsStopAtTheirBounds) {
+    const std::size_t lots = std::size_t{8} << 20;
+    struct Case {
+        const char* name;
+        std::string head;
+        std::optional<std::uint64_t> max_bytes;
+        std::string error;    // empty: stored
+        std::uint64_t bytes;  // when stored
+    };
+    const Case cases[] = {
+        {"more than the stated length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::nullopt, "", 1000},
+        {"no length, past the bound", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1 << 20,
+         "stopped: the file is larger than 1 MiB", 0},
+        {"stated length above the bound", "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n", 1 << 20,
+         "stopped: the file is larger than 1 MiB", 0},
+        {"within the bound", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 1000, "", 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawStorage storage(c.head, lots);
+        TransferOptions options{std::chrono::milliseconds(20000)};
+        options.max_bytes = c.max_bytes;
+        auto outcome = download(storage.url(), dir_ / "scene.blend", options);
+        if (c.error.empty()) {
+            EXPECT_TRUE(outcome.ok) << outcome.error.value_or("");
+            EXPECT_EQ(outcome.bytes, c.bytes);
+            EXPECT_EQ(fs::file_size(dir_ / "scene.blend"), c.bytes);
+            fs::remove(dir_ / "scene.blend");
+        } else {
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_EQ(outcome.error.value_or(""), c.error);
+        }
+        EXPECT_EQ(entries(), std::vector<std::string>{});
+    }
+}
+
+// On a disk of 4 MiB, a download that must leave 2 MiB free stops before it does (and at once when
+// less is free already); the partial file goes.
+TEST(DownloadReserve, StopsBeforeTheDisksReserve) {
+    const fs::path dir = fs::path(::testing::TempDir()) / ("transfer_reserve_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    const fs::path result = dir / "result";
+    auto run = platform::testing::run_on_small_disk(disk, "4m", [&] {
+        RawStorage storage("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::size_t{3} << 20);
+        TransferOptions options{std::chrono::milliseconds(20000)};
+        options.keep_free_bytes = std::uint64_t{2} << 20;
+        auto filling = download(storage.url(), disk / "scene.blend", options);
+        options.keep_free_bytes = std::uint64_t{8} << 20;
+        auto full = download(storage.url(), disk / "scene.blend", options);
+        std::ofstream out(result);
+        out << filling.error.value_or("(none)") << "\n" << full.error.value_or("(none)") << "\n";
+        for (const auto& entry : fs::directory_iterator(disk))
+            out << "left " << entry.path().filename().string() << "\n";
+    });
+    if (run == platform::testing::SmallDiskRun::NoNamespace) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(run, platform::testing::SmallDiskRun::Done);
+    std::ifstream in(result);
+    std::string filling, full, left, line;
+    std::getline(in, filling);
+    std::getline(in, full);
+    while (std::getline(in, line)) left += line + "; ";
+    EXPECT_EQ(filling, "stopped: the download would leave less than 2 MiB free on the disk");
+    EXPECT_EQ(full, "stopped: the download would leave less than 8 MiB free on the disk");
+    EXPECT_EQ(left, "");
+    fs::remove_all(dir);
 }
 
 TEST_F(TransferTest, CommandsAnswerOutcomeRecords) {

@@ -28,14 +28,15 @@ const { step, shot, cleanups } = walk;
 cleanups.push(() => rmSync(DIST, { recursive: true, force: true }));
 
 try {
-  const market = await startDevmarket(binary);
+  // The pages' origin first: the stand-in's Google sign-in returns only to pages it was told of.
+  const site = await serveStatic(DIST);
+  cleanups.push(() => site.server.close());
+  const market = await startDevmarket(binary, ['--sign-in-return', site.url]);
   cleanups.push(() => market.child.kill('SIGTERM'));
   console.log(`devmarket at ${market.base}`);
   const api = await corsRepairProxy(market.base);
   cleanups.push(() => api.server.close());
   await buildUi(api.url, DIST);
-  const site = await serveStatic(DIST);
-  cleanups.push(() => site.server.close());
   const browser = await launchChromium();
   cleanups.push(() => browser.close());
   const { context } = browser;

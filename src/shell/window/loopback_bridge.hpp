@@ -17,8 +17,7 @@
 //   GET  /velotrix-bridge.js, and every other path: the pages (HTML gets the bridge script first)
 //
 // The page's calls go over a WebSocket once it is open, since a fetch costs the browser
-// milliseconds a call. It listens on a second port of 127.0.0.1 (the HTTP server cannot upgrade a
-// connection), named in the bridge script:
+// milliseconds a call. It listens on a second port of 127.0.0.1, named in the bridge script:
 //
 //   GET ws://127.0.0.1:SOCKET_PORT/bridge/socket   text messages {"id":N,"message":<page message>}
 //                                                  → {"id":N,"reply":<envelope>}
@@ -26,6 +25,10 @@
 // Its opening request must carry the session cookie (cookies do not depend on the port), Host
 // exactly 127.0.0.1:SOCKET_PORT, our pages' Origin, and if it says, Sec-Fetch-Site "same-site";
 // anything else is answered 403 and closed. Unmasked, binary or oversized frames close it.
+//
+// Slow clients cannot stall it: each connection has its own thread, a request (or an opening
+// request) must be complete within seconds of its first byte, and connections are capped by kind
+// (arriving, kept-alive, event streams, sockets), the cheapest to lose making room first.
 
 #include <expected>
 #include <functional>

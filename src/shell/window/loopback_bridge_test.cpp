@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "platform/crypto.hpp"
 #include "platform/net.hpp"
 
 namespace velotrix::window {
@@ -92,6 +93,26 @@ TEST(LoopbackBridge, TheLaunchCodeBuysOneHttpOnlyStrictCookieOnce) {
     auto again = b.send("GET", path, {{"Host", b.host}});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 403) << "a launch code works once";
+}
+
+// Without random secrets there is no guessable stand-in: no bridge starts, and a launch makes no session.
+TEST(LoopbackBridge, WithoutRandomSecretsNothingOpens) {
+    platform::crypto::testing::pretend_unavailable(true);
+    EXPECT_THROW(Bridge{}, std::runtime_error);
+    platform::crypto::testing::pretend_unavailable(false);
+
+    Bridge b;
+    std::string url = b.bridge->launch_url();
+    std::string path = url.substr(url.find("/launch"));
+    platform::crypto::testing::pretend_unavailable(true);
+    auto refused = b.send("GET", path, {{"Host", b.host}});
+    platform::crypto::testing::pretend_unavailable(false);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_FALSE(refused->has_header("Set-Cookie"));
+    auto again = b.send("GET", path, {{"Host", b.host}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 403) << "the code is spent";
 }
 
 TEST(LoopbackBridge, TheLaunchMovesOnOnlyToAPathOfOurOwn) {
@@ -511,6 +532,102 @@ TEST(LoopbackBridgeSocket, StoppingAnswersWaitingCallsAndCloses) {
     // A reply after the end goes nowhere.
     std::lock_guard lock(b.held_mutex);
     for (auto& reply : b.held) reply(R"({"ok":true,"value":1})");
+}
+
+// Whether the bridge ends the connection within `within` (reads see its end, or a reset).
+bool ended_by_bridge(SocketClient& client, std::chrono::seconds within) {
+    char buffer[4096];
+    const auto give_up = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < give_up) {
+        auto got = client.connection.read_some(buffer, std::chrono::milliseconds(100));
+        if (!got || (*got && **got == 0)) return true;
+    }
+    return false;
+}
+
+// Slow and silent clients hold only their own connections. While 50 connections drip their heads a
+// byte at a time and 24 sit on the socket's port without a word, the page's calls are answered over
+// HTTP and over its own socket, which still opens; then the slow ones are cut off, their time up.
+TEST(LoopbackBridgeSlowClients, ThePageIsAnsweredWhileOthersDripOrSitIdle) {
+    SocketBridge b;
+    std::vector<SocketClient> drippers, silent;
+    for (int i = 0; i < 50; ++i) drippers.emplace_back(b.port);
+    for (int i = 0; i < 24; ++i) silent.emplace_back(b.socket_port);
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        const std::string head = "GET / HTTP/1.1\r\nHost: " + b.host + "\r\n" + std::string(4000, 'X');
+        for (std::size_t at = 0; dripping && at < head.size(); ++at) {
+            for (auto& d : drippers) d.send(head.substr(at, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Also when an assertion ends the test early.
+    struct StopDripping {
+        std::atomic<bool>& dripping;
+        std::thread& drip;
+        ~StopDripping() {
+            dripping = false;
+            drip.join();
+        }
+    } stop_dripping{dripping, drip};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const std::string own = "http://" + b.host;
+    httplib::Client page("127.0.0.1", b.port);
+    page.set_read_timeout(20, 0);
+    for (int i = 0; i < 20; ++i) {
+        auto res = page.Post("/bridge", {{"Host", b.host}, {"Origin", own}, {"Cookie", b.cookie}}, page_message,
+                             "application/json");
+        ASSERT_TRUE(res) << "call " << i << " was not answered";
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, R"({"ok":true,"value":)" + page_message + "}");
+    }
+    SocketClient socket = b.open();
+    socket.send(client_frame(1, call_text(7)));
+    EXPECT_EQ(socket.read_frame().payload, answer_text(7));
+
+    for (auto* group : {&drippers, &silent})
+        for (auto& client : *group) EXPECT_TRUE(ended_by_bridge(client, std::chrono::seconds(15)));
+    // The page's own socket outlives them.
+    socket.send(client_frame(1, call_text(8)));
+    EXPECT_EQ(socket.read_frame().payload, answer_text(8));
+}
+
+// A page holds one event stream (a reload briefly two): past four, the oldest ends for the new one,
+// and the rest still get every event.
+TEST(LoopbackBridgeSlowClients, TheOldestEventStreamsEndPastTheirCap) {
+    Bridge b;
+    std::string cookie = b.launch();
+    std::vector<SocketClient> streams;
+    for (int i = 0; i < 6; ++i) {
+        streams.emplace_back(b.port);
+        streams.back().send("GET /bridge/events HTTP/1.1\r\nHost: " + b.host + "\r\nCookie: " + cookie + "\r\n\r\n");
+        ASSERT_EQ(streams.back().answer_status(), "HTTP/1.1 200 OK") << i;
+    }
+    EXPECT_TRUE(ended_by_bridge(streams[0], std::chrono::seconds(5)));
+    EXPECT_TRUE(ended_by_bridge(streams[1], std::chrono::seconds(5)));
+    b.bridge->emit("hosting-status", {{"state", "waiting"}});
+    for (std::size_t i = 2; i < streams.size(); ++i) {
+        auto& stream = streams[i];
+        while (stream.in.find("data: {\"event\":\"hosting-status\"") == std::string::npos)
+            ASSERT_TRUE(stream.fill(stream.in.size() + 1)) << i << ": " << stream.in;
+    }
+}
+
+// More arriving connections than their cap: the oldest make room, so a new one is still served
+// (with a pool of threads it would wait behind all of them).
+TEST(LoopbackBridgeSlowClients, AFloodOfSilentConnectionsMakesRoomForANewOne) {
+    Bridge b;
+    std::string cookie = b.launch();
+    std::vector<SocketClient> flood;
+    for (int i = 0; i < 200; ++i) flood.emplace_back(b.port);
+    httplib::Client page("127.0.0.1", b.port);
+    page.set_read_timeout(20, 0);
+    auto res = page.Get("/", {{"Host", b.host}, {"Cookie", cookie}});
+    ASSERT_TRUE(res) << "the page was not served";
+    EXPECT_EQ(res->status, 200);
+    // The oldest ones went to make that room.
+    for (std::size_t i = 0; i < 200 - 128; ++i) EXPECT_TRUE(ended_by_bridge(flood[i], std::chrono::seconds(2))) << i;
 }
 
 }  // namespace

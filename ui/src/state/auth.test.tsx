@@ -8,13 +8,11 @@ describe('parseReturnLink', () => {
   it.each([
     ['velotrix://auth-callback?code=abc', { kind: 'code', code: 'abc' }],
     ['velotrix://auth-callback?code=abc#access_token=a&refresh_token=r', { kind: 'code', code: 'abc' }],
-    [
-      'velotrix://auth-callback#access_token=a&refresh_token=r',
-      { kind: 'tokens', accessToken: 'a', refreshToken: 'r' },
-    ],
+    // The sign-in is PKCE: tokens in a link were not asked for by us, whoever sent them.
+    ['velotrix://auth-callback#access_token=a&refresh_token=r', { kind: 'failed', errorDescription: null }],
     [
       'velotrix://auth-callback?access_token=q&refresh_token=qr#access_token=f',
-      { kind: 'tokens', accessToken: 'f', refreshToken: 'qr' },
+      { kind: 'failed', errorDescription: null },
     ],
     ['velotrix://auth-callback#access_token=a', { kind: 'failed', errorDescription: null }],
     [
@@ -61,7 +59,7 @@ async function renderSignedOut() {
 }
 
 describe('return links through the desktop deep link', () => {
-  it('while a sign-in started here waits: exchanges a code, or sets a session from fragment tokens', async () => {
+  it('while a sign-in started here waits: exchanges a code, and never takes tokens from a link', async () => {
     const { client, shell, google } = await renderSignedOut();
     expect(shell.listenerCount('deep-link')).toBe(1);
 
@@ -76,8 +74,9 @@ describe('return links through the desktop deep link', () => {
 
     await google();
     await act(async () => shell.emit('deep-link', 'velotrix://auth-callback#access_token=a1&refresh_token=r1'));
-    expect(client.setSession).toHaveBeenCalledWith({ access_token: 'a1', refresh_token: 'r1' });
-    expect(screen.getByTestId('error')).toHaveTextContent('');
+    expect(client.setSession).not.toHaveBeenCalled();
+    expect(screen.getByTestId('error')).toHaveTextContent(FAILED);
+    expect(screen.getByTestId('busy')).toHaveTextContent('false');
   });
 
   it('reports a link without code or tokens, and a refused exchange', async () => {

@@ -82,12 +82,6 @@ export function AuthProvider({ children, client }: { children: ReactNode; client
         if (parsed.kind === 'code') {
           const { error } = await auth.exchangeCodeForSession(parsed.code);
           failed = error != null;
-        } else if (parsed.kind === 'tokens') {
-          const { error } = await auth.setSession({
-            access_token: parsed.accessToken,
-            refresh_token: parsed.refreshToken,
-          });
-          failed = error != null;
         } else {
           if (parsed.errorDescription) console.warn('sign-in return:', parsed.errorDescription);
           failed = true;

@@ -1,11 +1,10 @@
-export type ReturnLink =
-  | { kind: 'code'; code: string }
-  | { kind: 'tokens'; accessToken: string; refreshToken: string }
-  | { kind: 'failed'; errorDescription: string | null };
+export type ReturnLink = { kind: 'code'; code: string } | { kind: 'failed'; errorDescription: string | null };
 
 /**
  * Reads a "velotrix://" sign-in return link. Links of other schemes give null:
- * they are not ours to act on.
+ * they are not ours to act on. The sign-in is PKCE, so only a code (which needs
+ * the verifier this page holds) finishes it; tokens carried in a link were not
+ * asked for by us, and any program can open a link.
  */
 export function parseReturnLink(link: string): ReturnLink | null {
   if (!link.startsWith('velotrix://')) return null;
@@ -15,8 +14,5 @@ export function parseReturnLink(link: string): ReturnLink | null {
   const fragment = new URLSearchParams(h >= 0 ? link.slice(h + 1) : '');
   const code = query.get('code');
   if (code) return { kind: 'code', code };
-  const accessToken = fragment.get('access_token') ?? query.get('access_token');
-  const refreshToken = fragment.get('refresh_token') ?? query.get('refresh_token');
-  if (accessToken && refreshToken) return { kind: 'tokens', accessToken, refreshToken };
   return { kind: 'failed', errorDescription: fragment.get('error_description') ?? query.get('error_description') };
 }
