@@ -6,6 +6,7 @@
 #include "build_config.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
+#include "render_live/kept_file.hpp"
 #include "render_live/kept_jobs.hpp"
 #include "shell/window/bridge.hpp"
 #include "shell/window/deep_link.hpp"
@@ -204,13 +205,13 @@ CommandResult WindowServices::notify(std::string id, std::string title, std::str
 }
 
 CommandResult WindowServices::read_rental_limits() {
-    auto text = read_kept_file(rental_limits_file());
+    auto text = render_live::read_kept_file(rental_limits_file());
     if (!text) return std::unexpected("rental limits: " + text.error());
     return *text ? Json(**text) : Json(nullptr);
 }
 
 CommandResult WindowServices::write_rental_limits(std::string text) {
-    auto written = replace_kept_file(rental_limits_file(), text);
+    auto written = render_live::replace_kept_file(rental_limits_file(), text);
     if (!written) return std::unexpected("rental limits: " + written.error());
     return Json(nullptr);
 }
