@@ -888,8 +888,8 @@ TEST_F(ServerTest, CorsAnswersTheProgramsOriginsOnly) {
     }
     auto evil = c.Get("/play/games", httplib::Headers{{"Origin", "https://evil.example"}});
     EXPECT_FALSE(evil->has_header("Access-Control-Allow-Origin"));
-    for (const char* origin : {"http://localhost.evil.example", "velotrix-app://localhost.evil.example",
-                               "velotrix-app://evil.example"}) {
+    for (const char* origin :
+         {"http://localhost.evil.example", "velotrix-app://localhost.evil.example", "velotrix-app://evil.example"}) {
         auto lookalike = c.Get("/play/games", httplib::Headers{{"Origin", origin}});
         EXPECT_FALSE(lookalike->has_header("Access-Control-Allow-Origin")) << origin;
     }

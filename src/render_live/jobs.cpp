@@ -337,8 +337,7 @@ SubmitOutcome send_scene_and_plan(const matching::SubmitInput& input, const std:
             scene_transfer.on_progress = [&](std::uint64_t sent, std::uint64_t total) {
                 options.on_scene_bytes(job_id, sent, total);
             };
-        auto uploaded =
-            transfer::upload(scene_file, string_member(*upload_url, "url").value_or(""), scene_transfer);
+        auto uploaded = transfer::upload(scene_file, string_member(*upload_url, "url").value_or(""), scene_transfer);
         // The transfer's own reports may stop short of the last byte; the finished upload says it all.
         if (uploaded.ok && options.on_scene_bytes) options.on_scene_bytes(job_id, uploaded.bytes, uploaded.bytes);
         if (!uploaded.ok) return submit_failure("scene upload: " + uploaded.error.value_or(""));

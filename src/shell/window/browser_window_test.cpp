@@ -68,8 +68,8 @@ TEST(BrowserWindow, TheProfileOffersNoPromptsOfItsOwn) {
     const auto profile = std::filesystem::temp_directory_path() /
                          ("vx-profile-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     const auto prefs_file = profile / "Default" / "Preferences";
-    for (const std::string before : {std::string(), std::string(R"({"profile":{"name":"Person 1"},"translate":5})"),
-                                     std::string("{not json")}) {
+    for (const std::string before :
+         {std::string(), std::string(R"({"profile":{"name":"Person 1"},"translate":5})"), std::string("{not json")}) {
         std::filesystem::remove_all(profile);
         if (!before.empty()) {
             std::filesystem::create_directories(prefs_file.parent_path());
