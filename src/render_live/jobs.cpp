@@ -258,6 +258,10 @@ Json JobProgress::to_json() const {
     j["rendering"] = rendering;
     j["failed"] = failed;
     j["complete"] = complete;
+    Json list = Json::array();
+    for (const auto& c : chunks)
+        list.push_back(Json{{"unitStart", c.unitStart}, {"unitEnd", c.unitEnd}, {"state", c.state}});
+    j["chunks"] = std::move(list);
     return j;
 }
 
@@ -281,13 +285,28 @@ JobProgress progress_of(const Json& record) {
         progress.totalChunks = chunks->size();
         for (const Json& chunk : *chunks) {
             auto state = string_member(chunk, "state");
-            if (!state) continue;
-            if (*state == "uploaded" || *state == "verified")
+            std::string shown = "waiting";
+            if (state && (*state == "uploaded" || *state == "verified")) {
                 ++progress.uploaded;
-            else if (*state == "rendering" || *state == "assigned")
+                shown = "uploaded";
+            } else if (state && (*state == "rendering" || *state == "assigned")) {
                 ++progress.rendering;
-            else if (*state == "rejected")
+                shown = "rendering";
+            } else if (state && *state == "rejected") {
                 ++progress.failed;
+                shown = "failed";
+            }
+            auto frame = [&](const char* key) -> std::optional<std::uint32_t> {
+                const Json* v = member(chunk, key);
+                if (!v || !v->is_number_integer() || v->get<std::int64_t>() < 0 ||
+                    v->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max())
+                    return std::nullopt;
+                return static_cast<std::uint32_t>(v->get<std::int64_t>());
+            };
+            const auto start = frame("unitStart");
+            const auto end = frame("unitEnd");
+            if (start && end && progress.chunks.size() < 100'000)
+                progress.chunks.push_back(JobProgress::Chunk{*start, *end, std::move(shown)});
         }
     }
     progress.complete =

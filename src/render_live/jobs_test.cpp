@@ -1031,7 +1031,7 @@ TEST_F(ReadyFramesTest, BringsHomeEachChunkOnceAsItIsDelivered) {
     EXPECT_FALSE(first.allHome);
     EXPECT_EQ(first.progress.uploaded, 1u);
     EXPECT_EQ(first.progress.rendering, 2u);
-    EXPECT_EQ(read_file(out() / "frame_0002.png"), std::string(302, 'c'));
+    EXPECT_EQ(read_file(out() / "frame_0002.png"), png_like(302, 'c'));
     EXPECT_EQ(download_requests().size(), 3u);
 
     // Nothing new: the frames home are neither fetched nor asked for again.
