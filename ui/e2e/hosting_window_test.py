@@ -61,6 +61,8 @@ def hosting_run(run):
     # The first start asks once, saying what runs here and with which renderer: no Docker engine
     # here, so this machine's Blender in its bubblewrap sandbox.
     wait_for("the consent", lambda: "Before you share this GPU" in panel_text(d), limit=30)
+    # The renderer's trial run in the sandbox takes a moment; the question names it once known.
+    wait_for("the renderer named", lambda: "bubblewrap sandbox" in panel_text(d), limit=120)
     text = panel_text(d)
     check("the consent says what will run", "no network and no access to your files" in text and
           "not your home network" in text and "bubblewrap sandbox" in text, text)
@@ -129,6 +131,9 @@ def hosting_run(run):
         "const s = document.querySelector('[aria-label=\"Hosting state\"]'); return !!s && s.innerText === 'Off'"),
         limit=30)
     d.screenshot(shot("hosting-05-off.png"))
+    # Signing out in the window ended the user's earlier sessions, the one above among them.
+    token = market_call(api, "POST", "/auth/v1/token?grant_type=password",
+                        body={"email": demo["email"], "password": demo["password"]})["access_token"]
     sellers = market_call(api, "GET", "/sellers/available", token=token)["sellers"]
     check("a switched-off machine is not offered", all(s["id"].startswith("demo") for s in sellers), sellers)
     kept = None
