@@ -145,13 +145,14 @@ try {
       error: null,
       resumeAt: 'downloading',
     };
-    await page.evaluate(
-      (job) =>
-        window.velotrix.shell('renderJobs.write', { text: JSON.stringify([job]) }).then(() => {
-          localStorage.setItem('velotrix.render_jobs', JSON.stringify([job]));
-        }),
-      kept,
-    );
+    // Kept jobs belong to the signed-in account: the sign-in client keeps its user beside the token.
+    await page.evaluate((job) => {
+      const sessionKey = Object.keys(localStorage).find((k) => k.endsWith('-auth-token'));
+      const account = JSON.parse(localStorage.getItem(sessionKey) ?? '{}').user?.id ?? '';
+      return window.velotrix.shell('renderJobs.write', { text: JSON.stringify([job]), account }).then(() => {
+        localStorage.setItem(`velotrix.render_jobs.${account}`, JSON.stringify([job]));
+      });
+    }, kept);
     await page.reload();
     await page.waitForSelector('a[href="/render"]', { timeout: 60000 });
     await page.click('a[href="/render"]');
