@@ -160,6 +160,8 @@ CommandResult WindowServices::frames_folder(std::string path) {
 
 CommandResult WindowServices::read_render_jobs(std::string account) {
     // Shared with the submits of this run, which record their jobs in the same list.
+    // The pages always name their signed-in account; only a headless submit keeps jobs without one.
+    if (account.empty()) return std::unexpected(std::string("render jobs: no signed-in account named"));
     auto kept = render_live::KeptJobs::of_account(account);
     if (!kept) return std::unexpected("render jobs: " + kept.error());
     auto text = (*kept)->read();
@@ -168,6 +170,8 @@ CommandResult WindowServices::read_render_jobs(std::string account) {
 }
 
 CommandResult WindowServices::write_render_jobs(std::string text, std::string account) {
+    // The pages always name their signed-in account; only a headless submit keeps jobs without one.
+    if (account.empty()) return std::unexpected(std::string("render jobs: no signed-in account named"));
     auto kept = render_live::KeptJobs::of_account(account);
     if (!kept) return std::unexpected("render jobs: " + kept.error());
     auto written = (*kept)->write(text);
