@@ -156,8 +156,16 @@ struct ChildPlan {
 class Spawner {
 public:
     static Spawner& instance() {
-        // Never destroyed: its thread runs on through static destruction.
-        static Spawner* spawner = new Spawner();
+        // Never destroyed: its thread runs on through static destruction. A process forked from
+        // this one (a death test, say) has the object but not its thread, so it makes its own.
+        static std::mutex made_mutex;
+        static Spawner* spawner = nullptr;
+        static pid_t made_in = 0;
+        std::lock_guard lock(made_mutex);
+        if (!spawner || made_in != ::getpid()) {
+            spawner = new Spawner();
+            made_in = ::getpid();
+        }
         return *spawner;
     }
 
