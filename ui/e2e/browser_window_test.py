@@ -100,7 +100,7 @@ def browser_run(run):
         except AssertionError:
             closed = False
         run.check(f"the browser window closes when the program is ended by {how.name}", closed, "")
-        subprocess.run(["pkill", "-f", f"--remote-debugging-port={cdp}"], check=False)
+        subprocess.run(["pkill", "-f", "--", f"--remote-debugging-port={cdp}"], check=False)
 
 
 def main():
