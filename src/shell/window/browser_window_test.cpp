@@ -82,7 +82,9 @@ TEST(BrowserWindow, TheProfileOffersNoPromptsOfItsOwn) {
         EXPECT_EQ(prefs["profile"]["password_manager_enabled"], false) << before;
         EXPECT_EQ(prefs["translate"]["enabled"], false) << before;
         EXPECT_EQ(prefs["autofill"]["profile_enabled"], false) << before;
-        if (before.starts_with("{\"")) EXPECT_EQ(prefs["profile"]["name"], "Person 1");
+        if (before.starts_with("{\"")) {
+            EXPECT_EQ(prefs["profile"]["name"], "Person 1");
+        }
     }
     std::filesystem::remove_all(profile);
 }

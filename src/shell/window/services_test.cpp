@@ -153,6 +153,7 @@ TEST(WindowServices, APickerStartsWhereTheUserLastChose) {
     EXPECT_EQ(backend.dialog.defaultPath, std::optional<std::string>("/")) << "a file's folder";
 }
 
+#if VELOTRIX_TEST_CAN_SET_ENV
 // Each signed-in account reads back only the render jobs it wrote.
 TEST(WindowServices, RenderJobsAreKeptPerAccount) {
     namespace fs = std::filesystem;
@@ -179,6 +180,7 @@ TEST(WindowServices, RenderJobsAreKeptPerAccount) {
         ::unsetenv("XDG_DATA_HOME");
     fs::remove_all(data);
 }
+#endif
 
 TEST(WindowServices, CloseQuestionReachesTheWindowAndHandsBackAChoiceOnce) {
     FakeBackend backend;
