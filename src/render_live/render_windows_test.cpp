@@ -47,6 +47,7 @@ protected:
     void TearDown() override {
         _wputenv_s(L"VELOTRIX_BLENDER", L"");
         _wputenv_s(L"VELOTRIX_FAKE_TOUCH", L"");
+        _wputenv_s(L"VELOTRIX_DEV_UNSANDBOXED_RENDER", L"");
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -115,6 +116,9 @@ TEST_F(WindowsRenderRoad, ReadPlanSubmitFinalizeAndRenderWithBackslashPathsInUni
     const fs::path work = root_ / L"работа-工作";
     const fs::path frame_out = work / L"job-1.0000" / L"out" / L"frame_0001.png";
     _wputenv_s(L"VELOTRIX_FAKE_TOUCH", frame_out.wstring().c_str());
+    // No Docker engine under Wine, and hosting is refused without a sandbox: the developer setting
+    // lets the stand-in Blender render here, which is all this test needs of the renderer.
+    _wputenv_s(L"VELOTRIX_DEV_UNSANDBOXED_RENDER", L"1");
     matching::ChunkAssignment assignment{"job-1", "0000", "c0", 1, 1, "dispatch"};
     auto chunk =
         seller::process_chunk_cmd(market.base(), "t", assignment, platform::path_text(work) + "\\", "tiny.blend");
