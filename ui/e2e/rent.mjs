@@ -97,7 +97,8 @@ try {
   await step('a GPU that fails to boot is released and Back returns to the wizard', async () => {
     await page.locator('button.card').filter({ hasText: '(fails to boot)' }).click();
     await page.getByRole('button', { name: 'Connect → JupyterLab' }).click();
-    await page.getByText("Couldn't connect").waitFor({ timeout: 30000 });
+    // The header and the session panel both say it: the panel is the one that explains.
+    await page.getByRole('region', { name: 'Session' }).getByText("Couldn't connect").waitFor({ timeout: 30000 });
     await page.getByText(/The rental was released; try Remote Development\.$/).waitFor();
     await shot(page, '03-failed-boot');
     await page.getByRole('button', { name: 'Back' }).click();
@@ -124,7 +125,7 @@ try {
 
   await step('pause and resume', async () => {
     await page.getByRole('button', { name: 'Pause GPU' }).click();
-    await page.getByText('Paused', { exact: true }).waitFor();
+    await page.getByRole('region', { name: 'Session' }).getByText('Paused', { exact: true }).waitFor();
     await page.getByText('Storage cost').waitFor();
     await shot(page, '06-paused');
     await page.getByRole('button', { name: 'Resume GPU' }).click();
