@@ -160,18 +160,19 @@ def path_variants(path):
 
 
 def owners(paths):
-    """path -> owning packages, with one dpkg-query call for all names."""
+    """path -> owning packages, read from dpkg's file lists in one pass (asking dpkg-query -S about
+    thousands of names searches every list once per name)."""
     variants = {p: path_variants(p) for p in paths if p.startswith("/")}
-    names = sorted({v for vs in variants.values() for v in vs})
+    names = {v for vs in variants.values() for v in vs}
     owner_of = {}
-    if names:
-        out = subprocess.run(["dpkg-query", "-S", *names], capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            pkgs, sep, path = line.partition(": ")
-            if not sep or path not in variants and path not in names:
-                continue
-            for pkg in pkgs.split(", "):
-                owner_of.setdefault(path, set()).add(pkg.split(":")[0])
+    info = "/var/lib/dpkg/info"
+    for listing in glob.glob(os.path.join(info, "*.list")):
+        package = os.path.basename(listing)[: -len(".list")].split(":")[0]
+        with open(listing, errors="replace") as f:
+            for line in f:
+                path = line.rstrip("\n")
+                if path in names:
+                    owner_of.setdefault(path, set()).add(package)
     return {p: set().union(*(owner_of.get(v, set()) for v in vs)) for p, vs in variants.items()}
 
 
