@@ -77,6 +77,15 @@ def closure(roots, packages, providers):
     return seen
 
 
+def files_named(root, matches):
+    """Files under ROOT whose name MATCHES, never through a link: a build folder may hold a Wine
+    prefix, whose drive letters link to the whole file system."""
+    for dirpath, _, files in os.walk(root, followlinks=False):
+        for f in files:
+            if matches(f):
+                yield os.path.join(dirpath, f)
+
+
 def read_depfile(path, into):
     with open(path, errors="replace") as f:
         text = f.read().replace("\\\n", " ")
@@ -104,7 +113,7 @@ def link_inputs(build, into):
     """Libraries on the link lines: absolute paths as they are, -lNAME as the compiler finds it."""
     compiler = cache_value(build, "CMAKE_CXX_COMPILER")
     names = {}
-    for link in glob.glob(os.path.join(build, "**", "link.txt"), recursive=True):
+    for link in files_named(build, lambda f: f == "link.txt"):
         with open(link, errors="replace") as f:
             for word in f.read().split():
                 if word.startswith("-l") and len(word) > 2:
@@ -194,7 +203,7 @@ def main():
     for build in opts.builds:
         if not os.path.isdir(build):
             continue
-        for depfile in glob.glob(os.path.join(build, "**", "*.d"), recursive=True):
+        for depfile in files_named(build, lambda f: f.endswith(".d")):
             read_depfile(depfile, needed)
         link_inputs(build, needed)
     for depfile in opts.deps:
