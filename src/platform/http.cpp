@@ -203,6 +203,26 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
 }  // namespace
 
 std::string encode_path_segment(std::string_view segment) { return percent_encode(segment, "-._~"); }
+
+std::string file_uri(const std::filesystem::path& path) {
+    const auto generic = path.generic_u8string();
+    std::string_view text(reinterpret_cast<const char*>(generic.data()), generic.size());
+    // A drive path ("C:/…") keeps its colon and gains the empty authority's third slash.
+    std::string out = "file://";
+    if (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0]))) {
+        out += '/';
+        out += text.substr(0, 2);
+        text.remove_prefix(2);
+    }
+    for (std::size_t start = 0;;) {
+        const auto slash = text.find('/', start);
+        out += encode_path_segment(text.substr(start, slash - start));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
 std::string encode_component(std::string_view text) { return percent_encode(text, "-._~"); }
 
 }  // namespace velotrix::platform

@@ -76,6 +76,10 @@ std::string reason_phrase(long code);
 
 // Percent-encodes one URL path segment (everything but unreserved characters).
 std::string encode_path_segment(std::string_view segment);
+
+// A file URI for a local path ("file:///C:/…" on Windows), with every byte outside the unreserved
+// set and '/' percent-escaped.
+std::string file_uri(const std::filesystem::path& path);
 // Percent-encodes a userinfo or query component.
 std::string encode_component(std::string_view text);
 

@@ -104,26 +104,6 @@ namespace {
 
 constexpr auto page_lifetime = std::chrono::minutes(1);
 
-// file:// and the path, each segment percent-encoded; a drive path ("C:/...") keeps its colon.
-std::string file_url(const fs::path& path) {
-    const auto generic = path.generic_u8string();
-    std::string_view text(reinterpret_cast<const char*>(generic.data()), generic.size());
-    std::string out = "file://";
-    if (text.size() >= 2 && text[1] == ':') {
-        out += '/';
-        out += text.substr(0, 2);
-        text.remove_prefix(2);
-    }
-    for (std::size_t start = 0;;) {
-        const auto slash = text.find('/', start);
-        out += platform::encode_path_segment(text.substr(start, slash - start));
-        if (slash == std::string_view::npos) break;
-        out += '/';
-        start = slash + 1;
-    }
-    return out;
-}
-
 void remove_old_pages(const fs::path& pages) {
     std::error_code ec;
     const auto now = fs::file_time_type::clock::now();
@@ -180,7 +160,7 @@ SessionOutcome open_workstation_stream_in(const fs::path& pages, const std::stri
     if (auto written = platform::write_private_file(page, forwarding_page(*url)); !written)
         return SessionOutcome{false, "couldn't open browser: " + written.error(), std::nullopt};
     ProcessOptions options;
-    options.argv = {platform::url_opener(), file_url(page)};
+    options.argv = {platform::url_opener(), platform::file_uri(page)};
     options.out = Stream::Discard;
     options.err = Stream::Discard;
     auto started = platform::spawn_detached(options);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/http.hpp"
 #include "shell/window/loopback_bridge.hpp"
 #include "shell/window/webview.hpp"
 
@@ -27,9 +28,8 @@ std::vector<std::string> browser_arguments(const WindowSettings& settings, const
 // Preferences, which this merges into (keeping whatever else the browser keeps there).
 std::expected<void, std::string> quiet_browser_profile(const std::filesystem::path& profile_dir);
 
-// A file URI for a local path ("file:///C:/…" on Windows), with every byte outside the unreserved
-// set and '/' percent-escaped.
-std::string file_uri(const std::filesystem::path& path);
+// The launch page is opened by its file URI (platform/http.hpp).
+using platform::file_uri;
 
 // The window counts as gone once the browser process has ended and no page has held the event
 // stream for a short while. The process alone does not tell: a browser may hand the window to a
