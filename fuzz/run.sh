@@ -7,6 +7,8 @@
 # Debian 12's default clang (14) cannot compile libstdc++ 12's std::expected (it lacks
 # conditionally trivial special members), so this uses Debian's clang 16, which has them but
 # still reports the older concepts level: __cpp_concepts is raised so <expected> is visible.
+# The archiver is binutils' like the other builds: left to itself CMake picks whatever llvm-ar a
+# machine happens to have, which clang 16's packages do not bring.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +28,7 @@ fi
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G "Unix Makefiles" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELOTRIX_WINDOW=OFF -DVELOTRIX_FUZZ=ON -DVELOTRIX_SANITIZE=ON \
+    -DCMAKE_AR=/usr/bin/ar -DCMAKE_RANLIB=/usr/bin/ranlib \
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
 cmake --build "$build" --target command_fuzz utf8_fuzz job_record_fuzz seller_list_fuzz assignment_fuzz \
     devmarket_body_fuzz -j2
