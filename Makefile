@@ -6,7 +6,7 @@ WIN_BUILD ?= build-windows
 WINE ?= /usr/lib/wine/wine64
 WIN_ENV = WINE=$(WINE) WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wine-prefix WINEDEBUG=-all
 # The program's own modules (the window and the local marketplace stand-in are checked in the main build).
-ASAN_MODULES = src/common;src/platform;src/crash_report;src/marketplace;matching;src/render_planning;src/inventory;src/render_live;src/transfer;src/seller;src/remote;src/ai_planning;src/shell
+ASAN_MODULES = src/common;src/platform;src/dispatch;src/crash_report;src/marketplace;matching;src/render_planning;src/inventory;src/render_live;src/transfer;src/seller;src/remote;src/ai_planning;src/shell
 JOBS ?= $(shell nproc)
 VERSION := $(shell grep -m1 -o 'velotrix VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 CMAKE_FLAGS ?=

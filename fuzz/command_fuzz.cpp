@@ -10,11 +10,11 @@
 #include "common/json.hpp"
 #include "inventory/commands.hpp"
 #include "render_planning/commands.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace {
 
-using velotrix::shell::CommandTable;
+using velotrix::dispatch::CommandTable;
 
 struct Module {
     void (*register_commands)(CommandTable&);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto args = velotrix::json::Json::parse(data, data + size, nullptr, false);
     if (args.is_discarded()) return 0;
 
-    static velotrix::shell::InlineScheduler scheduler{1};
+    static velotrix::dispatch::InlineScheduler scheduler{1};
     for (const auto& m : modules()) {
         for (const char* command : m.commands) {
             auto result = table().call(command, args, scheduler);

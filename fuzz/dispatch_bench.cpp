@@ -5,7 +5,7 @@
 
 #include "common/json.hpp"
 #include "inventory/commands.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace {
 
@@ -15,8 +15,8 @@ constexpr const char* kArgs =
     R"({"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090","idleHours":8,"demand":2,"earlyBird":false})";
 
 struct Fixture {
-    shell::CommandTable table;
-    shell::InlineScheduler scheduler{1};
+    dispatch::CommandTable table;
+    dispatch::InlineScheduler scheduler{1};
     Fixture() { inventory::register_commands(table); }
 };
 
@@ -27,7 +27,7 @@ void BM_EstimateDispatch(benchmark::State& state) {
     std::string answer;
     for (auto _ : state) {
         f.table.dispatch(
-            "estimate_earnings", args, [&](shell::CommandResult r) { answer = json::compact(*r); }, f.scheduler);
+            "estimate_earnings", args, [&](dispatch::CommandResult r) { answer = json::compact(*r); }, f.scheduler);
         benchmark::DoNotOptimize(answer);
     }
 }
@@ -41,7 +41,7 @@ void BM_EstimateFromText(benchmark::State& state) {
     for (auto _ : state) {
         auto args = json::parse(text);
         f.table.dispatch(
-            "estimate_earnings", std::move(*args), [&](shell::CommandResult r) { answer = json::compact(*r); },
+            "estimate_earnings", std::move(*args), [&](dispatch::CommandResult r) { answer = json::compact(*r); },
             f.scheduler);
         benchmark::DoNotOptimize(answer);
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ai_planning/commands.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "render_planning/fake_market.hpp"
 
 namespace velotrix::ai_planning {
@@ -195,12 +195,12 @@ class AiCommandsTest : public ::testing::Test {
 protected:
     AiCommandsTest() { register_commands(table_); }
     ~AiCommandsTest() override { ::unsetenv("VELOTRIX_WS_URL"); }
-    shell::CommandResult call(std::string_view name, Json args) {
+    dispatch::CommandResult call(std::string_view name, Json args) {
         return table_.call(name, std::move(args), scheduler_);
     }
 
-    shell::CommandTable table_;
-    shell::InlineScheduler scheduler_{1};
+    dispatch::CommandTable table_;
+    dispatch::InlineScheduler scheduler_{1};
 };
 
 TEST_F(AiCommandsTest, NotebookQuoteThroughTheMarketplace) {
@@ -270,7 +270,7 @@ TEST_F(AiCommandsTest, UndecodableInputs) {
     for (const auto& c : cases) {
         auto r = call(c.command, Json{{"input", c.input}});
         ASSERT_FALSE(r) << c.command;
-        EXPECT_EQ(r.error(), shell::invalid_arg_text(c.command, "input", c.error)) << c.command;
+        EXPECT_EQ(r.error(), dispatch::invalid_arg_text(c.command, "input", c.error)) << c.command;
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include "ai_planning/ai_planning.hpp"
 #include "render_planning/commands.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::ai_planning {
 
@@ -33,8 +33,8 @@ NotebookQuote quote_notebook_command(NotebookInput input) {
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-    using shell::Kind;
+void register_commands(dispatch::CommandTable& table) {
+    using dispatch::Kind;
     table.add<&plan_batch_ai_command>("plan_batch_ai", Kind::Sync, {"input"});
     table.add<&plan_finetune_command>("plan_finetune", Kind::Sync, {"input"});
     table.add<&quote_notebook_command>("quote_notebook", Kind::Sync, {"input"});

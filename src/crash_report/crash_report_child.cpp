@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 
 #include "crash_report/crash_report.hpp"
-#include "shell/task_queue.hpp"
+#include "dispatch/task_queue.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     if (mode == "overflow") return recurse(0);
     if (mode == "queue-overflow") {
         // A command on one of the program's own threads (the window's command thread).
-        velotrix::shell::TaskQueue queue(1);
+        velotrix::dispatch::TaskQueue queue(1);
         queue.post([] { (void)recurse(0); });
         while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
     }

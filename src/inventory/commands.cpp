@@ -5,9 +5,9 @@
 
 namespace velotrix::inventory {
 
-void register_commands(shell::CommandTable& table) {
-    table.add<&scan_system>("scan_system", shell::Kind::Sync, {});
-    table.add<&estimate_earnings>("estimate_earnings", shell::Kind::Sync,
+void register_commands(dispatch::CommandTable& table) {
+    table.add<&scan_system>("scan_system", dispatch::Kind::Sync, {});
+    table.add<&estimate_earnings>("estimate_earnings", dispatch::Kind::Sync,
                                   {"vendor", "name", "idleHours", "demand", "earlyBird"});
 }
 

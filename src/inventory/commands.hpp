@@ -1,10 +1,10 @@
 #pragma once
 // The inventory module's commands: `scan_system` and `estimate_earnings`.
 
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::inventory {
 
-void register_commands(shell::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 
 }  // namespace velotrix::inventory

@@ -66,11 +66,11 @@ TEST(EstimateEarnings, WorkedExamples) {
 class EstimateCommand : public ::testing::Test {
 protected:
     void SetUp() override { register_commands(table); }
-    shell::CommandResult call(const char* args) {
-        return table.call("estimate_earnings", shell::Json::parse(args), scheduler);
+    dispatch::CommandResult call(const char* args) {
+        return table.call("estimate_earnings", dispatch::Json::parse(args), scheduler);
     }
-    shell::CommandTable table;
-    shell::InlineScheduler scheduler{1};
+    dispatch::CommandTable table;
+    dispatch::InlineScheduler scheduler{1};
 };
 
 // The wire form pins member order and the order of the multiplications.

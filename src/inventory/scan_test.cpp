@@ -183,9 +183,9 @@ TEST_F(FakeTools, ScanWithoutAnyToolStillDescribesTheMachine) {
 
 TEST_F(FakeTools, ScanCommandReportsCardsAndIgnoresExtraKeys) {
     wmic(kWmicIntel + std::string("; printf 'PC,25753026560,551.86,NVIDIA GeForce RTX 4090\\r\\n'"));
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler{1};
+    dispatch::InlineScheduler scheduler{1};
     auto r = table.call("scan_system", Json::parse(R"({"unexpected":1})"), scheduler);
     ASSERT_TRUE(r) << r.error();
     std::vector<std::string> keys;

@@ -7,7 +7,7 @@
 
 #include "inventory/commands.hpp"
 #include "inventory/scan.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::inventory {
 namespace {
@@ -78,9 +78,9 @@ TEST_F(WindowsFakeTools, NoCardsWhenBothToolsFail) {
 
 TEST_F(WindowsFakeTools, ScanCommandReportsWindowsAndThePrefixVersion) {
     wmic(std::string(kWmicIntel) + "PC,25753026560,551.86,NVIDIA GeForce RTX 4090\r\n");
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler{1};
+    dispatch::InlineScheduler scheduler{1};
     auto r = table.call("scan_system", Json::object(), scheduler);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["os"], "windows");

@@ -4,7 +4,7 @@
 #include "remote/snapshot.hpp"
 #include "remote/tools.hpp"
 #include "remote/virtual_cuda.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::remote {
 
@@ -14,15 +14,15 @@ json::Json detect_editors_command() { return detect_editors(); }
 json::Json pick_workspace_command() { return pick_virtual_cuda_workspace(); }
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-    using shell::Kind;
+void register_commands(dispatch::CommandTable& table) {
+    using dispatch::Kind;
     table.add<&prerequisites_command>("virtual_cuda_prerequisites", Kind::Sync, {});
     table.add<&detect_editors_command>("detect_editors", Kind::Sync, {});
     table.add<&pick_workspace_command>("pick_virtual_cuda_workspace", Kind::Async, {});
     table.add<&start_virtual_cuda>(
         "start_virtual_cuda", Kind::Sync,
         {"sessionId", "sshHostname", "sshUser", "privateKey", "serverPort", "clientImage", "workspace", "editor"},
-        shell::Lifetime::Program);
+        dispatch::Lifetime::Program);
     table.add<&stop_virtual_cuda>("stop_virtual_cuda", Kind::Sync, {"sessionId"});
     table.add<&open_in_editor>("open_in_editor", Kind::Async,
                                {"sessionId", "sshHostname", "sshUser", "privateKey", "editor", "remotePath"});

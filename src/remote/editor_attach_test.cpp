@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "remote/test_support.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::remote {
-void register_commands(shell::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,8 +196,8 @@ TEST_F(RemoteConfigEntryTest, DetectEditorsListsEightInTableOrder) {
 class RemoteEditorOverSshTest : public ::testing::Test {
 protected:
     RemoteMachine machine;
-    shell::CommandTable table;
-    shell::InlineScheduler scheduler{2};
+    dispatch::CommandTable table;
+    dispatch::InlineScheduler scheduler{2};
 
     void SetUp() override {
         if (!machine.reason_to_skip().empty()) GTEST_SKIP() << machine.reason_to_skip();

@@ -7,10 +7,10 @@
 
 #include "platform/process.hpp"
 #include "remote/test_support.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::remote {
-void register_commands(shell::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,8 +42,8 @@ protected:
     fs::path bin = tmp.path() / "bin";
     fs::path record = tmp.path() / "args";
     ScopedEnv path{"PATH", bin.string()};
-    shell::CommandTable table;
-    shell::InlineScheduler scheduler{1};
+    dispatch::CommandTable table;
+    dispatch::InlineScheduler scheduler{1};
 
     void SetUp() override {
         fs::create_directories(bin);

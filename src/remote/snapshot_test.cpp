@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "remote/test_support.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::remote {
-void register_commands(shell::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,8 +218,8 @@ protected:
     PartStore store{(fs::create_directories(scratch.path() / "workspace"), scratch.path())};
     RemoteMachine machine{RemoteMachine::Options{
         workspace, {{"CURL_CA_BUNDLE", store.cert().string()}, {"SSL_CERT_FILE", store.cert().string()}}}};
-    shell::CommandTable table;
-    shell::InlineScheduler scheduler{2};
+    dispatch::CommandTable table;
+    dispatch::InlineScheduler scheduler{2};
 
     void SetUp() override {
         if (!store.running()) GTEST_SKIP() << "could not start the HTTPS part store";

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "remote/test_support.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::remote {
-void register_commands(shell::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,9 +124,9 @@ TEST(VirtualCudaChecks, DerivedNames) {
 }
 
 TEST(VirtualCudaChecks, StopOfUnknownSessionSucceedsAndPickerIsOptional) {
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler{1};
+    dispatch::InlineScheduler scheduler{1};
     EXPECT_EQ(table.call("stop_virtual_cuda", {{"sessionId", "nope"}}, scheduler)->dump(),
               R"({"ok":true,"error":null})");
     EXPECT_EQ(table.call("pick_virtual_cuda_workspace", json::Json::object(), scheduler)->dump(), "null");

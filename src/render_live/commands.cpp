@@ -3,13 +3,13 @@
 #include "render_live/jobs.hpp"
 #include "render_live/packing.hpp"
 #include "render_live/scene.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::render_live {
 
 namespace {
 
-shell::CommandResult read_scene_cmd(std::string path) {
+dispatch::CommandResult read_scene_cmd(std::string path) {
     auto info = read_scene(std::move(path));
     if (!info) return std::unexpected(info.error());
     return info->to_json();
@@ -17,8 +17,8 @@ shell::CommandResult read_scene_cmd(std::string path) {
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-    using shell::Kind;
+void register_commands(dispatch::CommandTable& table) {
+    using dispatch::Kind;
     table.add<&read_scene_cmd>("read_scene", Kind::Sync, {"path"});
     // Blender takes seconds on a large scene: off the command thread, so planning goes on meanwhile.
     table.add<&list_scene_files>("list_scene_files", Kind::Async, {"path"});

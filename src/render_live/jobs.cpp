@@ -18,7 +18,7 @@
 #include "render_live/frame_check.hpp"
 #include "render_live/kept_jobs.hpp"
 #include "render_live/packing.hpp"
-#include "shell/events.hpp"
+#include "dispatch/events.hpp"
 #include "common/json_fields.hpp"
 #include "common/utf8.hpp"
 
@@ -762,12 +762,12 @@ SubmitOutcome submit_render_job_cmd(matching::SubmitInput input) {
     if (auto kept = KeptJobs::of_account(account_of_token(input.token)); kept) options.kept = *kept;
     options.packing = ScenePacking::Pack;
     options.on_packing = [](bool done) {
-        shell::emit_event(progress_event, progress_payload("", "pack", done ? 1 : 0, 1, 0));
+        dispatch::emit_event(progress_event, progress_payload("", "pack", done ? 1 : 0, 1, 0));
     };
-    shell::ProgressPacer pacer;
+    dispatch::ProgressPacer pacer;
     options.on_scene_bytes = [&pacer](const std::string& jobId, std::uint64_t sent, std::uint64_t total) {
         if (pacer.due(sent, total))
-            shell::emit_event(progress_event, progress_payload(jobId, "upload", sent, total, sent));
+            dispatch::emit_event(progress_event, progress_payload(jobId, "upload", sent, total, sent));
     };
     return submit_render_job(input, options);
 }
@@ -790,10 +790,10 @@ std::expected<Json, std::string> fetch_ready_frames_cmd(std::string apiBase, std
 FinalizeReport finalize_render_job_cmd(std::string apiBase, std::string token, std::string jobId,
                                        std::uint32_t frameStart, std::uint32_t frameEnd, std::string outDir) {
     JobClientOptions options;
-    shell::ProgressPacer pacer;
+    dispatch::ProgressPacer pacer;
     options.on_frames = [&](std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
         if (pacer.due(done, total))
-            shell::emit_event(progress_event, progress_payload(jobId, "download", done, total, bytes));
+            dispatch::emit_event(progress_event, progress_payload(jobId, "download", done, total, bytes));
     };
     return finalize_render_job(apiBase, token, jobId, frameStart, frameEnd, outDir, options);
 }

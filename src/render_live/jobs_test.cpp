@@ -15,8 +15,8 @@
 #include "render_live/kept_jobs.hpp"
 #include "render_live/loopback_market.hpp"
 #include "render_live/commands.hpp"
-#include "shell/command_table.hpp"
-#include "shell/events.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/events.hpp"
 
 namespace velotrix::render_live {
 namespace {
@@ -401,9 +401,9 @@ TEST(JobProgress, CondensesChunkStates) {
 }
 
 TEST_F(JobsTest, PollReadsTheJobOrRejects) {
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler(1);
+    dispatch::InlineScheduler scheduler(1);
     market_->set_job("j/1", {{"job", {{"state", "running"}}}, {"chunks", Json::array({Json{{"state", "verified"}}})}});
     market_->set_reply("GET /jobs/nope", {404, R"({"error":"no such job"})"});
 
@@ -623,9 +623,9 @@ TEST_F(FinalizeTest, ReversedRangeAttemptsNothing) {
 
 // The road of a job through the command table: submit, poll until complete, finalize.
 TEST_F(FinalizeTest, SubmitPollFinalizeThroughCommands) {
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler(1);
+    dispatch::InlineScheduler scheduler(1);
     auto in = input(2).to_json();
     in["frameEnd"] = 4;
 
@@ -935,13 +935,13 @@ namespace {
 TEST_F(FinalizeTest, CommandsSendProgressEndingAtTheTotal) {
     std::mutex mutex;
     std::vector<Json> events;
-    shell::set_event_sink([&](const std::string& name, const Json& payload) {
+    dispatch::set_event_sink([&](const std::string& name, const Json& payload) {
         std::lock_guard lock(mutex);
         if (name == progress_event) events.push_back(payload);
     });
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler(1);
+    dispatch::InlineScheduler scheduler(1);
     std::string scene_bytes(3 << 20, 's');  // big enough for the transfer to report on its way
     write_file(scene_, scene_bytes);
     ASSERT_TRUE(table.call("submit_render_job_cmd", {{"input", input(1).to_json()}}, scheduler).has_value());
@@ -956,7 +956,7 @@ TEST_F(FinalizeTest, CommandsSendProgressEndingAtTheTotal) {
                            {"outDir", (dir_ / "p").string()}},
                           scheduler)
                     .has_value());
-    shell::set_event_sink(nullptr);
+    dispatch::set_event_sink(nullptr);
 
     std::uint64_t frame_bytes = 0;
     for (std::uint32_t f = 1; f <= 30; ++f) frame_bytes += 300 + f;

@@ -9,7 +9,7 @@
 
 #include "platform/process.hpp"
 #include "render_live/commands.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::render_live {
 namespace {
@@ -242,9 +242,9 @@ TEST_F(FakeBlender, ExtensionDecidesTheKind) {
 }
 
 TEST_F(FakeBlender, CommandAnswersSceneInfoJson) {
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler(1);
+    dispatch::InlineScheduler scheduler(1);
 
     auto unreal = table.call("read_scene", {{"path", "C.umap"}}, scheduler);
     ASSERT_TRUE(unreal.has_value()) << unreal.error();

@@ -1,7 +1,7 @@
 #include "render_planning/commands.hpp"
 
 #include "marketplace/marketplace.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::render_planning {
 
@@ -38,8 +38,8 @@ MergeReport merge_output_command(JobInput input, std::vector<RenderedFrame> fram
     return merge_output(input, std::move(frames));
 }
 
-void register_commands(shell::CommandTable& table) {
-    using shell::Kind;
+void register_commands(dispatch::CommandTable& table) {
+    using dispatch::Kind;
     table.add<&plan_job_command>("plan_job", Kind::Sync, {"input"});
     table.add<&preview_split_command>("preview_split", Kind::Sync, {"input", "parallelism"});
     table.add<&merge_output_command>("merge_output", Kind::Sync, {"input", "frames"});

@@ -1,6 +1,6 @@
 #pragma once
 // The planning commands and the marketplace-backed seller list. Kept apart from the planning
-// library (matching/) so that the library itself stays free of the shell, the network and the clock.
+// library (matching/) so that the library itself stays free of the command table, the network and the clock.
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "matching/merge.hpp"
 #include "matching/render.hpp"
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 class CommandTable;
 }
 
@@ -44,6 +44,6 @@ matching::SplitPreview preview_split_command(matching::JobInput input, std::uint
 matching::MergeReport merge_output_command(matching::JobInput input, std::vector<matching::RenderedFrame> frames);
 
 // plan_job, preview_split, merge_output.
-void register_commands(shell::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 
 }  // namespace velotrix::render_planning

@@ -4,7 +4,7 @@
 #include <httplib.h>
 
 #include "render_planning/fake_market.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -54,12 +54,12 @@ std::string closed_port_base() {
 class CommandsTest : public ::testing::Test {
 protected:
     CommandsTest() { register_commands(table_); }
-    shell::CommandResult call(std::string_view name, Json args) {
+    dispatch::CommandResult call(std::string_view name, Json args) {
         return table_.call(name, std::move(args), scheduler_);
     }
 
-    shell::CommandTable table_;
-    shell::InlineScheduler scheduler_{1};
+    dispatch::CommandTable table_;
+    dispatch::InlineScheduler scheduler_{1};
 };
 
 TEST_F(CommandsTest, PlanJobUsesTheMarketplaceSellersWithBearerAuth) {
@@ -157,12 +157,12 @@ TEST_F(CommandsTest, UndecodableArgumentsAreRejected) {
         std::string error;
     };
     const Case cases[] = {
-        {"plan_job", Json::object(), shell::missing_key_text("plan_job", "input")},
-        {"plan_job", no_budget, shell::invalid_arg_text("plan_job", "input", "missing field `budgetTotal`")},
-        {"preview_split", job_args(""), shell::missing_key_text("preview_split", "parallelism")},
+        {"plan_job", Json::object(), dispatch::missing_key_text("plan_job", "input")},
+        {"plan_job", no_budget, dispatch::invalid_arg_text("plan_job", "input", "missing field `budgetTotal`")},
+        {"preview_split", job_args(""), dispatch::missing_key_text("preview_split", "parallelism")},
         {"preview_split", negative_parallelism,
-         shell::invalid_arg_text("preview_split", "parallelism", "invalid value: integer `-1`, expected u64")},
-        {"merge_output", bad_frame, shell::invalid_arg_text("merge_output", "frames", "missing field `chunkId`")},
+         dispatch::invalid_arg_text("preview_split", "parallelism", "invalid value: integer `-1`, expected u64")},
+        {"merge_output", bad_frame, dispatch::invalid_arg_text("merge_output", "frames", "missing field `chunkId`")},
     };
     for (const auto& c : cases) {
         auto result = call(c.command, c.args);

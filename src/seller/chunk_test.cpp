@@ -12,7 +12,7 @@
 #include "platform/small_disk_test_support.hpp"
 #include "seller/commands.hpp"
 #include "seller/test_support.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::seller {
 namespace {
@@ -264,9 +264,9 @@ TEST(ProcessChunk, RefusesChunkKeysThatAreNotPlainNames) {
 }
 
 TEST(ProcessChunk, AssignmentDecodingThroughTheCommand) {
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
     Json args = {
         {"apiBase", "http://127.0.0.1:1"},
         {"token", "t"},
@@ -321,9 +321,9 @@ TEST_F(RealBlenderChunk, RendersAndUploadsEveryFrame) {
     Market market;
     market.scene = scene;
 
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
     Json args = {{"apiBase", market.server.base()},
                  {"token", "tok-secret"},
                  {"assignment",

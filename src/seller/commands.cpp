@@ -5,7 +5,7 @@
 #include "seller/kernel_agent.hpp"
 #include "seller/registration.hpp"
 #include "seller/render.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::seller {
 namespace {
@@ -16,8 +16,8 @@ Json heartbeat_command(std::string apiBase, std::string token, bool paused) {
 
 }  // namespace
 
-void register_commands(shell::CommandTable& table) {
-    using shell::Kind;
+void register_commands(dispatch::CommandTable& table) {
+    using dispatch::Kind;
     table.add<&register_seller>("register_seller", Kind::Sync, {"apiBase", "token"});
     table.add<&heartbeat_command>("seller_heartbeat", Kind::Sync, {"apiBase", "token", "paused"});
     table.add<&process_chunk_cmd>("process_chunk_cmd", Kind::Sync,

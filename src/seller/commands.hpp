@@ -1,12 +1,12 @@
 #pragma once
 // The seller module's commands, registered into the program's command table.
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 class CommandTable;
 }
 
 namespace velotrix::seller {
 
-void register_commands(shell::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 
 }  // namespace velotrix::seller

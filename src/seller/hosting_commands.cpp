@@ -20,8 +20,8 @@
 #include "platform/sysinfo.hpp"
 #include "render_live/blender.hpp"
 #include "seller/hosting.hpp"
-#include "shell/command_table.hpp"
-#include "shell/events.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/events.hpp"
 
 namespace velotrix::seller {
 
@@ -140,7 +140,7 @@ Json answer(Hosting& h, const std::string& account) {
                 {"idleMinutes", s.idleMinutes}, {"status", st.to_json()}};
 }
 
-shell::CommandResult hosting_status_command(std::string account) {
+dispatch::CommandResult hosting_status_command(std::string account) {
     auto checked = checked_account(std::move(account));
     if (!checked) return std::unexpected(checked.error());
     auto& h = hosting();
@@ -165,8 +165,8 @@ Json hosting_renderer_command() {
                 {"reason", nullptr}};
 }
 
-shell::CommandResult hosting_start_command(std::string apiBase, std::string token, bool idleOnly,
-                                           std::uint32_t idleMinutes, std::string account) {
+dispatch::CommandResult hosting_start_command(std::string apiBase, std::string token, bool idleOnly,
+                                              std::uint32_t idleMinutes, std::string account) {
     if (!hosting_open()) return std::unexpected(std::string("hosting is not open: VELOTRIX_HOSTING is not set"));
     if (token.empty()) return std::unexpected(std::string("hosting needs a signed-in user"));
     if (idleMinutes < 1 || idleMinutes > 1440) return std::unexpected(std::string("idleMinutes must be 1 to 1440"));
@@ -206,7 +206,7 @@ shell::CommandResult hosting_start_command(std::string apiBase, std::string toke
         hooks.status = [who](const HostingStatus& st) {
             Json payload = st.to_json();
             payload["account"] = who;
-            shell::emit_event("hosting-status", payload);
+            dispatch::emit_event("hosting-status", payload);
         };
         hooks.chunk_done = [who](const ChunkRecord& record) {
             auto& hh = hosting();
@@ -229,7 +229,7 @@ shell::CommandResult hosting_start_command(std::string apiBase, std::string toke
 }
 
 // The host agreed to what the panel said hosting runs here; asked once, kept in hosting.json.
-shell::CommandResult hosting_consent_command(std::string account) {
+dispatch::CommandResult hosting_consent_command(std::string account) {
     auto checked = checked_account(std::move(account));
     if (!checked) return std::unexpected(checked.error());
     auto& h = hosting();
@@ -242,7 +242,7 @@ shell::CommandResult hosting_consent_command(std::string account) {
 // How a stop leaves the account's switch.
 enum class Switch { Off, AsItWas };
 
-shell::CommandResult stop_for(std::string account, Switch to) {
+dispatch::CommandResult stop_for(std::string account, Switch to) {
     auto checked = checked_account(std::move(account));
     if (!checked) return std::unexpected(checked.error());
     auto& h = hosting();
@@ -255,11 +255,11 @@ shell::CommandResult stop_for(std::string account, Switch to) {
     return answer(h, *checked);
 }
 
-shell::CommandResult hosting_stop_command(std::string account) { return stop_for(std::move(account), Switch::Off); }
+dispatch::CommandResult hosting_stop_command(std::string account) { return stop_for(std::move(account), Switch::Off); }
 
 // The account signs out: its loop ends (the chunk in hand abandoned) but its switch stays, so its
 // next sign-in shares again, as after a restart.
-shell::CommandResult hosting_sign_out_command(std::string account) {
+dispatch::CommandResult hosting_sign_out_command(std::string account) {
     return stop_for(std::move(account), Switch::AsItWas);
 }
 
@@ -277,13 +277,13 @@ void end_hosting() {
 
 }  // namespace
 
-void register_hosting_commands(shell::CommandTable& table) {
-    using shell::Kind;
+void register_hosting_commands(dispatch::CommandTable& table) {
+    using dispatch::Kind;
     table.add<&hosting_status_command>("hosting_status", Kind::Sync, {"account"});
     table.add<&hosting_renderer_command>("hosting_renderer", Kind::Sync, {});
     table.add<&hosting_start_command>("hosting_start", Kind::Sync,
                                       {"apiBase", "token", "idleOnly", "idleMinutes", "account"},
-                                      shell::Lifetime::Program);
+                                      dispatch::Lifetime::Program);
     table.add<&hosting_consent_command>("hosting_consent", Kind::Sync, {"account"});
     table.add<&hosting_stop_command>("hosting_stop", Kind::Sync, {"account"});
     table.add<&hosting_sign_out_command>("hosting_sign_out", Kind::Sync, {"account"});

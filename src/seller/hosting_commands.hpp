@@ -9,7 +9,7 @@
 
 #include "seller/hosting.hpp"
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 class CommandTable;
 }
 
@@ -35,6 +35,6 @@ HostingSettings read_hosting_settings(const std::filesystem::path& file);
 std::expected<void, std::string> write_hosting_settings(const std::filesystem::path& file,
                                                         const HostingSettings& settings);
 
-void register_hosting_commands(shell::CommandTable& table);
+void register_hosting_commands(dispatch::CommandTable& table);
 
 }  // namespace velotrix::seller

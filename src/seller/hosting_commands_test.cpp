@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "seller/test_support.hpp"
-#include "shell/command_table.hpp"
-#include "shell/events.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/events.hpp"
 
 namespace velotrix::seller {
 namespace {
@@ -81,16 +81,16 @@ TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
         }
     });
     std::vector<std::string> states;
-    shell::set_event_sink([&](const std::string& name, const Json& payload) {
+    dispatch::set_event_sink([&](const std::string& name, const Json& payload) {
         std::lock_guard lock(mutex);
         if (name != "hosting-status") return;
         EXPECT_EQ(payload["account"], "alice") << "events name the account whose loop sent them";
         states.push_back(payload["state"].get<std::string>());
     });
 
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_hosting_commands(table);
-    shell::InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
     const Json alice{{"account", "alice"}};
     const Json start_args{
         {"apiBase", market.base()}, {"token", "tok"}, {"idleOnly", false}, {"idleMinutes", 5}, {"account", "alice"}};
@@ -151,7 +151,7 @@ TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
     for (int i = 0; i < 200 && !off(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(off()) << "switching off ends the loop with a paused heartbeat";
     table.teardown();
-    shell::set_event_sink(nullptr);
+    dispatch::set_event_sink(nullptr);
 }
 
 // Signing out ends the loop (the chunk in hand abandoned) but leaves the account's switch on, so
@@ -170,9 +170,9 @@ TEST(HostingCommands, SignOutEndsTheLoopAndKeepsTheAccountsSwitch) {
             res.status = 204;
         }
     });
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_hosting_commands(table);
-    shell::InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
     const Json start_args{
         {"apiBase", market.base()}, {"token", "tok"}, {"idleOnly", false}, {"idleMinutes", 5}, {"account", "alice"}};
     ASSERT_TRUE(table.call("hosting_consent", Json{{"account", "alice"}}, scheduler));

@@ -8,7 +8,7 @@
 #include "platform/sysinfo.hpp"
 #include "seller/commands.hpp"
 #include "seller/test_support.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::seller {
 namespace {
@@ -78,9 +78,9 @@ TEST(LaunchKernel, StartsTheAgentDetachedThroughThePyLauncher) {
     Launch launch;
     write_tool(launch.bin / "py", fake_python("ok", 0, true));
     write_tool(launch.bin / "python", fake_python("ok", 0, false));
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
     auto result =
         table.call("launch_kernel_cmd",
                    {{"sessionId", "nb-1"}, {"wsUrl", "wss://d.example/ws"}, {"token", "tok with blanks"}}, scheduler);

@@ -5,7 +5,7 @@
 #include "platform/sysinfo.hpp"
 #include "seller/commands.hpp"
 #include "seller/test_support.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::seller {
 namespace {
@@ -96,9 +96,9 @@ LoopbackServer::Responder answer_with(Answer answer) {
 TEST(RegisterSeller, RegistersTheFirstRenderCapableCardThroughTheCommand) {
     GpuTools tools("NVIDIA GeForce RTX 3060, 0, 551.86\nNVIDIA GeForce RTX 4090, 24564, 551.86\n");
     LoopbackServer server(answer_with({200, R"({"sellerId":"sel-7","extra":1})"}));
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
 
     auto result =
         table.call("register_seller", {{"apiBase", server.base() + "//"}, {"token", "tok-secret"}}, scheduler);
@@ -175,9 +175,9 @@ TEST(SellerHeartbeat, SendsStatusAndAnswersWhetherTheBeatWasTaken) {
         bool taken;
     };
     const Case cases[] = {{false, 200, "online", true}, {true, 204, "paused", true}, {true, 404, "paused", false}};
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
     for (const auto& c : cases) {
         LoopbackServer server(answer_with({c.status, "{}"}));
         auto result = table.call("seller_heartbeat",

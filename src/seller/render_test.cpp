@@ -9,7 +9,7 @@
 
 #include "seller/commands.hpp"
 #include "seller/test_support.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::seller {
 namespace {
@@ -63,9 +63,9 @@ TEST(RenderSandboxed, RunsTheLockedDownWorkerWithTheDirectoriesUnchanged) {
     const std::string out = (box.dir / "out").string() + "/";
     fs::create_directories(in);
 
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
     auto result = table.call("render_chunk_sandbox",
                              {{"sceneDir", in}, {"outDir", out}, {"frameStart", 9}, {"frameEnd", 10}}, scheduler);
     ASSERT_TRUE(result) << result.error();
@@ -446,9 +446,9 @@ TEST(RenderLocal, BlenderThatCannotStart) {
     auto dir = test_dir();
     write_file(dir / "not-executable", "");
     ScopedEnv blender("VELOTRIX_BLENDER", (dir / "not-executable").string());
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
     auto result = table.call("render_chunk_local",
                              {{"scenePath", (dir / "scene.blend").string()},
                               {"outDir", (dir / "out").string()},
@@ -464,9 +464,9 @@ TEST(RenderLocal, BlenderThatCannotStart) {
 }
 
 TEST(RenderLocal, RejectsArgumentsOutsideTheFrameRange) {
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
     auto result = table.call("render_chunk_local",
                              {{"scenePath", "s"}, {"outDir", "o"}, {"frameStart", -1}, {"frameEnd", 1}}, scheduler);
     ASSERT_FALSE(result);

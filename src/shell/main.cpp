@@ -7,7 +7,7 @@
 #include "build_config.hpp"
 #include "crash_report/crash_report.hpp"
 #include "platform/console.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "shell/runner.hpp"
 
 #ifdef VELOTRIX_HAVE_WINDOW
@@ -26,7 +26,7 @@ int main(int argc, char** raw_argv) {
     argc = static_cast<int>(arguments.size());
     char** argv = argv_storage.data();
     velotrix::crash_report::install();
-    velotrix::shell::CommandTable::set_default_fault_handler(
+    velotrix::dispatch::CommandTable::set_default_fault_handler(
         [](const std::string& message) { velotrix::crash_report::report(message, nullptr); });
 
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {

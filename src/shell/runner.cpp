@@ -8,8 +8,8 @@
 
 #include "common/json_fields.hpp"
 #include "platform/files.hpp"
-#include "shell/command_table.hpp"
-#include "shell/events.hpp"
+#include "shell/commands.hpp"
+#include "dispatch/events.hpp"
 
 namespace velotrix::shell {
 
@@ -111,25 +111,25 @@ int run_invoke(int argc, char** argv) {
         return 2;
     }
     const auto& table = command_table();
-    if (const auto* entry = table.find(name); entry && entry->lifetime == Lifetime::Program) {
+    if (const auto* entry = table.find(name); entry && entry->lifetime == dispatch::Lifetime::Program) {
         std::cerr << lives_on_text(name) << "\n";
         return 1;
     }
-    InlineScheduler scheduler;
+    dispatch::InlineScheduler scheduler;
     // Progress goes to a person watching the terminal as one line rewritten in place; scripts
     // reading standard error get nothing from it.
     const bool show_progress = platform::stderr_is_terminal();
     const auto began = std::chrono::steady_clock::now();
     bool line_open = false;
     if (show_progress)
-        set_event_sink([&](const std::string&, const json::Json& payload) {
+        dispatch::set_event_sink([&](const std::string&, const json::Json& payload) {
             auto line = progress_line(payload, std::chrono::steady_clock::now() - began);
             if (line.empty()) return;
             std::cerr << "\r" << line << "\x1b[K" << std::flush;
             line_open = true;
         });
     auto result = table.call(name, std::move(*args), scheduler);
-    set_event_sink(nullptr);
+    dispatch::set_event_sink(nullptr);
     if (line_open) std::cerr << "\n";
     table.teardown();
     if (!result) {

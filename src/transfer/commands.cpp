@@ -1,7 +1,7 @@
 #include "transfer/commands.hpp"
 
 #include "platform/sysinfo.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::transfer {
 
@@ -13,8 +13,8 @@ TransferOutcome transfer_upload(std::string srcPath, std::string url) {
     return upload(platform::path_from_text(srcPath), url);
 }
 
-void register_commands(shell::CommandTable& table) {
-    using shell::Kind;
+void register_commands(dispatch::CommandTable& table) {
+    using dispatch::Kind;
     table.add<&transfer_upload>("transfer_upload", Kind::Sync, {"srcPath", "url"});
     table.add<&transfer_download>("transfer_download", Kind::Sync, {"url", "destPath"});
 }

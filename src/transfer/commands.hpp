@@ -5,7 +5,7 @@
 
 #include "transfer/transfer.hpp"
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 class CommandTable;
 }
 
@@ -14,6 +14,6 @@ namespace velotrix::transfer {
 TransferOutcome transfer_download(std::string url, std::string destPath);
 TransferOutcome transfer_upload(std::string srcPath, std::string url);
 
-void register_commands(shell::CommandTable& table);
+void register_commands(dispatch::CommandTable& table);
 
 }  // namespace velotrix::transfer

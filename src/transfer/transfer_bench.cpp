@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
-#include "shell/events.hpp"
+#include "dispatch/events.hpp"
 #include "transfer/transfer.hpp"
 
 namespace {
@@ -156,20 +156,20 @@ void BM_UploadTransfer(benchmark::State& state) {
 void BM_UploadTransferWithProgress(benchmark::State& state) {
     auto& f = fixture();
     std::uint64_t events = 0;
-    velotrix::shell::set_event_sink([&](const std::string&, const velotrix::json::Json&) { ++events; });
+    velotrix::dispatch::set_event_sink([&](const std::string&, const velotrix::json::Json&) { ++events; });
     for (auto _ : state) {
-        velotrix::shell::ProgressPacer pacer;
+        velotrix::dispatch::ProgressPacer pacer;
         velotrix::transfer::TransferOptions options;
         options.on_progress = [&](std::uint64_t sent, std::uint64_t total) {
             if (!pacer.due(sent, total)) return;
-            velotrix::shell::emit_event(
+            velotrix::dispatch::emit_event(
                 "render-progress",
                 {{"jobId", "job-1"}, {"phase", "upload"}, {"done", sent}, {"total", total}, {"bytes", sent}});
         };
         auto outcome = upload(f.source, f.server->url("/sink"), options);
         if (!outcome.ok || f.server->received() != bench_bytes()) state.SkipWithError("upload failed");
     }
-    velotrix::shell::set_event_sink(nullptr);
+    velotrix::dispatch::set_event_sink(nullptr);
     state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
     finish(state, RUSAGE_SELF);
 }

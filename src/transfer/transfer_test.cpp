@@ -17,7 +17,7 @@
 
 #include "platform/net.hpp"
 #include "platform/small_disk_test_support.hpp"
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace velotrix::transfer {
 namespace {
@@ -517,9 +517,9 @@ TEST(DownloadReserve, StopsBeforeTheDisksReserve) {
 }
 
 TEST_F(TransferTest, CommandsAnswerOutcomeRecords) {
-    shell::CommandTable table;
+    dispatch::CommandTable table;
     register_commands(table);
-    shell::InlineScheduler scheduler(1);
+    dispatch::InlineScheduler scheduler(1);
     storage_->put_object("cmd", "bytes!");
     fs::path dest = dir_ / "cmd.bin";
 

@@ -4,14 +4,14 @@
 
 #include <chrono>
 
-#include "shell/command_table.hpp"
-#include "shell/task_queue.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/task_queue.hpp"
 
 namespace velotrix::window {
 
-using shell::TaskQueue;
+using dispatch::TaskQueue;
 
-class CommandScheduler final : public shell::Scheduler {
+class CommandScheduler final : public dispatch::Scheduler {
 public:
     explicit CommandScheduler(std::size_t async_workers = 4) : async_(async_workers) {}
     void run_sync(std::function<void()> task) override { sync_.post(std::move(task)); }
@@ -30,8 +30,8 @@ public:
 
 private:
     // Declared so that the async pool outlives the command thread's last task on shutdown.
-    TaskQueue async_;
-    TaskQueue sync_{1};
+    dispatch::TaskQueue async_;
+    dispatch::TaskQueue sync_{1};
 };
 
 }  // namespace velotrix::window

@@ -9,16 +9,16 @@
 namespace velotrix::window {
 namespace {
 
-using shell::CommandResult;
-using shell::CommandTable;
-using shell::Kind;
+using dispatch::CommandResult;
+using dispatch::CommandTable;
+using dispatch::Kind;
 
 std::atomic<int> running_sync{0};
 std::atomic<int> max_parallel_sync{0};
 std::mutex order_mutex;
 std::vector<std::int64_t> order;
 
-CommandResult slow_sync(std::int64_t n) {
+dispatch::CommandResult slow_sync(std::int64_t n) {
     int now = ++running_sync;
     int seen = max_parallel_sync.load();
     while (now > seen && !max_parallel_sync.compare_exchange_weak(seen, now)) {
@@ -33,25 +33,25 @@ CommandResult slow_sync(std::int64_t n) {
 }
 
 std::promise<void>* release_async = nullptr;
-CommandResult blocking_async() {
+dispatch::CommandResult blocking_async() {
     release_async->get_future().wait();
     return json::Json("done");
 }
 
 TEST(CommandScheduler, SyncCommandsRunOneAtATimeInCallOrderOffTheCallingThread) {
-    CommandTable table;
+    dispatch::CommandTable table;
     table.add<&slow_sync>("slow_sync", Kind::Sync, {"n"});
-    std::vector<std::future<CommandResult>> answers;
+    std::vector<std::future<dispatch::CommandResult>> answers;
     const auto caller = std::this_thread::get_id();
     std::atomic<bool> ran_on_caller{false};
     {
         CommandScheduler scheduler;
         for (int i = 0; i < 12; ++i) {
-            auto p = std::make_shared<std::promise<CommandResult>>();
+            auto p = std::make_shared<std::promise<dispatch::CommandResult>>();
             answers.push_back(p->get_future());
             table.dispatch(
                 "slow_sync", {{"n", i}},
-                [p, caller, &ran_on_caller](CommandResult r) {
+                [p, caller, &ran_on_caller](dispatch::CommandResult r) {
                     if (std::this_thread::get_id() == caller) ran_on_caller = true;
                     p->set_value(std::move(r));
                 },
@@ -67,16 +67,16 @@ TEST(CommandScheduler, SyncCommandsRunOneAtATimeInCallOrderOffTheCallingThread) 
 }
 
 TEST(CommandScheduler, AsyncCommandsDoNotHoldBackSyncOnes) {
-    CommandTable table;
+    dispatch::CommandTable table;
     table.add<&blocking_async>("blocking_async", Kind::Async, {});
     table.add<&slow_sync>("slow_sync", Kind::Sync, {"n"});
     std::promise<void> release;
     release_async = &release;
     CommandScheduler scheduler;
-    std::promise<CommandResult> async_answer;
+    std::promise<dispatch::CommandResult> async_answer;
     table.dispatch(
-        "blocking_async", json::Json::object(), [&](CommandResult r) { async_answer.set_value(std::move(r)); },
-        scheduler);
+        "blocking_async", json::Json::object(),
+        [&](dispatch::CommandResult r) { async_answer.set_value(std::move(r)); }, scheduler);
     // The sync command answers while the async one is still blocked.
     auto sync = table.call("slow_sync", {{"n", 1}}, scheduler);
     ASSERT_TRUE(sync);
@@ -89,7 +89,7 @@ TEST(CommandScheduler, AsyncCommandsDoNotHoldBackSyncOnes) {
 
 std::promise<void>* release_sync = nullptr;
 std::atomic<int> blocking_sync_runs{0};
-CommandResult blocking_sync() {
+dispatch::CommandResult blocking_sync() {
     ++blocking_sync_runs;
     release_sync->get_future().wait();
     return json::Json("done");
@@ -98,18 +98,19 @@ CommandResult blocking_sync() {
 // Closing the window drops what is queued and refuses new commands, without waiting for the one
 // that runs; that one still answers when it ends.
 TEST(CommandScheduler, CloseDropsQueuedCommandsAndLeavesTheRunningOneAlone) {
-    CommandTable table;
+    dispatch::CommandTable table;
     table.add<&blocking_sync>("blocking_sync", Kind::Sync, {});
     std::promise<void> release;
     release_sync = &release;
     blocking_sync_runs = 0;
     CommandScheduler scheduler;
-    std::vector<std::future<CommandResult>> answers;
+    std::vector<std::future<dispatch::CommandResult>> answers;
     auto send = [&] {
-        auto p = std::make_shared<std::promise<CommandResult>>();
+        auto p = std::make_shared<std::promise<dispatch::CommandResult>>();
         answers.push_back(p->get_future());
         table.dispatch(
-            "blocking_sync", json::Json::object(), [p](CommandResult r) { p->set_value(std::move(r)); }, scheduler);
+            "blocking_sync", json::Json::object(), [p](dispatch::CommandResult r) { p->set_value(std::move(r)); },
+            scheduler);
     };
     send();
     while (blocking_sync_runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -14,9 +14,9 @@
 namespace velotrix::window {
 namespace {
 
+using dispatch::CommandResult;
+using dispatch::Kind;
 using json::Json;
-using shell::CommandResult;
-using shell::Kind;
 
 std::string service_not_found(std::string_view name) { return "Service " + std::string(name) + " not found"; }
 
@@ -29,7 +29,7 @@ std::string service_missing_key(std::string_view service, std::string_view key) 
     return service_invalid_arg(service, key, "missing field `" + std::string(key) + "`");
 }
 
-constexpr shell::TableTexts service_texts{service_not_found, service_missing_key, service_invalid_arg};
+constexpr dispatch::TableTexts service_texts{service_not_found, service_missing_key, service_invalid_arg};
 
 // The limits and reminder marks of the user's rentals, in the application data folder.
 std::filesystem::path rental_limits_file() { return platform::app_data_dir() / "rental-limits.json"; }
@@ -73,7 +73,7 @@ WindowServices::WindowServices(Backend& backend, Setup setup)
 
 WindowServices::~WindowServices() = default;
 
-void WindowServices::dispatch(const std::string& name, Json args, shell::Reply reply) {
+void WindowServices::call(const std::string& name, Json args, dispatch::Reply reply) {
     table_.dispatch(name, std::move(args), std::move(reply), scheduler_);
 }
 
@@ -98,11 +98,14 @@ std::optional<std::string> WindowServices::pick_folder(std::string title) {
     return value->get<std::string>();
 }
 
-CommandResult WindowServices::current_links() { return current_links_.empty() ? Json(nullptr) : Json(current_links_); }
+dispatch::CommandResult WindowServices::current_links() {
+    return current_links_.empty() ? Json(nullptr) : Json(current_links_);
+}
 
-CommandResult WindowServices::open_dialog(std::optional<std::string> title, std::optional<bool> directory,
-                                          std::optional<bool> multiple, std::optional<std::string> defaultPath,
-                                          std::optional<std::vector<FileFilter>> filters) {
+dispatch::CommandResult WindowServices::open_dialog(std::optional<std::string> title, std::optional<bool> directory,
+                                                    std::optional<bool> multiple,
+                                                    std::optional<std::string> defaultPath,
+                                                    std::optional<std::vector<FileFilter>> filters) {
     OpenDialog request;
     request.title = title.value_or("");
     request.directory = directory.value_or(false);
@@ -126,8 +129,9 @@ CommandResult WindowServices::open_dialog(std::optional<std::string> title, std:
     return answer;
 }
 
-CommandResult WindowServices::confirm(std::string message, std::optional<std::string> title,
-                                      std::optional<std::string> okLabel, std::optional<std::string> cancelLabel) {
+dispatch::CommandResult WindowServices::confirm(std::string message, std::optional<std::string> title,
+                                                std::optional<std::string> okLabel,
+                                                std::optional<std::string> cancelLabel) {
     ConfirmDialog request;
     request.message = std::move(message);
     request.title = title.value_or(config::product_name);
@@ -138,14 +142,14 @@ CommandResult WindowServices::confirm(std::string message, std::optional<std::st
     });
 }
 
-CommandResult WindowServices::open_url(std::string url) {
+dispatch::CommandResult WindowServices::open_url(std::string url) {
     if (!openable_url(url)) return std::unexpected("not allowed to open " + url);
     auto opened = backend_.open_uri(url);
     if (!opened) return std::unexpected(opened.error());
     return Json(nullptr);
 }
 
-CommandResult WindowServices::reveal(std::string path) {
+dispatch::CommandResult WindowServices::reveal(std::string path) {
     auto shown = backend_.reveal(path);
     if (!shown) return std::unexpected(shown.error());
     return Json(nullptr);
@@ -154,11 +158,11 @@ CommandResult WindowServices::reveal(std::string path) {
 // The pages name the output folder of one of the user's render jobs; its frames are then shown
 // from under the prefix answered (absolute, so that pages served from a development server load
 // them from here too).
-CommandResult WindowServices::frames_folder(std::string path) {
+dispatch::CommandResult WindowServices::frames_folder(std::string path) {
     return Json(setup_.origin + frame_folders_.allow(path));
 }
 
-CommandResult WindowServices::read_render_jobs(std::string account) {
+dispatch::CommandResult WindowServices::read_render_jobs(std::string account) {
     // Shared with the submits of this run, which record their jobs in the same list.
     // The pages always name their signed-in account; only a headless submit keeps jobs without one.
     if (account.empty()) return std::unexpected(std::string("render jobs: no signed-in account named"));
@@ -169,7 +173,7 @@ CommandResult WindowServices::read_render_jobs(std::string account) {
     return *text ? Json(**text) : Json(nullptr);
 }
 
-CommandResult WindowServices::write_render_jobs(std::string text, std::string account) {
+dispatch::CommandResult WindowServices::write_render_jobs(std::string text, std::string account) {
     // The pages always name their signed-in account; only a headless submit keeps jobs without one.
     if (account.empty()) return std::unexpected(std::string("render jobs: no signed-in account named"));
     auto kept = render_live::KeptJobs::of_account(account);
@@ -180,7 +184,7 @@ CommandResult WindowServices::write_render_jobs(std::string text, std::string ac
 }
 
 // A text asks before closing; anything else (null) lets the window close at once.
-CommandResult WindowServices::close_guard(std::optional<Json> message) {
+dispatch::CommandResult WindowServices::close_guard(std::optional<Json> message) {
     bool guarded = message && message->is_string() && !message->get<std::string>().empty();
     backend_.set_close_guard(guarded ? std::optional<std::string>(message->get<std::string>()) : std::nullopt);
     return Json(nullptr);
@@ -188,41 +192,41 @@ CommandResult WindowServices::close_guard(std::optional<Json> message) {
 
 // A text makes closing ask the page first; null closes without. Answers a choice made in the
 // notice sent after the window had gone, for the page to carry out.
-CommandResult WindowServices::close_question(std::optional<Json> question) {
+dispatch::CommandResult WindowServices::close_question(std::optional<Json> question) {
     bool asks = question && question->is_string() && !question->get<std::string>().empty();
     auto pending =
         backend_.set_close_question(asks ? std::optional<std::string>(question->get<std::string>()) : std::nullopt);
     return pending ? Json(*pending) : Json(nullptr);
 }
 
-CommandResult WindowServices::answer_close(bool close) {
+dispatch::CommandResult WindowServices::answer_close(bool close) {
     backend_.answer_close(close);
     return Json(nullptr);
 }
 
-CommandResult WindowServices::notify(std::string id, std::string title, std::string body, std::string target,
-                                     std::optional<std::vector<NoticeButton>> buttons) {
+dispatch::CommandResult WindowServices::notify(std::string id, std::string title, std::string body, std::string target,
+                                               std::optional<std::vector<NoticeButton>> buttons) {
     std::vector<NoticeButton> shown = buttons.value_or(std::vector<NoticeButton>{});
     if (shown.size() > kMaxNoticeButtons) shown.resize(kMaxNoticeButtons);
     backend_.notify(id, title, body, target, shown);
     return Json(nullptr);
 }
 
-CommandResult WindowServices::read_rental_limits() {
+dispatch::CommandResult WindowServices::read_rental_limits() {
     auto text = render_live::read_kept_file(rental_limits_file());
     if (!text) return std::unexpected("rental limits: " + text.error());
     return *text ? Json(**text) : Json(nullptr);
 }
 
-CommandResult WindowServices::write_rental_limits(std::string text) {
+dispatch::CommandResult WindowServices::write_rental_limits(std::string text) {
     auto written = render_live::replace_kept_file(rental_limits_file(), text);
     if (!written) return std::unexpected("rental limits: " + written.error());
     return Json(nullptr);
 }
 
-CommandResult WindowServices::check_update() { return updater_.check(); }
+dispatch::CommandResult WindowServices::check_update() { return updater_.check(); }
 
-CommandResult WindowServices::install_update() {
+dispatch::CommandResult WindowServices::install_update() {
     auto installed = updater_.install([this](const DownloadEvent& e) {
         backend_.post([this, payload = e.to_json()] { backend_.emit("updater-progress", payload); });
     });
@@ -232,7 +236,7 @@ CommandResult WindowServices::install_update() {
 
 // Replaces this process with a fresh start of the (possibly updated) program, without the links
 // this launch carried. Answers only when that failed.
-CommandResult WindowServices::restart() {
+dispatch::CommandResult WindowServices::restart() {
     if (executable_.empty()) return std::unexpected(std::string("could not restart: the program's path is unknown"));
     std::vector<std::string> args{platform::path_text(executable_)};
     for (std::size_t i = 1; i < setup_.args.size(); ++i)

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/command_table.hpp"
-#include "shell/task_queue.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/task_queue.hpp"
 #include "shell/window/frame_files.hpp"
 #include "shell/window/picker_queue.hpp"
 #include "shell/window/updater.hpp"
@@ -36,7 +36,7 @@ public:
     ~WindowServices();
 
     // UI thread: runs or starts the service and calls reply once, on the thread that ran it.
-    void dispatch(const std::string& name, json::Json args, shell::Reply reply);
+    void call(const std::string& name, json::Json args, dispatch::Reply reply);
 
     // UI thread: a later launch carried this link; deeplink.current answers it from now on.
     void set_current_link(std::string link);
@@ -51,36 +51,36 @@ public:
     bool wait_idle(std::chrono::milliseconds limit);
 
 private:
-    shell::CommandResult current_links();
-    shell::CommandResult open_dialog(std::optional<std::string> title, std::optional<bool> directory,
-                                     std::optional<bool> multiple, std::optional<std::string> defaultPath,
-                                     std::optional<std::vector<FileFilter>> filters);
-    shell::CommandResult confirm(std::string message, std::optional<std::string> title,
-                                 std::optional<std::string> okLabel, std::optional<std::string> cancelLabel);
-    shell::CommandResult open_url(std::string url);
-    shell::CommandResult reveal(std::string path);
-    shell::CommandResult frames_folder(std::string path);
-    shell::CommandResult read_render_jobs(std::string account);
-    shell::CommandResult write_render_jobs(std::string text, std::string account);
-    shell::CommandResult close_guard(std::optional<json::Json> message);
-    shell::CommandResult close_question(std::optional<json::Json> question);
-    shell::CommandResult answer_close(bool close);
-    shell::CommandResult notify(std::string id, std::string title, std::string body, std::string target,
-                                std::optional<std::vector<NoticeButton>> buttons);
-    shell::CommandResult read_rental_limits();
-    shell::CommandResult write_rental_limits(std::string text);
-    shell::CommandResult check_update();
-    shell::CommandResult install_update();
-    shell::CommandResult restart();
+    dispatch::CommandResult current_links();
+    dispatch::CommandResult open_dialog(std::optional<std::string> title, std::optional<bool> directory,
+                                        std::optional<bool> multiple, std::optional<std::string> defaultPath,
+                                        std::optional<std::vector<FileFilter>> filters);
+    dispatch::CommandResult confirm(std::string message, std::optional<std::string> title,
+                                    std::optional<std::string> okLabel, std::optional<std::string> cancelLabel);
+    dispatch::CommandResult open_url(std::string url);
+    dispatch::CommandResult reveal(std::string path);
+    dispatch::CommandResult frames_folder(std::string path);
+    dispatch::CommandResult read_render_jobs(std::string account);
+    dispatch::CommandResult write_render_jobs(std::string text, std::string account);
+    dispatch::CommandResult close_guard(std::optional<json::Json> message);
+    dispatch::CommandResult close_question(std::optional<json::Json> question);
+    dispatch::CommandResult answer_close(bool close);
+    dispatch::CommandResult notify(std::string id, std::string title, std::string body, std::string target,
+                                   std::optional<std::vector<NoticeButton>> buttons);
+    dispatch::CommandResult read_rental_limits();
+    dispatch::CommandResult write_rental_limits(std::string text);
+    dispatch::CommandResult check_update();
+    dispatch::CommandResult install_update();
+    dispatch::CommandResult restart();
 
     // Runs `ask` on the UI thread and waits for the answer it gives its callback.
     json::Json ask_on_ui_thread(std::function<void(std::function<void(json::Json)>)> ask);
 
-    class Scheduler final : public shell::Scheduler {
+    class Scheduler final : public dispatch::Scheduler {
     public:
         void run_sync(std::function<void()> task) override { task(); }
         void run_async(std::function<void()> task) override { workers.post(std::move(task)); }
-        shell::TaskQueue workers{4};
+        dispatch::TaskQueue workers{4};
     };
 
     Backend& backend_;
@@ -94,7 +94,7 @@ private:
     // Read at start: once an update replaced the file, the system names the running one deleted.
     std::filesystem::path executable_;
     Updater updater_;
-    shell::CommandTable table_;
+    dispatch::CommandTable table_;
     // Last, so its threads stop before anything they use goes away.
     Scheduler scheduler_;
 };

@@ -57,9 +57,9 @@ public:
     std::optional<std::string> guard = "unset";
 };
 
-shell::CommandResult call(WindowServices& services, const std::string& name, Json args) {
-    std::promise<shell::CommandResult> answer;
-    services.dispatch(name, std::move(args), [&](shell::CommandResult r) { answer.set_value(std::move(r)); });
+dispatch::CommandResult call(WindowServices& services, const std::string& name, Json args) {
+    std::promise<dispatch::CommandResult> answer;
+    services.call(name, std::move(args), [&](dispatch::CommandResult r) { answer.set_value(std::move(r)); });
     return answer.get_future().get();
 }
 

@@ -11,7 +11,7 @@
 #include "platform/desktop.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/thread.hpp"
-#include "shell/task_queue.hpp"
+#include "dispatch/task_queue.hpp"
 #include "shell/window/browser_window.hpp"
 #include "shell/window/webview.hpp"
 
@@ -72,7 +72,7 @@ public:
         if (request.defaultPath) choice.start = platform::path_from_text(*request.defaultPath);
         const bool multiple = request.multiple;
         on_dialog_thread([choice = std::move(choice), multiple, owner = browser_pid(),
-                          done = std::move(done)](shell::TaskQueue& loop) mutable {
+                          done = std::move(done)](dispatch::TaskQueue& loop) mutable {
             auto chosen = platform::choose_files(choice, owner);
             json::Json answer = nullptr;
             if (chosen && !chosen->empty()) answer = multiple ? json::Json(*chosen) : json::Json(chosen->front());
@@ -81,7 +81,7 @@ public:
     }
 
     void confirm(const ConfirmDialog& request, std::function<void(bool)> done) override {
-        on_dialog_thread([request, owner = browser_pid(), done = std::move(done)](shell::TaskQueue& loop) mutable {
+        on_dialog_thread([request, owner = browser_pid(), done = std::move(done)](dispatch::TaskQueue& loop) mutable {
             auto ok = platform::ask_ok_cancel(request.title, request.message, owner);
             loop.post([done = std::move(done), answer = ok && *ok] { done(answer); });
         });
@@ -129,7 +129,7 @@ private:
             *close_question_ +
             "\n\nOK releases them (Velotrix opens its window again to do it). Cancel keeps them running and "
             "closes Velotrix.";
-        on_dialog_thread([title = settings_.title, message, this](shell::TaskQueue& loop) {
+        on_dialog_thread([title = settings_.title, message, this](dispatch::TaskQueue& loop) {
             auto release = platform::ask_ok_cancel(title, message, 0);
             loop.post([this, release = release && *release] { release ? reopen_to_release() : finish(); });
         });
@@ -173,7 +173,8 @@ private:
     WindowSettings settings_;
     WindowHost* host_ = nullptr;
     // The UI thread's tasks, shared with the dialog threads, which may answer after the window ended.
-    std::shared_ptr<shell::TaskQueue> loop_ = std::make_shared<shell::TaskQueue>(shell::TaskQueue::DrainedByCaller{});
+    std::shared_ptr<dispatch::TaskQueue> loop_ =
+        std::make_shared<dispatch::TaskQueue>(dispatch::TaskQueue::DrainedByCaller{});
     std::unique_ptr<BrowserWindow> window_;
     std::optional<std::string> close_question_;
     // A choice the user made after the window had gone, for the next page to carry out.

@@ -14,9 +14,9 @@
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/sysinfo.hpp"
-#include "shell/command_table.hpp"
+#include "shell/commands.hpp"
 #include "shell/window/bridge.hpp"
-#include "shell/events.hpp"
+#include "dispatch/events.hpp"
 #include "shell/window/command_scheduler.hpp"
 #include "shell/window/deep_link.hpp"
 #include "shell/window/services.hpp"
@@ -74,12 +74,12 @@ public:
         if (auto dev = platform::env_var("VELOTRIX_DEV_URL"); dev && !dev->empty()) dev_url_ = *dev;
         running_app = this;
         // Commands report progress from their own threads; the pages hear it on the UI thread.
-        shell::set_event_sink([this](const std::string& name, const Json& payload) {
+        dispatch::set_event_sink([this](const std::string& name, const Json& payload) {
             backend_.post([this, name, payload] { backend_.emit(name, payload); });
         });
     }
     ~App() override {
-        shell::set_event_sink(nullptr);
+        dispatch::set_event_sink(nullptr);
         running_app = nullptr;
     }
 
@@ -164,11 +164,11 @@ public:
             reply(window::reply_error(message.error()));
             return;
         }
-        auto answer = [this, reply = std::move(reply)](CommandResult result) {
+        auto answer = [this, reply = std::move(reply)](dispatch::CommandResult result) {
             deliver(reply, result ? window::reply_value(*result) : window::reply_error(result.error()));
         };
         if (message->kind == window::PageMessage::Kind::Shell)
-            services_.dispatch(message->name, std::move(message->args), std::move(answer));
+            services_.call(message->name, std::move(message->args), std::move(answer));
         else
             command_table().dispatch(message->name, std::move(message->args), std::move(answer), scheduler_);
     }
@@ -183,7 +183,7 @@ public:
     // is stopped by its closed registry), and the children of commands still running are ended
     // so those commands return.
     void on_window_destroyed() override {
-        shell::set_event_sink(nullptr);
+        dispatch::set_event_sink(nullptr);
         lock_.reset();
         scheduler_.close();
         services_.close();

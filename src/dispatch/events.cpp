@@ -1,9 +1,9 @@
-#include "shell/events.hpp"
+#include "dispatch/events.hpp"
 
 #include <memory>
 #include <mutex>
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 
 namespace {
 
@@ -39,4 +39,4 @@ bool ProgressPacer::due(std::uint64_t done, std::uint64_t total) {
     return true;
 }
 
-}  // namespace velotrix::shell
+}  // namespace velotrix::dispatch

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 
 class TaskQueue {
 public:
@@ -50,4 +50,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace velotrix::shell
+}  // namespace velotrix::dispatch

@@ -1,11 +1,11 @@
-#include "shell/task_queue.hpp"
+#include "dispatch/task_queue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 namespace {
 
 TEST(TaskQueue, DrainedByItsCallerUntilQuitThenClosedToLatePosts) {
@@ -29,4 +29,4 @@ TEST(TaskQueue, DrainedByItsCallerUntilQuitThenClosedToLatePosts) {
 }
 
 }  // namespace
-}  // namespace velotrix::shell
+}  // namespace velotrix::dispatch

@@ -32,7 +32,7 @@
 
 #include "common/json.hpp"
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 
 using Json = json::Json;
 using CommandResult = std::expected<Json, std::string>;
@@ -225,8 +225,4 @@ private:
     TableTexts texts_;
 };
 
-// The product's table: every module's commands (see command_list.cpp, generated at build time).
-const CommandTable& command_table();
-void register_all_commands(CommandTable& table);
-
-}  // namespace velotrix::shell
+}  // namespace velotrix::dispatch

@@ -10,7 +10,7 @@
 
 #include "common/json.hpp"
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 
 using EventSink = std::function<void(const std::string& name, const json::Json& payload)>;
 
@@ -33,4 +33,4 @@ private:
     bool finished_ = false;
 };
 
-}  // namespace velotrix::shell
+}  // namespace velotrix::dispatch

@@ -1,4 +1,4 @@
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <stdexcept>
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 namespace {
 
 CommandResult estimate(std::string vendor, std::string name, double idleHours, std::uint8_t demand, bool earlyBird) {
@@ -139,4 +139,4 @@ TEST(CommandTableRegistration, RefusesDuplicatesAndKeyCountMismatch) {
 }
 
 }  // namespace
-}  // namespace velotrix::shell
+}  // namespace velotrix::dispatch

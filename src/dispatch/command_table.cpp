@@ -1,12 +1,12 @@
-#include "shell/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 #include <exception>
 #include <future>
 #include <stdexcept>
 
-#include "shell/task_queue.hpp"
+#include "dispatch/task_queue.hpp"
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
@@ -101,4 +101,4 @@ CommandResult CommandTable::call(std::string_view name, Json args, Scheduler& sc
     return future.get();
 }
 
-}  // namespace velotrix::shell
+}  // namespace velotrix::dispatch

@@ -1,8 +1,8 @@
-#include "shell/task_queue.hpp"
+#include "dispatch/task_queue.hpp"
 
 #include "platform/thread.hpp"
 
-namespace velotrix::shell {
+namespace velotrix::dispatch {
 
 TaskQueue::TaskQueue(std::size_t threads) {
     if (threads == 0) threads = 1;
@@ -76,4 +76,4 @@ void TaskQueue::drain() {
     }
 }
 
-}  // namespace velotrix::shell
+}  // namespace velotrix::dispatch
