@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { invoke, isDesktop } from '../bridge';
 import { BusyButton } from '../components/BusyButton';
-import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
+import { apiGet, apiPost, errorMember } from '../lib/api';
 import { money } from '../lib/money';
 import { AppIcon } from '../components/AppIcon';
 import { SessionPanel, type Offer, type ShownPhase } from '../panels/SessionPanel';
@@ -10,6 +10,7 @@ import { draftLimit, LimitInputs, NO_LIMIT, ONLY_WHILE_RUNNING, type LimitDraft 
 import { useRentalGuard } from '../state/rentals/RentalsGuard';
 import '../panels/session/session.css';
 import { useTokenRef } from '../state/auth';
+import { useBalance } from '../state/balance';
 import { useSessions } from '../state/sessions';
 import { AiServiceProvider } from './ai/aiService';
 import {
@@ -171,9 +172,8 @@ function ConnectWizard() {
     void (async () => {
       let list = DEFAULT_WORKSTATION_APPS;
       try {
-        const res = await apiFetch('/workstation/apps', {});
-        const body = await readJson(res);
-        if (res.ok && Array.isArray(body.apps) && body.apps.length > 0) list = body.apps as typeof list;
+        const { ok, body } = await apiGet('/workstation/apps');
+        if (ok && Array.isArray(body.apps) && body.apps.length > 0) list = body.apps as typeof list;
       } catch {
         // The built-in list stays.
       }
@@ -200,25 +200,13 @@ function ConnectWizard() {
     };
   }, []);
 
+  // Trial credits narrow the GPUs on offer; a choice outside them falls back to any.
+  const { trialOnly: trialCredits } = useBalance();
   useEffect(() => {
-    const token = tokenRef.current;
-    if (!token) return;
-    let alive = true;
-    void (async () => {
-      try {
-        const res = await apiFetch('/credits', { headers: bearer(token) });
-        const body = await readJson(res);
-        if (!alive || !res.ok || body.trialOnly !== true) return;
-        setTrialOnly(true);
-        if (!trialAllows(gpuChoiceRef.current)) chooseGpu('any');
-      } catch {
-        // Not a trial as far as we know.
-      }
-    })();
-    return () => {
-      alive = false;
-    };
-  }, [tokenRef]);
+    if (!trialCredits) return;
+    setTrialOnly(true);
+    if (!trialAllows(gpuChoiceRef.current)) chooseGpu('any');
+  }, [trialCredits]);
 
   const groups = offeredGroups(trialOnly);
   const regionChoices: Choice<string>[] = [
@@ -250,12 +238,8 @@ function ConnectWizard() {
     if (minReliability) body.minReliability = minReliability;
     if (diskGb) body.minDiskGb = diskGb;
     try {
-      const res = await apiFetch('/gpu/search', {
-        method: 'POST',
-        headers: { ...bearer(tokenRef.current ?? ''), 'content-type': 'application/json' },
-        body: JSON.stringify(body),
-      });
-      const answer = await readJson(res);
+      const res = await apiPost('/gpu/search', tokenRef.current ?? '', body);
+      const answer = res.body;
       setSearched(true);
       if (!res.ok) {
         setSearchError(errorMember(answer) ?? 'Search failed. Try again.');

@@ -3,8 +3,8 @@ import { Link, useLocation } from 'react-router';
 import { errorText, isDesktop, listen, openExternal, shell } from '../bridge';
 import { Spinner } from '../components/Spinner';
 import { API_BASE } from '../config';
-import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
 import { useTokenRef } from '../state/auth';
+import { useBalance } from '../state/balance';
 import {
   approvalGate,
   capFromField,
@@ -61,7 +61,6 @@ const TIMED_OUT = 'render timed out — some chunks never finished';
 // Only the waiting here ends: the job goes on at the marketplace and stays in the list.
 const TIMED_OUT_KEPT = `${TIMED_OUT}. The job is still rendering and stays under Your renders.`;
 const NOT_DISPATCHED = "couldn't dispatch the job";
-const BALANCE_FAILED = "Couldn't load your balance.";
 
 const RUN_STAGES: ReadonlySet<Stage> = new Set(['dispatching', 'rendering', 'downloading']);
 
@@ -81,9 +80,7 @@ export function RenderScreen() {
   const [error, setError] = useState<string | null>(null);
   const [storedProgress, setProgress] = useState<JobProgress | null>(null);
   const [result, setResult] = useState<RunResult | null>(null);
-  const [balanceUsd, setBalanceUsd] = useState<number | null>(null);
-  const [, setBalanceError] = useState<string | null>(null);
-  const [balanceLoading, setBalanceLoading] = useState(true);
+  const { balance: balanceUsd, loading: balanceLoading } = useBalance();
   const [dragging, setDragging] = useState(false);
   const [capText, setCapText] = useState('');
   const [runJobId, setRunJobId] = useState<string | null>(null);
@@ -149,28 +146,6 @@ export function RenderScreen() {
   const runJob = runJobId && RUN_STAGES.has(shownStage) ? keptList.find((j) => j.jobId === runJobId) : undefined;
   const stage = runJob?.state === 'downloading' && shownStage === 'rendering' ? 'downloading' : shownStage;
   const progress = runJob?.progress ?? storedProgress;
-
-  useEffect(() => {
-    let alive = true;
-    (async () => {
-      try {
-        const res = await apiFetch('/credits', { headers: bearer(tokenRef.current ?? '') });
-        const body = await readJson(res);
-        if (!alive) return;
-        if (!res.ok) setBalanceError(errorMember(body) ?? BALANCE_FAILED);
-        else setBalanceUsd(typeof body.balanceUsd === 'number' ? body.balanceUsd : 0);
-      } catch {
-        if (alive) setBalanceError(BALANCE_FAILED);
-      } finally {
-        if (alive) setBalanceLoading(false);
-      }
-    })();
-    return () => {
-      alive = false;
-    };
-    // The balance is read once, when the screen opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
 
   const planWith = async (next: JobInput, first: boolean) => {
     const gen = generation.current;
