@@ -1,4 +1,4 @@
-import { apiFetch } from './api';
+import { apiPost } from './api';
 
 /** Fire-and-forget product analytics; failures never reach the user. */
 export async function sendAnalytics(
@@ -8,13 +8,7 @@ export async function sendAnalytics(
   extra: Record<string, unknown> = {},
 ): Promise<void> {
   try {
-    const headers: Record<string, string> = { 'content-type': 'application/json' };
-    if (token) headers.authorization = `Bearer ${token}`;
-    await apiFetch('/analytics/event', {
-      method: 'POST',
-      headers,
-      body: JSON.stringify({ kind, page, ...extra }),
-    });
+    await apiPost('/analytics/event', token || undefined, { kind, page, ...extra });
   } catch {
     // ignored
   }

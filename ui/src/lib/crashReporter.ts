@@ -1,4 +1,4 @@
-import { apiUrl } from '../config';
+import { apiPost } from './api';
 
 export interface PageCrashReport {
   source: 'react';
@@ -45,15 +45,13 @@ export function reportFromRejection(reason: unknown): PageCrashReport {
 
 export async function sendCrashReport(report: PageCrashReport, token: () => Promise<string | null>) {
   try {
-    const headers: Record<string, string> = { 'content-type': 'application/json' };
     let access: string | null = null;
     try {
       access = await token();
     } catch {
       access = null;
     }
-    if (access) headers.authorization = `Bearer ${access}`;
-    await fetch(apiUrl('/crashes/report'), { method: 'POST', headers, body: JSON.stringify(report) });
+    await apiPost('/crashes/report', access || undefined, report);
   } catch {
     // A report that cannot be sent is dropped: reporting must never fail the page.
   }

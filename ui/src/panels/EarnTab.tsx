@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { Link } from 'react-router';
 import { estimateEarnings, type EarningsEstimate, type GpuInfo } from '../bridge';
-import { apiFetch, bearer, readJson } from '../lib/api';
+import { apiGet } from '../lib/api';
 import { usd } from '../lib/money';
 import { EARNINGS_REASON, hostingOpen } from '../screens/host/hosting';
 import { useAccessToken } from '../state/auth';
@@ -36,8 +36,8 @@ function useLedgerEarnings(): Earned[] | null {
   useEffect(() => {
     if (!hostingOpen() || !token) return;
     let live = true;
-    apiFetch('/credits/ledger', { headers: bearer(token) })
-      .then(async (res) => (res.ok ? earningsEntries((await readJson(res)).entries) : null))
+    apiGet('/credits/ledger', token)
+      .then((answer) => (answer.ok ? earningsEntries(answer.body.entries) : null))
       .then(
         (list) => live && setEarned(list),
         () => {},

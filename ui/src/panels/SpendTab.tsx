@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, openExternal } from '../bridge';
 import { BusyButton } from '../components/BusyButton';
-import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
+import { type Answer, apiGet, apiPost, errorMember } from '../lib/api';
 import { usd } from '../lib/money';
 import { keptJobs } from '../screens/render/keptJobs';
 import { useTokenRef } from '../state/auth';
+import { useBalance } from '../state/balance';
 
 export interface LedgerEntry {
   reason: string;
@@ -80,7 +81,7 @@ const RELOAD_AFTER_CHECKOUT_MS = 2500;
 
 export function SpendTab() {
   const tokenRef = useTokenRef();
-  const [balance, setBalance] = useState<number | null>(null);
+  const { balance, reload: reloadBalance } = useBalance('on-demand');
   const [entries, setEntries] = useState<LedgerEntry[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -97,27 +98,18 @@ export function SpendTab() {
   const load = useCallback(async () => {
     setError(null);
     const token = tokenRef.current;
-    const auth = { headers: bearer(token) };
-    const read = async (path: string, init?: RequestInit) => {
-      try {
-        const res = await apiFetch(path, init);
-        return { ok: res.ok, body: await readJson(res) };
-      } catch {
-        return { ok: false, body: {} as Record<string, unknown>, failed: true };
-      }
-    };
+    const unread: Answer = { ok: false, status: 0, body: {} };
     const [credits, ledger, packs] = await Promise.all([
-      read('/credits', auth),
-      read('/credits/ledger', auth),
-      read(`/credits/packs?country=${encodeURIComponent(country ?? '')}`),
+      reloadBalance(),
+      apiGet('/credits/ledger', token).catch(() => unread),
+      apiGet(`/credits/packs?country=${encodeURIComponent(country ?? '')}`).catch(() => unread),
     ]);
     if (!alive.current) return;
     setLoading(false);
     if (!credits.ok) {
-      setError(errorMember(credits.body) ?? "Couldn't load your balance.");
+      setError(credits.error);
       return;
     }
-    setBalance(typeof credits.body.balanceUsd === 'number' ? credits.body.balanceUsd : 0);
     setEntries(Array.isArray(ledger.body.entries) ? (ledger.body.entries as LedgerEntry[]) : []);
     const p = packs.body;
     const minCents = p.minCents;
@@ -132,7 +124,7 @@ export function SpendTab() {
         : ['credit', 'debit'],
     );
     setPaymentsEnabled(packs.ok && p.enabled === true);
-  }, [country, tokenRef]);
+  }, [country, tokenRef, reloadBalance]);
 
   useEffect(() => {
     alive.current = true;
@@ -156,13 +148,8 @@ export function SpendTab() {
     try {
       const body: Record<string, unknown> = { cents: parsed.cents };
       if (country) body.country = country;
-      const res = await apiFetch('/credits/checkout', {
-        method: 'POST',
-        headers: { ...bearer(tokenRef.current), 'content-type': 'application/json' },
-        body: JSON.stringify(body),
-      });
-      const answer = await readJson(res);
-      if (!res.ok || typeof answer.checkoutUrl !== 'string' || answer.checkoutUrl === '') {
+      const { ok, body: answer } = await apiPost('/credits/checkout', tokenRef.current, body);
+      if (!ok || typeof answer.checkoutUrl !== 'string' || answer.checkoutUrl === '') {
         throw new Error(errorMember(answer) ?? "Couldn't open secure checkout.");
       }
       await openExternal(answer.checkoutUrl);

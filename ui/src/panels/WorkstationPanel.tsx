@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke, isDesktop, shell } from '../bridge';
-import { errorMember } from '../lib/api';
+import { apiPost, errorMember } from '../lib/api';
 import { money, perMinute } from '../lib/money';
 import { useTokenRef } from '../state/auth';
 import { ConnectingView } from './session/ConnectingView';
@@ -12,7 +12,6 @@ import {
   obj,
   offerStartBody,
   openStreamTab,
-  postJson,
   regionHint,
   sessionPath,
   spentSoFar,
@@ -197,7 +196,7 @@ export function WorkstationPanel({
     setUploading(true);
     try {
       setMessage('Preparing project upload…');
-      const urls = await postJson(sessionPath(sessionId, '/project-upload-url'), token(), { name: file.name });
+      const urls = await apiPost(sessionPath(sessionId, '/project-upload-url'), token(), { name: file.name });
       const uploadUrl = str(urls.body.uploadUrl);
       const downloadUrl = str(urls.body.downloadUrl);
       if (!urls.ok || !uploadUrl || !downloadUrl)

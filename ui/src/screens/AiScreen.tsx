@@ -1,23 +1,17 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
-import { invoke, isDesktop } from '../bridge';
 import { BusyButton } from '../components/BusyButton';
-import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
 import { money } from '../lib/money';
 import { AppIcon } from '../components/AppIcon';
-import { SessionPanel, type Offer, type ShownPhase } from '../panels/SessionPanel';
+import { SessionPanel, type ShownPhase } from '../panels/SessionPanel';
 import { WorkstationPanel } from '../panels/WorkstationPanel';
-import { draftLimit, LimitInputs, NO_LIMIT, ONLY_WHILE_RUNNING, type LimitDraft } from '../panels/session/RentalLimit';
+import { draftLimit, LimitInputs, ONLY_WHILE_RUNNING } from '../panels/session/RentalLimit';
 import { useRentalGuard } from '../state/rentals/RentalsGuard';
 import '../panels/session/session.css';
-import { useTokenRef } from '../state/auth';
 import { useSessions } from '../state/sessions';
 import { AiServiceProvider } from './ai/aiService';
 import {
   archTag,
   countryName,
   CPU_CHOICES,
-  gpuNameFor,
-  localeCountry,
   memoryText,
   nearestStep,
   offeredGroups,
@@ -30,41 +24,10 @@ import {
   STORAGE_STEPS,
   storagePerHr,
   storageText,
-  trialAllows,
   VRAM_CHOICES,
   type Choice,
 } from './ai/catalogue';
-
-interface AppChoice {
-  id: string;
-  name: string;
-  installed: boolean;
-}
-
-interface SearchOffer extends Offer {
-  numGpus?: number;
-  vramMb?: number;
-  cpuCores?: number;
-  cpuName?: string;
-  ramMb?: number;
-  region?: string;
-  reliability?: number;
-  dlperf?: number;
-  cudaMax?: number;
-  netDownMbps?: number;
-  netUpMbps?: number;
-}
-
-const DEFAULT_WORKSTATION_APPS = [{ id: 'blender', name: 'Blender', blurb: '3D creation suite.' }];
-const JUPYTER: AppChoice = { id: 'jupyter', name: 'JupyterLab', installed: true };
-
-function browserCountry(): string | null {
-  try {
-    return localeCountry(navigator.language);
-  } catch {
-    return null;
-  }
-}
+import { type Filters, type SearchOffer, useConnectWizard } from './ai/useConnectWizard';
 
 function offerName(o: SearchOffer): string {
   return (o.numGpus ?? 1) > 1 ? `${o.numGpus}× ${o.gpu}` : o.gpu;
@@ -128,97 +91,13 @@ function Pills<T>({
 }
 
 function ConnectWizard() {
-  const tokenRef = useTokenRef();
   const { registerLocal } = useSessions();
-  const country = useMemo(browserCountry, []);
-  const [gpuChoice, setGpuChoice] = useState('any');
-  const gpuChoiceRef = useRef('any');
-  const [trialOnly, setTrialOnly] = useState(false);
-  const [region, setRegion] = useState(country ? `cc:${country}` : 'any');
-  const [minVramMb, setMinVramMb] = useState(0);
-  const [minCpuCores, setMinCpuCores] = useState(0);
-  const [minRamMb, setMinRamMb] = useState(0);
-  const [maxPrice, setMaxPrice] = useState(99);
-  const [minReliability, setMinReliability] = useState(0);
-  const [diskGb, setDiskGb] = useState(50);
   const { setLimit } = useRentalGuard();
-  const [limitDraft, setLimitDraft] = useState<LimitDraft>(NO_LIMIT);
-  const [instanceName, setInstanceName] = useState('');
-  const [results, setResults] = useState<SearchOffer[]>([]);
-  const [regionAlternatives, setRegionAlternatives] = useState<SearchOffer[]>([]);
-  const [selected, setSelected] = useState<SearchOffer | null>(null);
-  const [matches, setMatches] = useState(0);
-  const [capped, setCapped] = useState(false);
-  const [searching, setSearching] = useState(false);
-  const [searched, setSearched] = useState(false);
-  const [searchError, setSearchError] = useState<string | null>(null);
-  const [apps, setApps] = useState<AppChoice[]>([
-    JUPYTER,
-    ...DEFAULT_WORKSTATION_APPS.map((a) => ({ id: a.id, name: a.name, installed: true })),
-  ]);
-  const [workstationApps, setWorkstationApps] = useState<Set<string>>(new Set(['blender']));
-  const [app, setApp] = useState('jupyter');
-  const [connecting, setConnecting] = useState(false);
-  const [rentalPhase, setRentalPhase] = useState<ShownPhase>('connecting');
-
-  const chooseGpu = (value: string) => {
-    gpuChoiceRef.current = value;
-    setGpuChoice(value);
-  };
-
-  useEffect(() => {
-    let alive = true;
-    void (async () => {
-      let list = DEFAULT_WORKSTATION_APPS;
-      try {
-        const res = await apiFetch('/workstation/apps', {});
-        const body = await readJson(res);
-        if (res.ok && Array.isArray(body.apps) && body.apps.length > 0) list = body.apps as typeof list;
-      } catch {
-        // The built-in list stays.
-      }
-      if (!alive) return;
-      const entries = list.map((a) => ({ id: String(a.id), name: String(a.name), installed: true }));
-      setWorkstationApps(new Set(entries.map((e) => e.id)));
-      if (!isDesktop()) {
-        setApps([JUPYTER, ...entries]);
-        return;
-      }
-      try {
-        const editors = await invoke<AppChoice[]>('detect_editors');
-        if (!alive) return;
-        if (!Array.isArray(editors)) throw new Error('no editor list');
-        setApps([...editors, ...entries]);
-        const first = editors.find((e) => e.installed && e.id !== 'ssh') ?? editors.find((e) => e.installed);
-        if (first) setApp(first.id);
-      } catch {
-        if (alive) setApps([JUPYTER, ...entries]);
-      }
-    })();
-    return () => {
-      alive = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    const token = tokenRef.current;
-    if (!token) return;
-    let alive = true;
-    void (async () => {
-      try {
-        const res = await apiFetch('/credits', { headers: bearer(token) });
-        const body = await readJson(res);
-        if (!alive || !res.ok || body.trialOnly !== true) return;
-        setTrialOnly(true);
-        if (!trialAllows(gpuChoiceRef.current)) chooseGpu('any');
-      } catch {
-        // Not a trial as far as we know.
-      }
-    })();
-    return () => {
-      alive = false;
-    };
-  }, [tokenRef]);
+  const { state, country, dispatch, search } = useConnectWizard();
+  const { filters, trialOnly, limitDraft, instanceName, selected, apps, app } = state;
+  const { gpuChoice, region, diskGb } = filters;
+  const { results, regionAlternatives, matches, capped, searching, searched, searchError } = state;
+  const setFilter = (change: Partial<Filters>) => dispatch({ type: 'filters', change });
 
   const groups = offeredGroups(trialOnly);
   const regionChoices: Choice<string>[] = [
@@ -231,59 +110,12 @@ function ConnectWizard() {
     return found ? found.label.replace(' (your location)', '') : 'this region';
   })();
 
-  const search = async () => {
-    setSearchError(null);
-    setConnecting(false);
-    setSelected(null);
-    setResults([]);
-    // A search that throws leaves nothing of the previous one behind.
-    setRegionAlternatives([]);
-    setMatches(0);
-    setCapped(false);
-    setSearching(true);
-    const body: Record<string, unknown> = { gpuName: gpuNameFor(gpuChoice, trialOnly) };
-    if (region !== 'any') body.region = region.startsWith('cc:') ? region.slice(3) : region;
-    if (minVramMb) body.minVramMb = minVramMb;
-    if (minCpuCores) body.minCpuCores = minCpuCores;
-    if (minRamMb) body.minRamMb = minRamMb;
-    if (maxPrice < 99) body.maxPrice = maxPrice;
-    if (minReliability) body.minReliability = minReliability;
-    if (diskGb) body.minDiskGb = diskGb;
-    try {
-      const res = await apiFetch('/gpu/search', {
-        method: 'POST',
-        headers: { ...bearer(tokenRef.current ?? ''), 'content-type': 'application/json' },
-        body: JSON.stringify(body),
-      });
-      const answer = await readJson(res);
-      setSearched(true);
-      if (!res.ok) {
-        setSearchError(errorMember(answer) ?? 'Search failed. Try again.');
-        return;
-      }
-      setMatches(typeof answer.matches === 'number' ? answer.matches : 0);
-      setCapped(answer.matchesCapped === true);
-      let found: SearchOffer[] = [];
-      if (Array.isArray(answer.candidates) && answer.candidates.length > 0) found = answer.candidates as SearchOffer[];
-      else if (answer.available && answer.instance) found = [answer.instance as SearchOffer];
-      setResults(found);
-      setSelected(found[0] ?? null);
-      setRegionAlternatives(
-        Array.isArray(answer.regionAlternatives) ? (answer.regionAlternatives as SearchOffer[]) : [],
-      );
-    } catch {
-      // Nothing to show; the user can search again.
-    } finally {
-      setSearching(false);
-    }
-  };
-
   const appEntry = apps.find((a) => a.id === app);
   const appName = appEntry?.name ?? app;
-  const isWorkstation = workstationApps.has(app);
+  const isWorkstation = state.workstationApps.has(app);
 
-  if (connecting && selected) {
-    const head = rentalHead(rentalPhase, selected.gpu, appName);
+  if (state.connecting && selected) {
+    const head = rentalHead(state.rentalPhase, selected.gpu, appName);
     const register = (sessionId: string) => {
       registerLocal({
         sessionId,
@@ -320,7 +152,7 @@ function ConnectWizard() {
             diskGb={diskGb}
             resolution="3840x2160"
             onRegister={register}
-            onDone={() => setConnecting(false)}
+            onDone={() => dispatch({ type: 'leave' })}
           />
         ) : (
           <SessionPanel
@@ -329,8 +161,8 @@ function ConnectWizard() {
             mode="remote"
             diskGb={diskGb}
             onRegister={register}
-            onDone={() => setConnecting(false)}
-            onPhase={setRentalPhase}
+            onDone={() => dispatch({ type: 'leave' })}
+            onPhase={(phase) => dispatch({ type: 'phase', phase })}
           />
         )}
       </div>
@@ -385,7 +217,7 @@ function ConnectWizard() {
             )}
             <label className="field">
               GPU
-              <select value={gpuChoice} onChange={(e) => chooseGpu(e.target.value)}>
+              <select value={gpuChoice} onChange={(e) => setFilter({ gpuChoice: e.target.value })}>
                 <option value="any">
                   {trialOnly ? 'Any consumer RTX 40/50 series GPU' : 'Any compatible NVIDIA GPU'}
                 </option>
@@ -403,7 +235,7 @@ function ConnectWizard() {
             </label>
             <label className="field">
               Region
-              <select value={region} onChange={(e) => setRegion(e.target.value)}>
+              <select value={region} onChange={(e) => setFilter({ region: e.target.value })}>
                 {regionChoices.map((c) => (
                   <option key={c.value} value={c.value}>
                     {c.label}
@@ -411,15 +243,35 @@ function ConnectWizard() {
                 ))}
               </select>
             </label>
-            <Pills label="Min VRAM" choices={VRAM_CHOICES} value={minVramMb} onChange={setMinVramMb} />
-            <Pills label="Min CPU cores" choices={CPU_CHOICES} value={minCpuCores} onChange={setMinCpuCores} />
-            <Pills label="Min system RAM" choices={RAM_CHOICES} value={minRamMb} onChange={setMinRamMb} />
-            <Pills label="Max price / hr" choices={PRICE_CHOICES} value={maxPrice} onChange={setMaxPrice} />
+            <Pills
+              label="Min VRAM"
+              choices={VRAM_CHOICES}
+              value={filters.minVramMb}
+              onChange={(v) => setFilter({ minVramMb: v })}
+            />
+            <Pills
+              label="Min CPU cores"
+              choices={CPU_CHOICES}
+              value={filters.minCpuCores}
+              onChange={(v) => setFilter({ minCpuCores: v })}
+            />
+            <Pills
+              label="Min system RAM"
+              choices={RAM_CHOICES}
+              value={filters.minRamMb}
+              onChange={(v) => setFilter({ minRamMb: v })}
+            />
+            <Pills
+              label="Max price / hr"
+              choices={PRICE_CHOICES}
+              value={filters.maxPrice}
+              onChange={(v) => setFilter({ maxPrice: v })}
+            />
             <Pills
               label="Min reliability"
               choices={RELIABILITY_CHOICES}
-              value={minReliability}
-              onChange={setMinReliability}
+              value={filters.minReliability}
+              onChange={(v) => setFilter({ minReliability: v })}
             />
             <div className="field">
               <div className="field-row">
@@ -433,7 +285,7 @@ function ConnectWizard() {
                 max={STORAGE_STEPS.length - 1}
                 step={1}
                 value={nearestStep(diskGb)}
-                onChange={(e) => setDiskGb(STORAGE_STEPS[Number(e.target.value)])}
+                onChange={(e) => setFilter({ diskGb: STORAGE_STEPS[Number(e.target.value)] })}
               />
               <div className="pills" role="group" aria-label="Base storage">
                 {STORAGE_PRESETS.map((gb) => (
@@ -442,7 +294,7 @@ function ConnectWizard() {
                     type="button"
                     className="pill"
                     aria-pressed={gb === diskGb}
-                    onClick={() => setDiskGb(gb)}
+                    onClick={() => setFilter({ diskGb: gb })}
                   >
                     {storageText(gb)}
                   </button>
@@ -466,10 +318,7 @@ function ConnectWizard() {
                     </p>
                     <div className="cards">
                       {regionAlternatives.map((o) =>
-                        offerCard(o, () => {
-                          setSelected(o);
-                          setResults([o]);
-                        }),
+                        offerCard(o, () => dispatch({ type: 'pick-alternative', offer: o })),
                       )}
                     </div>
                   </>
@@ -484,7 +333,9 @@ function ConnectWizard() {
             )}
             {results.length > 0 && (
               <>
-                <div className="cards">{results.map((o) => offerCard(o, () => setSelected(o)))}</div>
+                <div className="cards">
+                  {results.map((o) => offerCard(o, () => dispatch({ type: 'pick', offer: o })))}
+                </div>
                 <p className="note">
                   {matches}
                   {capped ? '+' : ''} matching offers · cheapest per model shown
@@ -516,7 +367,7 @@ function ConnectWizard() {
                   <Fig label="Perf score" value={selected.dlperf != null ? String(selected.dlperf) : '—'} />
                   <Fig label="CUDA" value={selected.cudaMax != null ? `≤ ${selected.cudaMax}` : '—'} />
                 </div>
-                <LimitInputs draft={limitDraft} onChange={setLimitDraft} />
+                <LimitInputs draft={limitDraft} onChange={(draft) => dispatch({ type: 'limit', draft })} />
                 <p className="step-hint">{ONLY_WHILE_RUNNING}</p>
               </section>
               <section className="panel step">
@@ -548,7 +399,7 @@ function ConnectWizard() {
                       aria-pressed={a.id === app}
                       disabled={!a.installed}
                       title={a.installed ? undefined : `${a.name} — not installed`}
-                      onClick={() => setApp(a.id)}
+                      onClick={() => dispatch({ type: 'app', id: a.id })}
                     >
                       <span className="app-logo" aria-hidden="true">
                         <AppIcon app={a.id} />
@@ -575,7 +426,7 @@ function ConnectWizard() {
                   value={instanceName}
                   maxLength={60}
                   placeholder="Enter instance name"
-                  onChange={(e) => setInstanceName(e.target.value.slice(0, 60))}
+                  onChange={(e) => dispatch({ type: 'name', text: e.target.value })}
                 />
               </label>
               <strong>Specification</strong>
@@ -618,14 +469,7 @@ function ConnectWizard() {
                 <strong>Total</strong>
                 <strong>{money(compute + storage)}/hr</strong>
               </div>
-              <button
-                type="button"
-                className="btn btn-primary"
-                onClick={() => {
-                  setRentalPhase('connecting');
-                  setConnecting(true);
-                }}
-              >
+              <button type="button" className="btn btn-primary" onClick={() => dispatch({ type: 'connect' })}>
                 {isWorkstation ? `Launch ${appName}` : `Connect → ${appName}`}
               </button>
               <p className="note">billed by the second · {money(compute)}/hr compute</p>

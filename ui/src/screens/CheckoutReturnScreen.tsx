@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, useSearchParams } from 'react-router';
-import { apiFetch, readJson } from '../lib/api';
+import { apiGet } from '../lib/api';
 import { usd } from '../lib/money';
 import { useTokenRef } from '../state/auth';
 
@@ -24,17 +24,16 @@ export function CheckoutReturnScreen() {
     if (!order || !returnToken || credited.current) return;
     const token = tokenRef.current;
     try {
-      const res = await apiFetch(
+      const res = await apiGet(
         `/credits/orders/${encodeURIComponent(order)}?t=${encodeURIComponent(returnToken)}`,
-        token ? { headers: { authorization: `Bearer ${token}` } } : {},
+        token || undefined,
       );
       if (!alive.current) return;
       if (!res.ok) {
         setState({ kind: 'blocked' });
         return;
       }
-      const body = await readJson(res);
-      if (!alive.current) return;
+      const body = res.body;
       if (body.status === 'credited' && Number.isInteger(body.creditCents)) {
         credited.current = true;
         setState({ kind: 'success', cents: body.creditCents as number });

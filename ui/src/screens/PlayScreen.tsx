@@ -1,16 +1,8 @@
 import { useEffect, useState } from 'react';
 import { errorText, invoke, isDesktop, shell } from '../bridge';
 import { money } from '../lib/money';
-import {
-  clockText,
-  countryHint,
-  getJson,
-  obj,
-  openStreamTab,
-  regionHint,
-  spentSoFar,
-  str,
-} from '../panels/session/market';
+import { apiGet } from '../lib/api';
+import { clockText, countryHint, obj, openStreamTab, regionHint, spentSoFar, str } from '../panels/session/market';
 import { useLeaveGuard } from '../panels/session/useLeaveGuard';
 import { useRental } from '../panels/session/useRental';
 import '../panels/session/session.css';
@@ -158,7 +150,7 @@ export function PlayScreen({ existingSessionId, onDone }: PlayScreenProps = {}) 
     let alive = true;
     void (async () => {
       try {
-        const res = await getJson('/play/games', null);
+        const res = await apiGet('/play/games');
         if (!alive) return;
         const list = Array.isArray(res.body.games) ? (res.body.games as Game[]) : [];
         const on = res.ok && res.body.available === true;

@@ -1,146 +1,41 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, useLocation } from 'react-router';
-import { errorText, isDesktop, listen, openExternal, shell } from '../bridge';
+import { isDesktop, openExternal, shell } from '../bridge';
 import { Spinner } from '../components/Spinner';
-import { API_BASE } from '../config';
-import { apiFetch, bearer, errorMember, readJson } from '../lib/api';
-import { useTokenRef } from '../state/auth';
-import {
-  approvalGate,
-  capFromField,
-  chunkWord,
-  DEADLINES,
-  dollars,
-  duration,
-  firstSpendCap,
-  frameRange,
-  inputFromScene,
-  missingNote,
-  readFailureText,
-} from './render/format';
-import {
-  useRenderService,
-  type Credentials,
-  type JobInput,
-  type JobPlan,
-  type JobProgress,
-  type SceneInfo,
-} from './render/service';
-import { keptJobs, POLL_INTERVAL_MS, useKeptJobs } from './render/keptJobs';
+import { approvalGate, chunkWord, DEADLINES, dollars, duration, frameRange, missingNote } from './render/format';
+import type { JobPlan, JobProgress } from './render/service';
+import { POLL_INTERVAL_MS } from './render/keptJobs';
 import { FrameStrip } from './render/FrameStrip';
 import { KeptJobsList } from './render/KeptJobsList';
 import { TransferProgress, useTransferProgress } from './render/TransferProgress';
-import { SceneFiles, type FilesDecision } from './render/SceneFiles';
+import { SceneFiles } from './render/SceneFiles';
+import { RUN_STAGES, type Stage, useRenderScreen } from './render/useRenderScreen';
 import './render/render.css';
 
 export { RenderServiceProvider, useRenderService } from './render/service';
-
-export type Stage =
-  | 'empty'
-  | 'reading'
-  | 'planning'
-  | 'ready'
-  | 'error'
-  | 'noBlender'
-  | 'dispatching'
-  | 'rendering'
-  | 'downloading'
-  | 'done';
-
-interface RunResult {
-  outDir: string;
-  framesDownloaded: number;
-  missing: number[];
-}
-
+export { RUN_LIMIT_MS, type Stage } from './render/useRenderScreen';
 export { POLL_INTERVAL_MS };
-export const RUN_LIMIT_MS = 1_800_000;
+
 const GET_BLENDER = 'https://www.blender.org/download/';
-const DEMO_SCENE = '/mock/demo_scene.blend';
-const TIMED_OUT = 'render timed out — some chunks never finished';
-// Only the waiting here ends: the job goes on at the marketplace and stays in the list.
-const TIMED_OUT_KEPT = `${TIMED_OUT}. The job is still rendering and stays under Your renders.`;
-const NOT_DISPATCHED = "couldn't dispatch the job";
-const BALANCE_FAILED = "Couldn't load your balance.";
-
-const RUN_STAGES: ReadonlySet<Stage> = new Set(['dispatching', 'rendering', 'downloading']);
-
-function firstPath(picked: unknown): string | null {
-  const path = Array.isArray(picked) ? picked[0] : picked;
-  return typeof path === 'string' && path !== '' ? path : null;
-}
 
 export function RenderScreen() {
-  const service = useRenderService();
-  const tokenRef = useTokenRef();
-
-  const [shownStage, setStageState] = useState<Stage>('empty');
-  const [meta, setMeta] = useState<SceneInfo | null>(null);
-  const [input, setInputState] = useState<JobInput | null>(null);
-  const [plan, setPlanState] = useState<JobPlan | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [storedProgress, setProgress] = useState<JobProgress | null>(null);
-  const [result, setResult] = useState<RunResult | null>(null);
-  const [balanceUsd, setBalanceUsd] = useState<number | null>(null);
-  const [, setBalanceError] = useState<string | null>(null);
-  const [balanceLoading, setBalanceLoading] = useState(true);
-  const [dragging, setDragging] = useState(false);
-  const [capText, setCapText] = useState('');
-  const [runJobId, setRunJobId] = useState<string | null>(null);
-  // While some of the scene's files cannot travel and the user has not chosen to go on.
-  const [filesDecision, setFilesDecision] = useState<FilesDecision>('clear');
-  const keptList = useKeptJobs();
   const location = useLocation();
   const noticed = (location.state as { job?: unknown } | null)?.job;
   const [transfer, clearTransfer] = useTransferProgress();
-
-  // Async answers check these refs: a reset, a new file, a render run or
-  // leaving the screen moves the generation on, and older answers are dropped.
-  const generation = useRef(0);
-  const stageRef = useRef<Stage>('empty');
-  const inputRef = useRef<JobInput | null>(null);
-  const planRef = useRef<JobPlan | null>(null);
-  // The file the run uploads: the one read last.
-  const scenePathRef = useRef<string | null>(null);
-
-  const setStage = (next: Stage) => {
-    stageRef.current = next;
-    setStageState(next);
-  };
-  const setInput = (next: JobInput | null) => {
-    inputRef.current = next;
-    setInputState(next);
-  };
-  const setPlan = (next: JobPlan | null) => {
-    planRef.current = next;
-    setPlanState(next);
-  };
-
-  const credentials = (): Credentials => ({ apiBase: API_BASE, token: tokenRef.current ?? '' });
-  const credentialsRef = useRef(credentials);
-  credentialsRef.current = credentials;
-  const readCredentials = useCallback(() => credentialsRef.current(), []);
-
-  useEffect(
-    () => () => {
-      generation.current += 1;
-    },
-    [],
-  );
-
-  const resume = useCallback(
-    (jobId: string) => keptJobs.follow(jobId, service, readCredentials, { until: Date.now() + RUN_LIMIT_MS }),
-    [service, readCredentials],
-  );
-
-  // Jobs left submitting, rendering or downloading, by leaving the screen or closing the program,
-  // go on, also those the program's own file brings in after the screen opened.
-  const keptCount = keptList.length;
-  useEffect(() => {
-    for (const job of keptJobs.list()) {
-      if (job.state !== 'done' && job.state !== 'failed' && !keptJobs.isFollowing(job.jobId)) void resume(job.jobId);
-    }
-  }, [resume, keptCount]);
+  const page = useRenderScreen(clearTransfer);
+  const { service, keptList, reset } = page;
+  const {
+    stage: shownStage,
+    meta,
+    input,
+    plan,
+    error,
+    result,
+    capText,
+    runJobId,
+    filesDecision,
+    dragging,
+  } = page.state;
+  const { balance: balanceUsd, loading: balanceLoading } = page.balance;
 
   // The finished run shows its own frames; the list below keeps every other job.
   const doneJob = shownStage === 'done' && runJobId ? keptList.find((j) => j.jobId === runJobId) : undefined;
@@ -148,215 +43,7 @@ export function RenderScreen() {
   // The run on screen shows what the kept job's following reports.
   const runJob = runJobId && RUN_STAGES.has(shownStage) ? keptList.find((j) => j.jobId === runJobId) : undefined;
   const stage = runJob?.state === 'downloading' && shownStage === 'rendering' ? 'downloading' : shownStage;
-  const progress = runJob?.progress ?? storedProgress;
-
-  useEffect(() => {
-    let alive = true;
-    (async () => {
-      try {
-        const res = await apiFetch('/credits', { headers: bearer(tokenRef.current ?? '') });
-        const body = await readJson(res);
-        if (!alive) return;
-        if (!res.ok) setBalanceError(errorMember(body) ?? BALANCE_FAILED);
-        else setBalanceUsd(typeof body.balanceUsd === 'number' ? body.balanceUsd : 0);
-      } catch {
-        if (alive) setBalanceError(BALANCE_FAILED);
-      } finally {
-        if (alive) setBalanceLoading(false);
-      }
-    })();
-    return () => {
-      alive = false;
-    };
-    // The balance is read once, when the screen opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  const planWith = async (next: JobInput, first: boolean) => {
-    const gen = generation.current;
-    setStage('planning');
-    const answer = await service.planJob({ ...next, ...credentials() });
-    if (gen !== generation.current) return;
-    setPlan(answer);
-    if (first && inputRef.current) {
-      // Only the cap moves: the first plan stays on screen, "within budget".
-      const budgetTotal = firstSpendCap(answer.buyerTotal);
-      setInput({ ...inputRef.current, budgetTotal });
-      setCapText(String(budgetTotal));
-    }
-    setStage('ready');
-  };
-
-  const replan = (change: Partial<JobInput>) => {
-    if (!inputRef.current) return;
-    const next = { ...inputRef.current, ...change };
-    setInput(next);
-    const gen = generation.current;
-    // Every change plans at once; whichever answer arrives last is shown.
-    planWith(next, false).catch((err: unknown) => {
-      if (gen !== generation.current) return;
-      setError(errorText(err));
-      setStage('error');
-    });
-  };
-
-  const readFile = async (path: string) => {
-    if (RUN_STAGES.has(stageRef.current)) return;
-    const gen = ++generation.current;
-    setStage('reading');
-    setError(null);
-    setPlan(null);
-    setMeta(null);
-    setInput(null);
-    setProgress(null);
-    setResult(null);
-    scenePathRef.current = path;
-    try {
-      const scene = await service.readScene(path);
-      if (gen !== generation.current) return;
-      const first = inputFromScene(scene);
-      setMeta(scene);
-      setInput(first);
-      setCapText(String(first.budgetTotal));
-      await planWith(first, true);
-    } catch (err) {
-      if (gen !== generation.current) return;
-      const text = readFailureText(errorText(err));
-      if (text === 'noBlender') {
-        setStage('noBlender');
-        return;
-      }
-      setError(text);
-      setStage('error');
-    }
-  };
-  const readFileRef = useRef(readFile);
-  readFileRef.current = readFile;
-
-  useEffect(() => {
-    if (!isDesktop()) return;
-    const off = [
-      listen('drag-enter', () => setDragging(true)),
-      listen('drag-leave', () => setDragging(false)),
-      listen<{ paths?: unknown; pick?: boolean } | null>('drag-drop', (payload) => {
-        setDragging(false);
-        const paths = payload?.paths;
-        const path = Array.isArray(paths) ? firstPath(paths) : null;
-        if (path) void readFileRef.current(path);
-        // A window that cannot see a dropped file's path asks for it instead.
-        else if (payload?.pick) void browseRef.current();
-      }),
-    ];
-    return () => off.forEach((unlisten) => unlisten());
-  }, []);
-
-  const browseRef = useRef<() => Promise<void>>(async () => {});
-  const browse = async () => {
-    if (!isDesktop()) {
-      void readFile(DEMO_SCENE);
-      return;
-    }
-    let picked: unknown;
-    try {
-      picked = await shell('dialog.open', {
-        multiple: false,
-        filters: [{ name: 'Render scene', extensions: ['blend', 'uproject', 'umap'] }],
-      });
-    } catch {
-      return;
-    }
-    const path = firstPath(picked);
-    if (path) void readFile(path);
-  };
-  browseRef.current = browse;
-
-  const reset = useCallback(() => {
-    generation.current += 1;
-    setMeta(null);
-    setInput(null);
-    setPlan(null);
-    setError(null);
-    setProgress(null);
-    setResult(null);
-    scenePathRef.current = null;
-    setFilesDecision('clear');
-    setCapText('');
-    setRunJobId(null);
-    setStage('empty');
-  }, []);
-
-  const approve = async () => {
-    let picked: unknown;
-    try {
-      // The picker opens where the last job's frames went; the window falls back to Pictures.
-      const last = [...keptJobs.list()].sort((a, b) => b.submittedAt - a.submittedAt)[0];
-      picked = await shell('dialog.open', {
-        title: 'Where should we save the frames?',
-        directory: true,
-        multiple: false,
-        ...(last ? { defaultPath: last.outDir } : {}),
-      });
-    } catch {
-      return;
-    }
-    const outDir = firstPath(picked);
-    const job = inputRef.current;
-    const approved = planRef.current;
-    if (!outDir || !job || !approved || RUN_STAGES.has(stageRef.current)) return;
-
-    const gen = ++generation.current;
-    const stale = () => gen !== generation.current;
-    setError(null);
-    setResult(null);
-    clearTransfer();
-    const creds = credentials();
-    setStage('dispatching');
-    try {
-      const outcome = await keptJobs.submit(
-        service,
-        {
-          ...creds,
-          scenePath: scenePathRef.current ?? '',
-          engine: job.engine,
-          frameStart: job.frameStart,
-          frameEnd: job.frameEnd,
-          chunks: approved.chunks.map((c) => ({
-            chunkId: c.chunkId,
-            sellerId: c.sellerId,
-            unitStart: c.frameStart,
-            unitEnd: c.frameEnd,
-            buyerCost: c.buyerCost,
-            sellerEarnings: c.sellerEarnings,
-            estSeconds: c.estSeconds,
-          })),
-          quoteTotal: approved.buyerTotal,
-        },
-        outDir,
-      );
-      if (stale()) return;
-      if (!outcome.ok || !outcome.jobId) throw outcome.error || NOT_DISPATCHED;
-      const jobId = outcome.jobId;
-      keptJobs.rememberPlanInput(jobId, job);
-
-      setRunJobId(jobId);
-      setStage('rendering');
-      const ended = await resume(jobId);
-      if (stale()) return;
-      if (!ended) {
-        reset();
-        return;
-      }
-      if (ended.state === 'rendering') throw TIMED_OUT_KEPT;
-      // A job that could not be read brings nothing home; that is no success.
-      if (ended.state === 'failed') throw ended.error ?? NOT_DISPATCHED;
-      setResult({ outDir: ended.outDir, framesDownloaded: ended.framesDownloaded ?? 0, missing: ended.missing ?? [] });
-      setStage('done');
-    } catch (err) {
-      if (stale()) return;
-      setError(errorText(err));
-      setStage('error');
-    }
-  };
+  const progress = runJob?.progress ?? null;
 
   const running = RUN_STAGES.has(stage);
   // The scene going up belongs to the submission under way; frames coming home, to its job.
@@ -390,7 +77,7 @@ export function RenderScreen() {
           type="button"
           className={`dropzone${dragging ? ' dropzone-active' : ''}`}
           data-dragging={dragging || undefined}
-          onClick={() => void browse()}
+          onClick={() => void page.browse()}
         >
           <UploadIcon />
           <span className="dropzone-title">Drop your .blend or Unreal file</span>
@@ -491,11 +178,11 @@ export function RenderScreen() {
             {!meta.parsed && meta.source === 'mock' && (
               <p className="note">Browser preview — sample data. Run the desktop app to read your real file.</p>
             )}
-            {meta.engine === 'blender' && service.listSceneFiles && scenePathRef.current && (
+            {meta.engine === 'blender' && service.listSceneFiles && page.state.scenePath && (
               <SceneFiles
-                path={scenePathRef.current}
+                path={page.state.scenePath}
                 list={service.listSceneFiles}
-                onDecision={setFilesDecision}
+                onDecision={page.setFilesDecision}
                 onStop={reset}
               />
             )}
@@ -539,7 +226,7 @@ export function RenderScreen() {
                   className={`btn btn-small${input.deadlineSecsFromNow === d.secs ? ' btn-primary' : ''}`}
                   aria-pressed={input.deadlineSecsFromNow === d.secs}
                   disabled={running}
-                  onClick={() => replan({ deadlineSecsFromNow: d.secs })}
+                  onClick={() => page.change({ deadlineSecsFromNow: d.secs })}
                 >
                   {d.label}
                 </button>
@@ -557,10 +244,7 @@ export function RenderScreen() {
                 step={0.5}
                 value={capText}
                 disabled={running}
-                onChange={(e) => {
-                  setCapText(e.target.value);
-                  replan({ budgetTotal: capFromField(e.target.value) });
-                }}
+                onChange={(e) => page.setCap(e.target.value)}
               />
             </div>
             <p className="note">pre-filled from the estimate · adjust if you like</p>
@@ -583,7 +267,7 @@ export function RenderScreen() {
             className="btn btn-primary approve"
             disabled={!gate.canRender || running || filesDecision === 'undecided'}
             aria-busy={running || balanceLoading || undefined}
-            onClick={() => void approve()}
+            onClick={() => void page.approve()}
           >
             {(running || balanceLoading) && <Spinner />}
             {approveLabel(stage, plan, gate.enoughCredit, gate.canRender)}
@@ -615,11 +299,11 @@ export function RenderScreen() {
 
       <KeptJobsList
         jobs={keptList}
-        onResume={(id) => void resume(id)}
+        onResume={(id) => void page.resume(id)}
         selected={typeof noticed === 'string' ? noticed : null}
         downloads={transfer.download}
         service={service}
-        credentials={readCredentials}
+        credentials={page.readCredentials}
       />
     </div>
   );

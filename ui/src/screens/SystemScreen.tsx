@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { estimateEarnings, type EarningsEstimate, type GpuInfo, type SystemReport } from '../bridge';
 import { Spinner } from '../components/Spinner';
-import { apiFetch, errorMember, readJson } from '../lib/api';
+import { apiPost, errorMember } from '../lib/api';
 import { usd } from '../lib/money';
 import { useAuth } from '../state/auth';
 import { useScan } from '../state/useScan';
@@ -298,13 +298,9 @@ function InterestPanel({ report }: { report: SystemReport }) {
       return;
     }
     try {
-      const res = await apiFetch('/interest/share', {
-        method: 'POST',
-        headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-        body: JSON.stringify({ gpu: report.gpus[0]?.name ?? null, os: report.os }),
-      });
+      const res = await apiPost('/interest/share', token, { gpu: report.gpus[0]?.name ?? null, os: report.os });
       if (!res.ok) {
-        setError(errorMember(await readJson(res)) ?? "Couldn't record interest.");
+        setError(errorMember(res.body) ?? "Couldn't record interest.");
         setState('error');
         return;
       }

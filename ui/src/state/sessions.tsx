@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { apiFetch, bearer, readJson } from '../lib/api';
+import { apiGet } from '../lib/api';
 import { useTokenRef } from './auth';
 
 export const LOCAL_SESSIONS_KEY = 'velotrix.active_sessions';
@@ -103,8 +103,7 @@ export function SessionsProvider({ children }: { children: ReactNode }) {
     try {
       const token = tokenRef.current;
       if (!token) return;
-      const res = await apiFetch('/sessions?limit=50', { headers: bearer(token) });
-      const body = await readJson(res);
+      const { body } = await apiGet('/sessions?limit=50', token);
       if (!Array.isArray(body.sessions)) return;
       const listed = body.sessions as MarketSession[];
       setSessions(listed);

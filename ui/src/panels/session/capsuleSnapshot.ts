@@ -2,8 +2,8 @@
 // have the marketplace sign a size-bounded multipart upload, stream it there, then have the
 // marketplace verify it. Any failure leaves the GPU attached so the user can retry.
 import { errorText, invoke } from '../../bridge';
-import { errorMember } from '../../lib/api';
-import { num, postJson, sessionPath, str } from './market';
+import { apiPost, errorMember } from '../../lib/api';
+import { num, sessionPath, str } from './market';
 
 export interface CapsuleSsh {
   hostname: string;
@@ -44,7 +44,7 @@ export async function saveCapsuleSnapshot(r: SnapshotRequest): Promise<SnapshotO
     }
 
     r.onStatus('Authorizing a size-bounded multipart snapshot…');
-    const auth = await postJson(sessionPath(r.sessionId, '/snapshot'), r.token(), { sourceSizeBytes });
+    const auth = await apiPost(sessionPath(r.sessionId, '/snapshot'), r.token(), { sourceSizeBytes });
     if (!auth.ok) return { saved: false, error: errorMember(auth.body) ?? 'Could not authorize snapshot upload.' };
     const a = auth.body;
     const snapshotId = str(a.snapshotId);
@@ -73,7 +73,7 @@ export async function saveCapsuleSnapshot(r: SnapshotRequest): Promise<SnapshotO
     for (let attempt = 0; attempt < VERIFY_ATTEMPTS; attempt++) {
       if (attempt > 0) await new Promise((resolve) => setTimeout(resolve, VERIFY_PAUSE_MS));
       try {
-        const done = await postJson(sessionPath(r.sessionId, '/snapshot-complete'), r.token(), {
+        const done = await apiPost(sessionPath(r.sessionId, '/snapshot-complete'), r.token(), {
           snapshotId,
           sizeBytes,
           sha256,

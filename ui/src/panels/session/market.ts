@@ -1,29 +1,8 @@
-// Marketplace calls shared by the rental panels and the play screen. Request
-// failures surface as thrown errors; refusals come back as answers.
+// Marketplace calls shared by the rental panels and the play screen.
 import { errorText } from '../../bridge';
-import { apiFetch, bearer, errorMember, readJson } from '../../lib/api';
+import { type Answer, apiPost, errorMember } from '../../lib/api';
 import { money } from '../../lib/money';
-
-export interface Answer {
-  ok: boolean;
-  status: number;
-  body: Record<string, unknown>;
-}
-
-/** A null token sends no authorization at all (for the public catalogues). */
-export async function getJson(path: string, token: string | null): Promise<Answer> {
-  const res = await apiFetch(path, token === null ? {} : { headers: bearer(token) });
-  return { ok: res.ok, status: res.status, body: await readJson(res) };
-}
-
-export async function postJson(path: string, token: string | null, body: object = {}): Promise<Answer> {
-  const res = await apiFetch(path, {
-    method: 'POST',
-    headers: { ...bearer(token), 'content-type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  return { ok: res.ok, status: res.status, body: await readJson(res) };
-}
+import { readCredits } from '../../state/balance';
 
 export function sessionPath(sessionId: string, suffix = ''): string {
   return `/sessions/${encodeURIComponent(sessionId)}${suffix}`;
@@ -31,13 +10,8 @@ export function sessionPath(sessionId: string, suffix = ''): string {
 
 /** The credit balance, or null when it cannot be read (which never blocks a start). */
 export async function readBalance(token: string | null): Promise<number | null> {
-  try {
-    const answer = await getJson('/credits', token);
-    if (!answer.ok) return null;
-    return num(answer.body.balanceUsd);
-  } catch {
-    return null;
-  }
+  const reading = await readCredits(token);
+  return reading.ok ? reading.balance : null;
 }
 
 export const MIN_START_BALANCE = 0.5;
@@ -81,7 +55,7 @@ export interface EndOutcome {
  */
 export async function endSession(sessionId: string, token: string | null): Promise<EndOutcome> {
   try {
-    const answer = await postJson(sessionPath(sessionId, '/end'), token);
+    const answer = await apiPost(sessionPath(sessionId, '/end'), token);
     if (answer.ok && answer.body.ended === true) return { ended: true, error: null };
     if (answer.status === 404) return { ended: true, error: null };
     return { ended: false, error: errorMember(answer.body) };

@@ -8,16 +8,13 @@
 // timers and a view mounted again picks them up where they were.
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { errorText } from '../../bridge';
-import { errorMember } from '../../lib/api';
+import { type Answer, apiGet, apiPost, errorMember } from '../../lib/api';
 import { registerReleaser } from '../../state/rentals/release';
 import {
-  type Answer,
   endSession,
   type EndOutcome,
-  getJson,
   lowBalanceRefusal,
   num,
-  postJson,
   readBalance,
   sessionPath,
   startRefusalText,
@@ -349,7 +346,7 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
     dispatch({ type: 'starting', run: run.id, status: c.startingStatus });
     let answer: Answer;
     try {
-      answer = await postJson('/sessions/start', cfg.current.token(), c.startBody());
+      answer = await apiPost('/sessions/start', cfg.current.token(), c.startBody());
     } catch (err) {
       // The request may have reached the marketplace: leaving still releases.
       if (run.cancelled) await end(run.id, CANCELLED);
@@ -414,7 +411,7 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
       dispatch({ type: 'busy', run, busy: true, message: 'Pausing the GPU…' });
       const c = cfg.current;
       try {
-        const answer = await postJson(sessionPath(c.sessionId, '/pause'), c.token());
+        const answer = await apiPost(sessionPath(c.sessionId, '/pause'), c.token());
         if (!answer.ok || !answer.body.paused) {
           dispatch({ type: 'busy', run, busy: false, message: errorMember(answer.body) ?? 'Could not pause the GPU.' });
           return;
@@ -435,7 +432,7 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
     const c = cfg.current;
     dispatch({ type: 'busy', run, busy: true, message: 'Resuming \u2014 starting the GPU…' });
     try {
-      const answer = await postJson(sessionPath(c.sessionId, '/resume'), c.token());
+      const answer = await apiPost(sessionPath(c.sessionId, '/resume'), c.token());
       if (!answer.ok || !answer.body.resuming) {
         dispatch({ type: 'busy', run, busy: false, message: errorMember(answer.body) ?? 'Could not resume the GPU.' });
         return;
@@ -488,7 +485,7 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
         return;
       }
       try {
-        const answer = await getJson(sessionPath(c.sessionId), c.token());
+        const answer = await apiGet(sessionPath(c.sessionId), c.token());
         if (stopped) return;
         if (answer.ok && readAnswer(answer.body, n)) return;
       } catch {
@@ -561,7 +558,7 @@ export function useRental(config: RentalConfig, autoStart: boolean): Rental {
     let stopped = false;
     const timer = setInterval(() => {
       const c = cfg.current;
-      void postJson(sessionPath(c.sessionId, '/tick'), c.token())
+      void apiPost(sessionPath(c.sessionId, '/tick'), c.token())
         .then(async (answer) => {
           if (stopped) return;
           const b = answer.body;

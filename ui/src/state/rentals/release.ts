@@ -3,7 +3,8 @@
 // the same marketplace calls the panel makes. A capsule saves its snapshot first when asked.
 import { errorText, invoke, isDesktop } from '../../bridge';
 import { saveCapsuleSnapshot } from '../../panels/session/capsuleSnapshot';
-import { endSession, getJson, obj, sessionPath, str } from '../../panels/session/market';
+import { apiGet } from '../../lib/api';
+import { endSession, obj, sessionPath, str } from '../../panels/session/market';
 import type { RunningRental } from './running';
 
 export interface ReleaseOutcome {
@@ -36,7 +37,7 @@ export interface ReleaseOptions {
 
 async function snapshotCapsule(r: RunningRental, o: ReleaseOptions): Promise<string | null> {
   if (!isDesktop()) return SNAPSHOT_NEEDS_DESKTOP;
-  const status = await getJson(sessionPath(r.sessionId), o.token);
+  const status = await apiGet(sessionPath(r.sessionId), o.token);
   const ssh = obj(status.body.ssh);
   const hostname = ssh ? str(ssh.hostname) : null;
   const privateKey = ssh ? str(ssh.privateKey) : null;
