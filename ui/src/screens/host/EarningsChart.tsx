@@ -30,9 +30,12 @@ function options(width: number): uPlot.Options {
   return {
     width,
     height: HEIGHT,
+    // The key is the page's own, under the chart; the day's figures are in the table.
+    legend: { show: false },
     cursor: { drag: { x: false, y: false } },
     scales: {
-      x: { time: true },
+      // Half a day either side, so the first and last days' bars are whole.
+      x: { time: true, range: (_u, min, max) => [min - 43_200, max + 43_200] },
       frames: { range: (_u, _min, max) => [0, Math.max(1, max)] },
       usd: { range: (_u, _min, max) => [0, Math.max(0.01, max)] },
     },
@@ -87,6 +90,10 @@ export function EarningsChart({ days }: { days: EarningsDay[] }) {
     <figure className="hosting-chart" aria-label={chartSummary(days)}>
       <figcaption className="eyebrow">Last {days.length} days</figcaption>
       <div ref={holder} aria-hidden="true" />
+      <p className="hosting-chart-key" aria-hidden="true">
+        <span className="hosting-chart-frames">Frames</span>
+        <span className="hosting-chart-earned">Earned</span>
+      </p>
       <table className="visually-hidden">
         <caption>Frames and earnings a day</caption>
         <thead>
