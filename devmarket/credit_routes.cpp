@@ -29,10 +29,11 @@ double Server::Impl::balance(const std::string& user_id) {
 }
 
 void Server::Impl::add_credit(const std::string& user_id, double delta, std::string_view reason,
-                              std::string_view session_id) {
+                              std::string_view session_id, std::optional<std::int64_t> frames) {
     exec("UPDATE users SET balance_usd = balance_usd + ? WHERE id = ?", {delta, user_id});
-    exec("INSERT INTO ledger (user_id, reason, session_id, at, delta_usd) VALUES (?, ?, ?, ?, ?)",
-         {user_id, reason, session_id.empty() ? db::Param(nullptr) : db::Param(session_id), now(), delta});
+    exec("INSERT INTO ledger (user_id, reason, session_id, at, delta_usd, frames) VALUES (?, ?, ?, ?, ?, ?)",
+         {user_id, reason, session_id.empty() ? db::Param(nullptr) : db::Param(session_id), now(), delta,
+          frames ? db::Param(*frames) : db::Param(nullptr)});
 }
 
 void Server::Impl::get_credits(const httplib::Request& req, httplib::Response& res) {
@@ -48,6 +49,7 @@ void Server::Impl::get_ledger(const httplib::Request& req, httplib::Response& re
                            {"sessionId", e["session_id"]},
                            {"at", iso_time(e["at"].get<std::int64_t>())},
                            {"deltaUsd", e["delta_usd"]}});
+        if (e["frames"].is_number_integer()) entries.back()["frames"] = e["frames"];
     }
     send_json(res, 200, {{"entries", entries}});
 }

@@ -226,7 +226,8 @@ void Server::Impl::set_chunk_state(const httplib::Request& req, httplib::Respons
     // A delivery pays the seller what the plan set aside for the chunk, once.
     if (new_state == "uploaded" && (*chunk)["state"].get<std::string>() != "uploaded" &&
         (*chunk)["seller_earnings"].is_number() && (*chunk)["seller_earnings"].get<double>() > 0)
-        add_credit(caller.userId, (*chunk)["seller_earnings"].get<double>(), "render-earnings", job_id);
+        add_credit(caller.userId, (*chunk)["seller_earnings"].get<double>(), "render-earnings", job_id,
+                   (*chunk)["unit_end"].get<std::int64_t>() - (*chunk)["unit_start"].get<std::int64_t>() + 1);
     if (new_state == "pending") {
         exec(
             "UPDATE chunks SET state = 'pending', assigned_seller = NULL, dispatch_hash = NULL, lease_until = NULL, "

@@ -27,13 +27,19 @@ constexpr DemoSeller demo_sellers[] = {
 
 std::expected<void, std::string> Server::Impl::migrate_and_seed() {
     if (auto r = db.script(schema_sql); !r) return r;
-    // Databases from before leases lack their columns.
-    for (const char* column : {"lease_until INTEGER", "leases_lost INTEGER NOT NULL DEFAULT 0"}) {
+    // Databases from before leases (and before earnings named their frames) lack those columns.
+    struct Added {
+        const char* table;
+        const char* column;
+    };
+    for (const auto [table, column] :
+         {Added{"chunks", "lease_until INTEGER"}, Added{"chunks", "leases_lost INTEGER NOT NULL DEFAULT 0"},
+          Added{"ledger", "frames INTEGER"}}) {
         std::string name = std::string(column).substr(0, std::string(column).find(' '));
-        auto has = db.row("SELECT 1 AS ok FROM pragma_table_info('chunks') WHERE name = ?", {name});
+        auto has = db.row("SELECT 1 AS ok FROM pragma_table_info(?) WHERE name = ?", {table, name});
         if (!has) return std::unexpected(has.error());
         if (!*has) {
-            if (auto r = db.exec("ALTER TABLE chunks ADD COLUMN " + std::string(column)); !r)
+            if (auto r = db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column)); !r)
                 return std::unexpected(r.error());
         }
     }

@@ -214,7 +214,9 @@ struct Server::Impl {
     ~Impl();
 
     double balance(const std::string& user_id);
-    void add_credit(const std::string& user_id, double delta, std::string_view reason, std::string_view session_id);
+    // `frames`: how many frames a render's earnings pay for; none for any other entry.
+    void add_credit(const std::string& user_id, double delta, std::string_view reason, std::string_view session_id,
+                    std::optional<std::int64_t> frames = std::nullopt);
 };
 
 // Ends the connection of this request at once, with no answer (a reset fault).

@@ -617,6 +617,7 @@ TEST_F(ServerTest, RenderJobFromSubmitToFramesThroughAssignments) {
     ASSERT_EQ(earned().size(), 1u);
     EXPECT_DOUBLE_EQ(earned()[0]["deltaUsd"].get<double>(), 0.7);
     EXPECT_EQ(earned()[0]["sessionId"], id);
+    EXPECT_EQ(earned()[0]["frames"], 2) << "the host's chart counts the frames a delivery paid for";
     EXPECT_EQ(
         call("PUT", "/jobs/" + id + "/chunks/0000", seller, Json{{"state", "uploaded"}, {"dispatchToken", dispatch}})
             .status,
@@ -934,6 +935,37 @@ TEST_F(ServerTest, SnapshotPartsGoOverHttpsAndCompletionChecksThem) {
     auto again = call("POST", "/sessions/start", token,
                       Json{{"sessionId", "capsule-2"}, {"mode", "capsule"}, {"capsuleId", "cap-a"}});
     EXPECT_EQ(again.body["capsule"]["restoredSnapshotId"], plan.body["snapshotId"]);
+}
+
+// A database kept by an older stand-in gains the columns added since, its entries kept.
+TEST(KeptDatabase, GainsTheLedgersFramesColumn) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("devmarket-kept-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+        auto old = db::Database::open((dir / "devmarket.sqlite3").string());
+        ASSERT_TRUE(old) << old.error();
+        ASSERT_TRUE(
+            old->script("CREATE TABLE ledger (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, "
+                        "reason TEXT NOT NULL, session_id TEXT, at INTEGER NOT NULL, delta_usd REAL NOT NULL);"
+                        "INSERT INTO ledger (user_id, reason, at, delta_usd) VALUES ('u', 'admin-grant', 1, 5);"));
+    }
+    Config config;
+    config.dataDir = dir.string();
+    config.port = 0;
+    config.tlsPort = 0;
+    auto made = Server::create(config);
+    ASSERT_TRUE(made) << made.error();
+    {
+        auto& impl = (*made)->internals();
+        std::lock_guard lock(impl.mutex);
+        auto kept = impl.db.row("SELECT frames FROM ledger WHERE reason = 'admin-grant'");
+        ASSERT_TRUE(kept) << kept.error();
+        ASSERT_TRUE(*kept);
+        EXPECT_TRUE((**kept)["frames"].is_null());
+    }
+    made->reset();
+    std::filesystem::remove_all(dir);
 }
 
 // A stand-in with faults on: a fault spoils the exchange, never the stand-in's own records.

@@ -1,4 +1,4 @@
-import { act, screen, waitFor } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import type { GpuInfo, SystemReport } from '../../bridge';
@@ -14,7 +14,7 @@ import {
   type HostingAnswer,
   type HostingStatus,
 } from './hosting';
-import { connectHostingNotices, noticeOf, resumeHosting } from './hostingDesktop';
+import { connectHostingNotices, DELIVERED_NOTICES_KEY, noticeOf, resumeHosting } from './hostingDesktop';
 
 const CARD: GpuInfo = {
   name: 'NVIDIA GeForce RTX 4090',
@@ -382,6 +382,63 @@ describe('the hosting panel', () => {
   });
 });
 
+describe('the last 30 days', () => {
+  const daysAgo = (n: number) => {
+    const d = new Date();
+    return new Date(d.getFullYear(), d.getMonth(), d.getDate() - n, 12).toISOString();
+  };
+  const native = { hosting_status: () => answer(), hosting_renderer: () => ({ sandboxed: true, blender: true }) };
+
+  it('charts the ledger’s chunk earnings a day, with the figures as a table behind it', async () => {
+    vi.spyOn(globalThis, 'fetch').mockImplementation(async () =>
+      jsonResponse({
+        entries: [
+          { reason: 'render-earnings', at: daysAgo(0), deltaUsd: 0.1, sessionId: 'job_2', frames: 2 },
+          { reason: 'render-earnings', at: daysAgo(0), deltaUsd: 0.2, sessionId: 'job_2', frames: 2 },
+          { reason: 'render-job', at: daysAgo(0), deltaUsd: -5, sessionId: 'job_9' },
+          { reason: 'render-earnings', at: daysAgo(3), deltaUsd: 0.0042, sessionId: 'job_1', frames: 1 },
+          { reason: 'render-earnings', at: daysAgo(30), deltaUsd: 9, sessionId: 'job_0', frames: 90 },
+        ],
+      }),
+    );
+    desktop(true, native);
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    const chart = await screen.findByRole('figure', { name: 'Last 30 days: 5 frames, $0.30 earned, on 2 days' });
+    expect(chart.querySelector('canvas')).not.toBeNull();
+    const rows = within(chart).getAllByRole('row').slice(1);
+    expect(rows).toHaveLength(30);
+    expect(rows[29]).toHaveTextContent(/4\$0\.30$/);
+    expect(rows[26]).toHaveTextContent(/1\$0\.0042$/);
+    // Days without work are there, as zeros.
+    expect(rows.filter((r) => /0\$0\.00$/.test(r.textContent ?? ''))).toHaveLength(28);
+  });
+
+  it('draws nothing while the ledger cannot be read', async () => {
+    vi.spyOn(globalThis, 'fetch').mockImplementation(async () => jsonResponse({ error: 'no' }, 500));
+    desktop(true, native);
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    expect(await screen.findByRole('status', { name: 'Hosting state' })).toBeInTheDocument();
+    expect(screen.queryByRole('figure')).toBeNull();
+  });
+
+  it('the delivered-chunk notice is off until switched on, and stays as set for the account', async () => {
+    desktop(true, native);
+    const first = await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    const notify = await screen.findByRole('switch', { name: 'Notify me when a chunk is delivered' });
+    expect(notify).not.toBeChecked();
+    await userEvent.click(notify);
+    expect(notify).toBeChecked();
+    expect(JSON.parse(localStorage.getItem(DELIVERED_NOTICES_KEY) ?? '[]')).toEqual(['user-1']);
+    first.unmount();
+
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    const again = await screen.findByRole('switch', { name: 'Notify me when a chunk is delivered' });
+    expect(again).toBeChecked();
+    await userEvent.click(again);
+    expect(JSON.parse(localStorage.getItem(DELIVERED_NOTICES_KEY) ?? '[]')).toEqual([]);
+  });
+});
+
 describe('hosting across the program', () => {
   it.each([
     [
@@ -398,14 +455,53 @@ describe('hosting across the program', () => {
     ],
     ['a delivered chunk', status(), status({ recent: [chunk()] }), null],
     [
+      'a delivered chunk, for a host who asked',
+      status(),
+      status({ recent: [chunk()] }),
+      'Chunk 01 (frames 1–4) delivered',
+      'tell',
+    ],
+    ['the same delivery again', status({ recent: [chunk()] }), status({ recent: [chunk()] }), null, 'tell'],
+    [
       'the same failure again',
       status({ recent: [chunk({ outcome: 'failed' })] }),
       status({ state: 'waiting', recent: [chunk({ outcome: 'failed' })] }),
       null,
     ],
     ['a removal already told', status({ removed: true }), status({ removed: true }), null],
-  ])('%s', (_name, before, after, title) => {
-    expect(noticeOf(before, after)?.title ?? null).toBe(title);
+  ] as const)('%s', (_name, before, after, title, delivered?: 'tell' | 'quiet') => {
+    expect(noticeOf(before, after, delivered)?.title ?? null).toBe(title);
+  });
+
+  it('tells of a delivered chunk once the host switched it on, from the next chunk on', async () => {
+    const fake = installBridge();
+    const shellCall = vi.fn(async () => null);
+    const calls = { status: vi.fn(async () => answer()), start: vi.fn() };
+    const off = connectHostingNotices(
+      calls,
+      'user-1',
+      (e, h) => window.velotrix!.listen(e, h as (p: unknown) => void),
+      shellCall,
+    );
+    await waitFor(() => expect(calls.status).toHaveBeenCalled());
+    await act(async () => {});
+    fake.emit('hosting-status', status({ recent: [chunk({ chunkSk: '0000' })] }));
+    expect(shellCall).not.toHaveBeenCalled();
+    localStorage.setItem(DELIVERED_NOTICES_KEY, JSON.stringify(['someone-else']));
+    fake.emit('hosting-status', status({ recent: [chunk({ chunkSk: '0001' })] }));
+    expect(shellCall).not.toHaveBeenCalled();
+    localStorage.setItem(DELIVERED_NOTICES_KEY, JSON.stringify(['someone-else', 'user-1']));
+    fake.emit(
+      'hosting-status',
+      status({ recent: [chunk({ chunkSk: '0002', unitStart: 9, unitEnd: 9, frames: 1, sceneName: 'city.blend' })] }),
+    );
+    expect(shellCall).toHaveBeenCalledWith('notification.send', {
+      id: 'hosting-job_1-0002',
+      title: 'Chunk 03 (frames 9–9) delivered',
+      body: '1 frame of city.blend rendered and handed in.',
+      target: 'hosting',
+    });
+    off();
   });
 
   it('sends the notice through the window, pointing at the host screen', async () => {

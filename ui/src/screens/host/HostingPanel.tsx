@@ -1,7 +1,9 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { errorText, listen } from '../../bridge';
 import { usd } from '../../lib/money';
 import { useAuth } from '../../state/auth';
+import { earningsByDay } from './earningsDays';
+import { EarningsChart } from './EarningsChart';
 import { HostingConsent } from './HostingConsent';
 import {
   chunkEarnings,
@@ -24,6 +26,7 @@ import {
   type HostingStatus,
   type Renderer,
 } from './hosting';
+import { deliveredNotices, setDeliveredNotices } from './hostingDesktop';
 import './hosting.css';
 
 const OUTCOME_LABELS: Record<string, string> = { ok: 'Delivered', failed: 'Failed', abandoned: 'Abandoned' };
@@ -140,6 +143,8 @@ export function HostingPanel() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [asking, setAsking] = useState(false);
+  const [tellDelivered, setTellDelivered] = useState(() => deliveredNotices(account));
+  useEffect(() => setTellDelivered(deliveredNotices(account)), [account]);
 
   useEffect(() => {
     let live = true;
@@ -223,6 +228,9 @@ export function HostingPanel() {
   const shown = status ?? answer?.status ?? null;
   const earnings: Earnings | null = ledger === null ? null : earningsOf(ledger, new Date());
   const earnedByChunk = chunkEarnings(shown?.recent ?? [], ledger);
+  // Built again when the ledger is read again or the local day turns, not on every event.
+  const today = new Date().toDateString();
+  const days = useMemo(() => (ledger === null ? null : earningsByDay(ledger, new Date(today))), [ledger, today]);
   // The chip is green only while sharing works; an error or a removal says so.
   const troubled = shown !== null && (shown.state === 'error' || shown.removed);
   const chip = !sharing ? 'Not sharing' : troubled ? 'Sharing stopped' : 'Sharing';
@@ -275,6 +283,18 @@ export function HostingPanel() {
           Sharing starts after {idleMinutes} idle {idleMinutes === 1 ? 'minute' : 'minutes'}
         </p>
       )}
+      <label className="switch-field">
+        <input
+          type="checkbox"
+          role="switch"
+          checked={tellDelivered}
+          onChange={(e) => {
+            setDeliveredNotices(account, e.target.checked);
+            setTellDelivered(e.target.checked);
+          }}
+        />
+        <span>Notify me when a chunk is delivered</span>
+      </label>
       <RendererLine renderer={renderer} />
       {asking && <HostingConsent renderer={renderer} onAgree={() => void agree()} onDecline={() => setAsking(false)} />}
       {shown && (
@@ -296,6 +316,7 @@ export function HostingPanel() {
               earned={earnings?.month ?? null}
             />
           </div>
+          {days && <EarningsChart days={days} />}
           <h3>Last chunks</h3>
           <RecentChunks recent={shown.recent} earned={earnedByChunk} />
         </>
