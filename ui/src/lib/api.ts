@@ -63,23 +63,13 @@ export function errorMember(body: Record<string, unknown>): string | null {
 }
 
 /** Reads a body as a JSON object; anything else counts as an empty object. */
-export async function readJson(res: Response): Promise<Record<string, unknown>> {
+async function readJson(res: Response): Promise<Record<string, unknown>> {
   try {
     const body: unknown = await res.json();
     return body && typeof body === 'object' && !Array.isArray(body) ? (body as Record<string, unknown>) : {};
   } catch {
     return {};
   }
-}
-
-/** What the hosting panel still calls; new code uses `api`. */
-export function bearer(token: string | null | undefined): Record<string, string> {
-  return { authorization: `Bearer ${token ?? ''}` };
-}
-
-/** What the hosting panel still calls; new code uses `api`. */
-export function apiFetch(path: string, init: RequestInit = {}): Promise<Response> {
-  return fetch(apiUrl(path), init);
 }
 
 function causeText(cause: unknown): string {

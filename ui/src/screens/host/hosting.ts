@@ -2,7 +2,7 @@
 // drive it, and the earnings the marketplace's ledger shows for it.
 import { invoke, isDesktop } from '../../bridge';
 import { API_BASE } from '../../config';
-import { apiFetch, bearer, readJson } from '../../lib/api';
+import { apiGet } from '../../lib/api';
 
 export type HostingState = 'off' | 'registering' | 'waiting' | 'rendering' | 'paused' | 'error' | 'stopping';
 
@@ -190,9 +190,9 @@ export async function loadEarnings(token: string, now = new Date()): Promise<Ear
 /** The ledger's entries; null when it cannot be read. */
 export async function loadLedger(token: string): Promise<unknown[] | null> {
   try {
-    const res = await apiFetch('/credits/ledger', { headers: bearer(token) });
-    if (!res.ok) return null;
-    const entries = (await readJson(res)).entries;
+    const answer = await apiGet('/credits/ledger', token);
+    if (!answer.ok) return null;
+    const entries = answer.body.entries;
     return Array.isArray(entries) ? entries : [];
   } catch {
     return null;
