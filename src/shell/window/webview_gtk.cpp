@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -39,6 +40,12 @@ void release_on_ui(PendingReply* pending) {
             return G_SOURCE_REMOVE;
         },
         pending, nullptr);
+}
+
+// The C and POSIX locales, with or without an encoding ("C.UTF-8"), name no language.
+bool no_language(std::string_view locale) {
+    const auto base = locale.substr(0, locale.find('.'));
+    return base == "C" || base == "POSIX";
 }
 
 std::string error_text(GError* error) {
@@ -300,6 +307,13 @@ private:
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, settings_.scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings_.scheme.c_str());
+        // Under the C locale (no LANG, as on a bare system or a service) the engine gives the pages
+        // "C" as their language, a tag every Intl formatter refuses: the pages' numbers and dates
+        // would fail to format. They get plain English instead.
+        if (const gchar* const* names = g_get_language_names(); names && names[0] && no_language(names[0])) {
+            const gchar* english[] = {"en-US", nullptr};
+            webkit_web_context_set_preferred_languages(context_, english);
+        }
 
         // Automation must be allowed before the view exists; otherwise it stays off.
         if (settings_.automation) {
