@@ -183,7 +183,7 @@ dispatch::CommandResult hosting_start_command(std::string apiBase, std::string t
     s.idleOnly = idleOnly;
     s.idleMinutes = static_cast<int>(idleMinutes);
     const IdleRule rule{idleOnly, static_cast<int>(idleMinutes), IdleRule{}.busyPercent};
-    if (h.running_for(who) && h.loop->status().state != "stopping") {
+    if (h.running_for(who) && h.loop->status().state != HostingState::Stopping) {
         h.loop->update(std::move(token), rule);
     } else {
         // Chosen once for this loop; without a sandbox hosting is not offered at all.

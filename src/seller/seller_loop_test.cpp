@@ -510,7 +510,7 @@ struct WindowLoop {
     bool saw(const std::string& state) {
         std::lock_guard lock(mutex);
         for (const auto& st : seen)
-            if (st.state == state) return true;
+            if (state_text(st.state) == state) return true;
         return false;
     }
 };
@@ -528,7 +528,7 @@ TEST(WindowSellerLoop, PausedUntilIdleThenRendersAndTellsItsStatus) {
     WindowLoop w(market, machine.dir / "work", true);
     w.idle->set(std::chrono::seconds(30));
     w.loop->start();
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "paused"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Paused; }));
     EXPECT_EQ(w.loop->status().reason, "in-use");
     ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty(); }));
     EXPECT_EQ(beat_states(market).back(), "paused");
@@ -548,11 +548,11 @@ TEST(WindowSellerLoop, PausedUntilIdleThenRendersAndTellsItsStatus) {
     EXPECT_EQ(st.recent[0].outcome, "ok");
     EXPECT_EQ(st.recent[0].jobId, "job-1");
     EXPECT_TRUE(w.saw("rendering"));
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "waiting"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Waiting; }));
     ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty() && beat_states(market).back() == "online"; }));
 
     EXPECT_TRUE(w.loop->stop(std::chrono::seconds(15)));
-    EXPECT_EQ(w.loop->status().state, "off");
+    EXPECT_EQ(w.loop->status().state, HostingState::Off);
     EXPECT_EQ(beat_states(market).back(), "paused") << "switching off says paused";
     auto json = st.to_json();
     EXPECT_EQ(json["recent"][0]["frames"], 2);
@@ -593,12 +593,12 @@ TEST(WindowSellerLoop, PausesWhileItsRendererIsGoneAndNeverSwitches) {
     market.assignments_left = false;
     WindowLoop w(market, machine.dir / "work", false);
     w.loop->start();
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "waiting"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Waiting; }));
 
     write_file(gone, "");
     ASSERT_TRUE(wait_for([&] { return w.loop->status().reason == "renderer-gone"; }));
     auto st = w.loop->status();
-    EXPECT_EQ(st.state, "paused");
+    EXPECT_EQ(st.state, HostingState::Paused);
     EXPECT_NE(st.message.value_or("").find("the Docker engine no longer answers"), std::string::npos);
     EXPECT_TRUE(st.pausedHeartbeat);
     const int polls = market.polls;
@@ -622,7 +622,7 @@ TEST(WindowSellerLoop, AChunkInHandGoesOnWhenTheUserComesBackButNoNewOneStarts) 
     WindowLoop w(market, machine.dir / "work", true);
     w.idle->set(std::chrono::minutes(10));
     w.loop->start();
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "rendering"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Rendering; }));
     w.gpu->percent = 95;  // the chunk's own render: no reason to pause
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_FALSE(w.loop->status().pausedHeartbeat) << "the chunk's own GPU load paused the machine";
@@ -631,7 +631,7 @@ TEST(WindowSellerLoop, AChunkInHandGoesOnWhenTheUserComesBackButNoNewOneStarts) 
     ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty() && beat_states(market).back() == "paused"; }));
     ASSERT_TRUE(wait_for([&] { return w.loop->status().today.chunks == 1; }));
     EXPECT_EQ(w.loop->status().recent.at(0).outcome, "ok");
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "paused"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Paused; }));
     EXPECT_EQ(market.polls, 1) << "no new work after the chunk";
     w.loop->stop(std::chrono::seconds(15));
 }
@@ -648,7 +648,7 @@ TEST(WindowSellerLoop, SwitchingOffAbandonsTheChunkAndLeavesOtherChildrenRunning
     WindowLoop w(market, machine.dir / "work", false);
     w.loop->start();
     ASSERT_TRUE(wait_for([&] { return market.server.requests_to("PUT", "/jobs/job-1/chunks/0004").size() >= 1; }));
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "rendering"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Rendering; }));
     auto stop_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(w.loop->stop(std::chrono::seconds(15)));
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(8)) << "the stop waited for the render";
@@ -668,12 +668,12 @@ TEST(WindowSellerLoop, RefusedPollsTellTheMachineWasRemovedFromWork) {
     market.poll_status = 403;
     WindowLoop w(market, machine.dir / "work", false);
     w.loop->start();
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "error"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Error; }));
     auto st = w.loop->status();
     EXPECT_TRUE(st.removed);
     EXPECT_NE(st.message.value_or("").find("403 Forbidden"), std::string::npos);
     market.poll_status = 503;  // a passing fault is an error, not a removal
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "error" && !w.loop->status().removed; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Error && !w.loop->status().removed; }));
     w.loop->stop(std::chrono::seconds(15));
 }
 
