@@ -100,12 +100,13 @@ Json HostingStatus::to_json() const {
 
 // ---- The loop's handle ----
 
-SellerLoop::SellerLoop(LoopSettings settings, std::shared_ptr<IdleSource> idle, std::shared_ptr<GpuLoad> gpu,
-                       LoopHooks hooks, ChunkHistory history)
+SellerLoop::SellerLoop(LoopSettings settings, RuleSources sources, LoopHooks hooks, ChunkHistory history)
     : shared_(std::make_shared<Shared>()) {
     shared_->self = shared_;
-    shared_->idle_source = std::move(idle);
-    shared_->gpu = std::move(gpu);
+    shared_->idle_source = std::move(sources.idle);
+    shared_->gpu = std::move(sources.gpu);
+    shared_->power = std::move(sources.power);
+    shared_->clock = std::move(sources.clock);
     shared_->hooks = std::move(hooks);
     shared_->settings = std::move(settings);
     shared_->history = std::move(history);
@@ -115,6 +116,11 @@ SellerLoop::SellerLoop(LoopSettings settings, std::shared_ptr<IdleSource> idle, 
     shared_->status.today = shared_->history.today(now);
     shared_->status.month = shared_->history.month(now);
 }
+
+SellerLoop::SellerLoop(LoopSettings settings, std::shared_ptr<IdleSource> idle, std::shared_ptr<GpuLoad> gpu,
+                       LoopHooks hooks, ChunkHistory history)
+    : SellerLoop(std::move(settings), RuleSources{std::move(idle), std::move(gpu), nullptr, system_local_clock()},
+                 std::move(hooks), std::move(history)) {}
 
 SellerLoop::~SellerLoop() {
     request_stop();
@@ -166,6 +172,11 @@ void SellerLoop::update(std::string token, IdleRule idle) {
         shared_->settings.idle = idle;
     }
     // A loop paused by the old rule looks again at once (within its next check).
+}
+
+void SellerLoop::update_rules(SharingRules rules) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->settings.sharing = std::move(rules);
 }
 
 HostingStatus SellerLoop::status() const {

@@ -81,6 +81,7 @@ struct LoopSettings {
     int heartbeatSeconds = 30;
     bool once = false;  // end at the first poll that finds no work (or may not take any)
     IdleRule idle;
+    SharingRules sharing;  // the hours, the battery and the cards
     // Switching off from the window says "paused" once more, so the marketplace stops counting on
     // the machine at once; the headless loop ends within its few seconds instead.
     bool pausedBeatAtStop = false;
@@ -96,8 +97,18 @@ struct LoopHooks {
     std::function<void(const std::string&)> err;  // failure lines
 };
 
+// What the rules read.
+struct RuleSources {
+    std::shared_ptr<IdleSource> idle;
+    std::shared_ptr<GpuLoad> gpu;
+    std::shared_ptr<PowerSource> power;  // none: never paused for the battery
+    std::shared_ptr<LocalClock> clock;   // none: every hour is within the schedule
+};
+
 class SellerLoop {
 public:
+    SellerLoop(LoopSettings settings, RuleSources sources, LoopHooks hooks, ChunkHistory history = {});
+    // The idle rule's sources, the system's clock and no power source.
     SellerLoop(LoopSettings settings, std::shared_ptr<IdleSource> idle, std::shared_ptr<GpuLoad> gpu, LoopHooks hooks,
                ChunkHistory history = {});
     // Asks the running loop to end and lets its thread go (see stop).
@@ -118,6 +129,8 @@ public:
 
     // New token and idle rule for the running loop (the page signs in afresh, a switch flips).
     void update(std::string token, IdleRule idle);
+    // New hours, battery rule and cards: the next look at the rules and the next chunk follow them.
+    void update_rules(SharingRules rules);
     HostingStatus status() const;
 
     struct Shared;

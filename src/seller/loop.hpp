@@ -49,6 +49,8 @@ struct SellerLoop::Shared {
     std::weak_ptr<Shared> self;
     std::shared_ptr<IdleSource> idle_source;
     std::shared_ptr<GpuLoad> gpu;
+    std::shared_ptr<PowerSource> power;
+    std::shared_ptr<LocalClock> clock;
     LoopHooks hooks;
 
     std::atomic<bool> stop{false};

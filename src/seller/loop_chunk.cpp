@@ -91,13 +91,18 @@ void SellerLoop::Shared::back_off(int attempt) const {
 }
 
 std::optional<Refusal> SellerLoop::Shared::refusal(bool ask_gpu) const {
-    const IdleRule rule = current().idle;
-    if (!rule.idleOnly) return std::nullopt;
+    const LoopSettings s = current();
+    // Each source is asked only when its rule is on: nvidia-smi costs a process start, UPower a
+    // message on the system bus.
+    const auto now = s.sharing.schedule && clock ? std::optional(clock->now()) : std::nullopt;
+    const auto battery = s.sharing.pauseOnBattery && power ? power->on_battery() : std::nullopt;
+    if (auto refused = sharing_refusal(s.sharing, now, battery)) return refused;
+    if (!s.idle.idleOnly) return std::nullopt;
     auto idle = idle_source ? idle_source->idle_time() : std::nullopt;
-    // The GPU is asked only when the person is away: nvidia-smi costs a process start.
-    auto early = idle_rule_refusal(rule, idle, std::nullopt);
+    // The GPU is asked only when the person is away.
+    auto early = idle_rule_refusal(s.idle, idle, std::nullopt);
     if (early || !ask_gpu) return early;
-    return idle_rule_refusal(rule, idle, gpu ? gpu->utilisation() : std::nullopt);
+    return idle_rule_refusal(s.idle, idle, gpu ? gpu->utilisation() : std::nullopt);
 }
 
 // Beats on its own thread, so a long render or a slow transfer never lets the marketplace think the
@@ -140,10 +145,13 @@ std::optional<ChunkOutcome> SellerLoop::Shared::run_chunk(const LoopSettings& s,
     auto result = std::make_shared<Result>();
     const std::uint64_t group = platform::new_child_group();
     const ChunkRetries retries = retries_for(self.lock());
+    // The cards the host shares as they are now; the renderer itself never changes.
+    Renderer renderer = *s.renderer;
+    renderer.gpus = s.sharing.gpus;
     // Copies: an abandoned chunk's thread outlives this call.
-    std::thread worker = platform::start_thread([result, retries, s, a, group] {
+    std::thread worker = platform::start_thread([result, retries, s, a, group, renderer] {
         platform::ChildGroupScope scope(group);
-        auto outcome = process_chunk(s.api, s.token, a.chunk, s.work, a.sceneName, retries, *s.renderer);
+        auto outcome = process_chunk(s.api, s.token, a.chunk, s.work, a.sceneName, retries, renderer);
         std::lock_guard lock(result->mutex);
         result->outcome = std::move(outcome);
         result->done = true;
