@@ -87,6 +87,16 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// The text in double quotes, for complaints about it.
+std::string in_quotes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out.append(text);
+    out += '"';
+    return out;
+}
+
 std::optional<int> day_index(std::string_view word) {
     for (std::size_t i = 0; i < day_words.size(); ++i)
         if (day_words[i] == word) return static_cast<int>(i);
@@ -114,12 +124,11 @@ std::string clock_text(int minutes) {
 
 std::expected<DaySpan, std::string> parse_span(std::string_view text) {
     auto dash = text.find('-');
-    if (dash == std::string_view::npos) return std::unexpected("\"" + std::string(text) + "\" is not HH:MM-HH:MM");
+    if (dash == std::string_view::npos) return std::unexpected(in_quotes(text) + " is not HH:MM-HH:MM");
     auto from = clock_minutes(text.substr(0, dash));
     auto to = clock_minutes(text.substr(dash + 1));
-    if (!from || !to || *from == minutes_a_day)
-        return std::unexpected("\"" + std::string(text) + "\" is not HH:MM-HH:MM");
-    if (*from == *to) return std::unexpected("\"" + std::string(text) + "\" is empty");
+    if (!from || !to || *from == minutes_a_day) return std::unexpected(in_quotes(text) + " is not HH:MM-HH:MM");
+    if (*from == *to) return std::unexpected(in_quotes(text) + " is empty");
     return DaySpan{*from, *to};
 }
 
@@ -135,7 +144,7 @@ std::expected<std::vector<int>, std::string> parse_days(std::string_view text) {
         auto dash = part.find('-');
         auto first = day_index(part.substr(0, dash));
         auto last = dash == std::string_view::npos ? first : day_index(part.substr(dash + 1));
-        if (!first || !last) return std::unexpected("\"" + std::string(part) + "\" names no day (mon ... sun)");
+        if (!first || !last) return std::unexpected(in_quotes(part) + " names no day (mon ... sun)");
         for (int d = *first;; d = (d + 1) % 7) {
             days.insert(d);
             if (d == *last) break;
@@ -169,7 +178,7 @@ std::expected<WeeklySchedule, std::string> parse_schedule(std::string_view text)
         if (entry.empty()) continue;
         auto space = entry.find_first_of(" \t");
         if (space == std::string_view::npos)
-            return std::unexpected("\"" + std::string(entry) + "\" needs days and at least one HH:MM-HH:MM");
+            return std::unexpected(in_quotes(entry) + " needs days and at least one HH:MM-HH:MM");
         auto days = parse_days(entry.substr(0, space));
         if (!days) return std::unexpected(days.error());
         std::string_view spans = trimmed(entry.substr(space));
@@ -202,7 +211,7 @@ std::expected<WeeklySchedule, std::string> schedule_from_json(const Json& value)
     WeeklySchedule schedule;
     for (const auto& [key, spans] : value.items()) {
         auto day = day_index(key);
-        if (!day) return std::unexpected("the schedule names no day \"" + key + "\"");
+        if (!day) return std::unexpected("the schedule names no day " + in_quotes(key));
         if (!spans.is_array() || spans.size() > 48)
             return std::unexpected("the schedule's " + key + " is not a list of HH:MM-HH:MM");
         for (const auto& span : spans) {
