@@ -46,8 +46,9 @@ struct IdleRule {
     int busyPercent = 40;  // another program using the GPU this much keeps new work away
 };
 
-// Why no new chunk may start now, as a reason word ("in-use", "gpu-busy", "cannot-tell") and a
-// text for people; nullopt when one may. Without idleOnly every chunk may start.
+// Why no new chunk may start now, as a reason word ("in-use", "gpu-busy", "cannot-tell"; the
+// sharing rules below add "outside-hours" and "on-battery") and a text for people; nullopt when
+// one may. Without idleOnly every chunk may start.
 struct Refusal {
     std::string reason;
     std::string text;
