@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/accounts.hpp"
+#include "platform/local_time.hpp"
 #include "platform/sysinfo.hpp"
 #include "seller/test_support.hpp"
 #include "dispatch/command_table.hpp"
@@ -201,6 +203,31 @@ TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
     EXPECT_EQ((*other)["share"], false) << "another account sees nothing of alice's hosting";
     EXPECT_EQ((*other)["status"]["state"], "off");
     EXPECT_FALSE(table.call("hosting_status", Json{{"account", "../alice"}}, scheduler));
+
+    // New hours reach the running loop: only tomorrow morning, so now is outside them.
+    const auto now = platform::local_week_time(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const char* days[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+    const Json tomorrow{{"schedule", {{days[(now.weekday + 1) % 7], {"10:00-11:00"}}}},
+                        {"pauseOnBattery", true},
+                        {"gpus", Json::array()},
+                        {"account", "alice"}};
+    ASSERT_TRUE(table.call("hosting_rules", tomorrow, scheduler));
+    auto reason_is = [&](const char* word) {
+        auto st = table.call("hosting_status", alice, scheduler);
+        return st && (*st)["status"]["reason"] == word;
+    };
+    for (int i = 0; i < 200 && !reason_is("outside-hours"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto paused = table.call("hosting_status", alice, scheduler);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ((*paused)["status"]["state"], "paused");
+    EXPECT_EQ((*paused)["status"]["reason"], "outside-hours");
+    EXPECT_EQ((*paused)["status"]["message"], "Paused: outside the sharing hours");
+    const Json every_hour{{"pauseOnBattery", true}, {"gpus", Json::array()}, {"account", "alice"}};
+    ASSERT_TRUE(table.call("hosting_rules", every_hour, scheduler));
+    for (int i = 0; i < 200 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waiting()) << "back to work once the hours allow it";
 
     auto stopped = table.call("hosting_stop", alice, scheduler);
     ASSERT_TRUE(stopped);
