@@ -1,5 +1,6 @@
 #pragma once
-// The calendar date in the user's own time zone, for tallies "today" and "this month".
+// The calendar date and the time of the week in the user's own time zone, for tallies "today" and
+// "this month" and for the hours a host shares the machine.
 
 #include <cstdint>
 
@@ -12,5 +13,12 @@ struct LocalDate {
 };
 
 LocalDate local_date(std::int64_t unix_seconds);
+
+struct LocalWeekTime {
+    int weekday = 0;      // 0 Monday to 6 Sunday
+    int minuteOfDay = 0;  // 0 to 1439
+};
+
+LocalWeekTime local_week_time(std::int64_t unix_seconds);
 
 }  // namespace velotrix::platform

@@ -11,4 +11,12 @@ LocalDate local_date(std::int64_t unix_seconds) {
     return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
 }
 
+LocalWeekTime local_week_time(std::int64_t unix_seconds) {
+    const __time64_t t = unix_seconds;
+    struct tm parts {};
+    if (_localtime64_s(&parts, &t) != 0) return {};
+    // tm_wday counts from Sunday.
+    return {(parts.tm_wday + 6) % 7, parts.tm_hour * 60 + parts.tm_min};
+}
+
 }  // namespace velotrix::platform

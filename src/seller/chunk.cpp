@@ -63,6 +63,67 @@ std::expected<std::string, std::string> storage_url(std::string_view api_base, s
     return json::string_member(*answer, "url").value_or("");
 }
 
+std::optional<std::string> url_failure(const std::expected<std::string, std::string>& r) {
+    if (r) return std::nullopt;
+    return r.error();
+}
+
+std::optional<std::string> transfer_failure(const transfer::TransferOutcome& o) {
+    if (o.ok) return std::nullopt;
+    return o.error.value_or("");
+}
+
+// Fetches the chunk's scene to scene_path; the failure text names the step that failed.
+std::optional<std::string> pull_scene(std::string_view api_base, std::string_view token,
+                                      const matching::ChunkAssignment& assignment, const std::string& scene_name,
+                                      const std::string& scene_path, const ChunkRetries& retries) {
+    Json scene_request = Json::object();
+    scene_request["jobId"] = assignment.jobId;
+    scene_request["kind"] = "input";
+    scene_request["name"] = scene_name;
+    auto scene_url = with_retries(
+        retries, [&] { return storage_url(api_base, "/storage/download-url", token, scene_request); }, url_failure);
+    if (!scene_url) return "download-url: " + scene_url.error();
+
+    // A stranger's scene may not fill the host's disk: room stays for the frames and the host's own work.
+    transfer::TransferOptions scene_options;
+    scene_options.keep_free_bytes = scene_disk_reserve;
+    auto pulled = with_retries(
+        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path), scene_options); },
+        transfer_failure);
+    if (!pulled.ok) return "scene pull: " + pulled.error.value_or("");
+    return std::nullopt;
+}
+
+// Sends the rendered frames, counting in `uploaded` those that arrived. A frame that still fails
+// does not stop the rest: the counts tell the marketplace the chunk is short. No upload address
+// stops it (the failure text).
+std::optional<std::string> upload_frames(std::string_view api_base, std::string_view token,
+                                         const matching::ChunkAssignment& assignment,
+                                         const std::vector<FrameFile>& frames, const ChunkRetries& retries,
+                                         std::uint64_t& uploaded) {
+    for (const auto& frame : frames) {
+        Json frame_request = Json::object();
+        frame_request["jobId"] = assignment.jobId;
+        frame_request["kind"] = "output";
+        frame_request["name"] = matching::frame_file_name(frame.frame);
+        frame_request["chunk"] = assignment.chunkSk;
+        auto frame_url = with_retries(
+            retries, [&] { return storage_url(api_base, "/storage/upload-url", token, frame_request); }, url_failure);
+        if (!frame_url) return "upload-url: " + frame_url.error();
+        // The worker wrote this folder: the file is sent only as the regular file the render found.
+        auto sent = with_retries(
+            retries,
+            [&] {
+                return transfer::upload(platform::path_from_text(frame.path), *frame_url, {},
+                                        transfer::Source::Untrusted);
+            },
+            transfer_failure);
+        if (sent.ok) ++uploaded;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Json ChunkOutcome::to_json() const {
@@ -153,55 +214,14 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
                                    platform::encode_path_segment(assignment.chunkSk);
     (void)send_chunk_state(apiBase, token, chunk_path, "rendering", assignment.dispatchToken, retries);
 
-    Json scene_request = Json::object();
-    scene_request["jobId"] = assignment.jobId;
-    scene_request["kind"] = "input";
-    scene_request["name"] = sceneName;
-    auto url_failure = [](const std::expected<std::string, std::string>& r) -> std::optional<std::string> {
-        if (r) return std::nullopt;
-        return r.error();
-    };
-    auto transfer_failure = [](const transfer::TransferOutcome& o) -> std::optional<std::string> {
-        if (o.ok) return std::nullopt;
-        return o.error.value_or("");
-    };
-    auto scene_url = with_retries(
-        retries, [&] { return storage_url(apiBase, "/storage/download-url", token, scene_request); }, url_failure);
-    if (!scene_url) return give_up("download-url: " + scene_url.error());
-
-    // A stranger's scene may not fill the host's disk: room stays for the frames and the host's own work.
-    transfer::TransferOptions scene_options;
-    scene_options.keep_free_bytes = scene_disk_reserve;
-    auto pulled = with_retries(
-        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path), scene_options); },
-        transfer_failure);
-    if (!pulled.ok) return give_up("scene pull: " + pulled.error.value_or(""));
+    if (auto failed = pull_scene(apiBase, token, assignment, sceneName, scene_path, retries))
+        return give_up(std::move(*failed));
 
     auto render = render_with(renderer, in_dir, out_dir, assignment.unitStart, assignment.unitEnd);
     rendered = render.frames.size();
     if (!render.ok) return give_up("render: " + render.log);
-
-    for (const auto& frame : render.frames) {
-        Json frame_request = Json::object();
-        frame_request["jobId"] = assignment.jobId;
-        frame_request["kind"] = "output";
-        frame_request["name"] = matching::frame_file_name(frame.frame);
-        frame_request["chunk"] = assignment.chunkSk;
-        auto frame_url = with_retries(
-            retries, [&] { return storage_url(apiBase, "/storage/upload-url", token, frame_request); }, url_failure);
-        if (!frame_url) return give_up("upload-url: " + frame_url.error());
-        // A frame that still fails does not stop the loop: the counts below tell the marketplace the
-        // chunk is short. The worker wrote this folder: the file is sent only as the regular file
-        // the render found.
-        auto sent = with_retries(
-            retries,
-            [&] {
-                return transfer::upload(platform::path_from_text(frame.path), *frame_url, {},
-                                        transfer::Source::Untrusted);
-            },
-            transfer_failure);
-        if (sent.ok) ++uploaded;
-    }
+    if (auto failed = upload_frames(apiBase, token, assignment, render.frames, retries, uploaded))
+        return give_up(std::move(*failed));
 
     (void)send_chunk_state(apiBase, token, chunk_path, "uploaded", assignment.dispatchToken, retries);
     {

@@ -16,7 +16,9 @@
 
 #include "common/json.hpp"
 #include "matching/render.hpp"
+#include "seller/history.hpp"
 #include "seller/render.hpp"
+#include "seller/rules.hpp"
 
 namespace velotrix::seller {
 
@@ -41,85 +43,6 @@ bool is_chunk_folder_name(std::string_view name);
 // Removes the chunk folders in work_dir (not links, not other names); answers how many went.
 int remove_stale_chunk_folders(const std::string& work_dir);
 
-// ---- Whether the machine is left alone ----
-
-// How long nobody has touched keyboard or mouse; nullopt when this session cannot tell.
-class IdleSource {
-public:
-    virtual ~IdleSource() = default;
-    virtual std::optional<std::chrono::milliseconds> idle_time() = 0;
-};
-// The desktop session's own figure (platform/idle.hpp).
-std::shared_ptr<IdleSource> desktop_idle_source();
-
-// How busy the GPUs are, in percent (the busiest card); nullopt where nothing can say.
-class GpuLoad {
-public:
-    virtual ~GpuLoad() = default;
-    virtual std::optional<int> utilisation() = 0;
-};
-// nvidia-smi's utilisation query, where nvidia-smi runs.
-std::shared_ptr<GpuLoad> nvidia_smi_load();
-// The highest of the per-card percentages nvidia-smi prints one a line; nullopt for anything else.
-std::optional<int> parse_gpu_utilisation(std::string_view output);
-
-struct IdleRule {
-    bool idleOnly = false;
-    int idleMinutes = 5;
-    int busyPercent = 40;  // another program using the GPU this much keeps new work away
-};
-
-// Why no new chunk may start now, as a reason word ("in-use", "gpu-busy", "cannot-tell") and a
-// text for people; nullopt when one may. Without idleOnly every chunk may start.
-struct Refusal {
-    std::string reason;
-    std::string text;
-};
-std::optional<Refusal> idle_rule_refusal(const IdleRule& rule, std::optional<std::chrono::milliseconds> idle,
-                                         std::optional<int> gpu_percent);
-
-// ---- What the loop did ----
-
-struct ChunkRecord {
-    std::string jobId;
-    std::string chunkSk;
-    std::uint32_t unitStart = 0;
-    std::uint32_t unitEnd = 0;
-    std::string outcome;       // "ok", "failed", "abandoned"
-    std::uint64_t frames = 0;  // frames delivered
-    double seconds = 0;
-    std::int64_t finishedAt = 0;  // Unix seconds
-    std::optional<std::string> error;
-
-    Json to_json() const;
-    static json::Result<ChunkRecord> from_json(const Json& value);
-    template <class Fields, class Self>
-    static void fields(Fields& f, Self& self);  // the members in wire order, both ways
-};
-
-struct Tally {
-    std::uint64_t chunks = 0;
-    std::uint64_t frames = 0;
-};
-
-// The chunks this machine finished, kept for today's and this month's tallies and the recent list.
-class ChunkHistory {
-public:
-    static constexpr std::size_t recent_count = 10;
-    void add(ChunkRecord record);
-    // Newest first, at most recent_count.
-    std::vector<ChunkRecord> recent() const;
-    // Delivered chunks ("ok") and their frames on the local calendar day / month of `now`.
-    Tally today(std::int64_t now) const;
-    Tally month(std::int64_t now) const;
-    // Drops what no tally or list of `now` needs any more (older months beyond the recent list).
-    void prune(std::int64_t now);
-    const std::vector<ChunkRecord>& records() const { return records_; }
-
-private:
-    std::vector<ChunkRecord> records_;  // oldest first
-};
-
 struct CurrentChunk {
     std::string jobId;
     std::string chunkSk;
@@ -129,9 +52,13 @@ struct CurrentChunk {
     std::uint64_t framesTotal = 0;
 };
 
+// Where the loop is; its word (state_text) is what the status JSON and the events carry.
+enum class HostingState { Off, Registering, Waiting, Rendering, Paused, Error, Stopping };
+// "off", "registering", "waiting" (for work), "rendering", "paused", "error", "stopping"
+std::string_view state_text(HostingState state);
+
 struct HostingStatus {
-    // "off", "registering", "waiting" (for work), "rendering", "paused", "error", "stopping"
-    std::string state = "off";
+    HostingState state = HostingState::Off;
     // paused: the Refusal's word, or "renderer-gone"; error: "no-sandbox" when nothing may render
     std::optional<std::string> reason;
     std::optional<std::string> message;  // paused and error: a text for people
@@ -154,6 +81,7 @@ struct LoopSettings {
     int heartbeatSeconds = 30;
     bool once = false;  // end at the first poll that finds no work (or may not take any)
     IdleRule idle;
+    SharingRules sharing;  // the hours, the battery and the cards
     // Switching off from the window says "paused" once more, so the marketplace stops counting on
     // the machine at once; the headless loop ends within its few seconds instead.
     bool pausedBeatAtStop = false;
@@ -169,8 +97,18 @@ struct LoopHooks {
     std::function<void(const std::string&)> err;  // failure lines
 };
 
+// What the rules read.
+struct RuleSources {
+    std::shared_ptr<IdleSource> idle;
+    std::shared_ptr<GpuLoad> gpu;
+    std::shared_ptr<PowerSource> power;  // none: never paused for the battery
+    std::shared_ptr<LocalClock> clock;   // none: every hour is within the schedule
+};
+
 class SellerLoop {
 public:
+    SellerLoop(LoopSettings settings, RuleSources sources, LoopHooks hooks, ChunkHistory history = {});
+    // The idle rule's sources, the system's clock and no power source.
     SellerLoop(LoopSettings settings, std::shared_ptr<IdleSource> idle, std::shared_ptr<GpuLoad> gpu, LoopHooks hooks,
                ChunkHistory history = {});
     // Asks the running loop to end and lets its thread go (see stop).
@@ -191,6 +129,8 @@ public:
 
     // New token and idle rule for the running loop (the page signs in afresh, a switch flips).
     void update(std::string token, IdleRule idle);
+    // New hours, battery rule and cards: the next look at the rules and the next chunk follow them.
+    void update_rules(SharingRules rules);
     HostingStatus status() const;
 
     struct Shared;

@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "common/json_fields.hpp"
 #include "platform/accounts.hpp"
@@ -30,56 +28,6 @@ namespace fs = std::filesystem;
 bool hosting_open() {
     auto value = platform::env_var("VELOTRIX_HOSTING");
     return value && *value == "1";
-}
-
-json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
-    json::FieldReader r(value, "the hosting settings");
-    HostingSettings s;
-    std::uint32_t minutes = 5;
-    std::vector<ChunkRecord> history;
-    r.or_default("share", s.share);
-    r.or_default("consented", s.consented);
-    r.or_default("idleOnly", s.idleOnly);
-    r.or_default("idleMinutes", minutes);
-    r.or_default("history", history);
-    if (auto e = r.error()) return std::unexpected(*e);
-    s.idleMinutes = static_cast<int>(std::clamp<std::uint32_t>(minutes, 1, 1440));
-    // A switch left on before the host was asked stays off until they agree.
-    if (!s.consented) s.share = false;
-    for (auto& record : history) s.history.add(std::move(record));
-    return s;
-}
-
-Json HostingSettings::to_json() const {
-    Json records = Json::array();
-    for (const auto& r : history.records()) records.push_back(r.to_json());
-    return Json{{"share", share},
-                {"consented", consented},
-                {"idleOnly", idleOnly},
-                {"idleMinutes", idleMinutes},
-                {"history", records}};
-}
-
-HostingSettings read_hosting_settings(const fs::path& file) {
-    // A write killed before its rename left its temporary file; nothing of this run writes yet.
-    platform::remove_replace_leftovers(file);
-    // The file is the program's own, but a damaged one must not keep the window from starting.
-    constexpr std::uintmax_t limit = std::uintmax_t{16} << 20;
-    std::error_code ec;
-    if (!platform::is_regular_no_follow(file) || fs::file_size(file, ec) > limit || ec) return {};
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = json::parse(text.str());
-    if (!parsed) return {};
-    auto settings = HostingSettings::from_json(*parsed);
-    return settings ? std::move(*settings) : HostingSettings{};
-}
-
-std::expected<void, std::string> write_hosting_settings(const fs::path& file, const HostingSettings& settings) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    return platform::replace_file_atomically(file, settings.to_json().dump());
 }
 
 namespace {
@@ -135,9 +83,16 @@ HostingStatus idle_status(const HostingSettings& s) {
 Json answer(Hosting& h, const std::string& account) {
     auto& s = h.remembered(account);
     const HostingStatus st = h.running_for(account) ? h.loop->status() : idle_status(s);
-    return Json{{"open", hosting_open()},       {"share", s.share},
-                {"consented", s.consented},     {"idleOnly", s.idleOnly},
-                {"idleMinutes", s.idleMinutes}, {"status", st.to_json()}};
+    const Json schedule = s.sharing.schedule ? schedule_to_json(*s.sharing.schedule) : Json(nullptr);
+    return Json{{"open", hosting_open()},
+                {"share", s.share},
+                {"consented", s.consented},
+                {"idleOnly", s.idleOnly},
+                {"idleMinutes", s.idleMinutes},
+                {"schedule", schedule},
+                {"pauseOnBattery", s.sharing.pauseOnBattery},
+                {"gpus", s.sharing.gpus},
+                {"status", st.to_json()}};
 }
 
 dispatch::CommandResult hosting_status_command(std::string account) {
@@ -183,7 +138,7 @@ dispatch::CommandResult hosting_start_command(std::string apiBase, std::string t
     s.idleOnly = idleOnly;
     s.idleMinutes = static_cast<int>(idleMinutes);
     const IdleRule rule{idleOnly, static_cast<int>(idleMinutes), IdleRule{}.busyPercent};
-    if (h.running_for(who) && h.loop->status().state != "stopping") {
+    if (h.running_for(who) && h.loop->status().state != HostingState::Stopping) {
         h.loop->update(std::move(token), rule);
     } else {
         // Chosen once for this loop; without a sandbox hosting is not offered at all.
@@ -198,6 +153,7 @@ dispatch::CommandResult hosting_start_command(std::string apiBase, std::string t
         settings.token = std::move(token);
         settings.work = platform::path_text(work_folder());
         settings.idle = rule;
+        settings.sharing = s.sharing;
         settings.pausedBeatAtStop = true;
         std::error_code ec;
         fs::create_directories(work_folder(), ec);
@@ -220,12 +176,34 @@ dispatch::CommandResult hosting_start_command(std::string apiBase, std::string t
         // A loop still ending (switched off a moment ago, or another account's) goes on ending on
         // its own.
         h.loop_account = who;
-        h.loop = std::make_unique<SellerLoop>(std::move(settings), desktop_idle_source(), nvidia_smi_load(),
-                                              std::move(hooks), s.history);
+        RuleSources sources{desktop_idle_source(), nvidia_smi_load(), system_power_source(), system_local_clock()};
+        h.loop = std::make_unique<SellerLoop>(std::move(settings), std::move(sources), std::move(hooks), s.history);
         h.loop->start();
     }
     h.save(who);
     return answer(h, who);
+}
+
+// When and with which cards this machine shares: the hours of the week (null: every hour), whether
+// it pauses on battery, the cards' indices (empty: all). Kept in hosting.json; a running loop
+// follows them from its next look at the rules and its next chunk.
+dispatch::CommandResult hosting_rules_command(std::optional<Json> schedule, bool pauseOnBattery,
+                                              std::vector<std::uint32_t> gpus, std::string account) {
+    if (!hosting_open()) return std::unexpected(std::string("hosting is not open: VELOTRIX_HOSTING is not set"));
+    SharingRules rules;
+    rules.pauseOnBattery = pauseOnBattery;
+    rules.gpus = std::move(gpus);
+    const Json stored{{"schedule", schedule.value_or(Json(nullptr))}};
+    if (auto checked_rules = rules_from_json(stored, rules); !checked_rules)
+        return std::unexpected(checked_rules.error());
+    auto checked = checked_account(std::move(account));
+    if (!checked) return std::unexpected(checked.error());
+    auto& h = hosting();
+    std::lock_guard lock(h.mutex);
+    h.remembered(*checked).sharing = rules;
+    if (h.running_for(*checked)) h.loop->update_rules(rules);
+    h.save(*checked);
+    return answer(h, *checked);
 }
 
 // The host agreed to what the panel said hosting runs here; asked once, kept in hosting.json.
@@ -285,6 +263,7 @@ void register_hosting_commands(dispatch::CommandTable& table) {
                                       {"apiBase", "token", "idleOnly", "idleMinutes", "account"},
                                       dispatch::Lifetime::Program);
     table.add<&hosting_consent_command>("hosting_consent", Kind::Sync, {"account"});
+    table.add<&hosting_rules_command>("hosting_rules", Kind::Sync, {"schedule", "pauseOnBattery", "gpus", "account"});
     table.add<&hosting_stop_command>("hosting_stop", Kind::Sync, {"account"});
     table.add<&hosting_sign_out_command>("hosting_sign_out", Kind::Sync, {"account"});
     table.add_teardown(end_hosting);

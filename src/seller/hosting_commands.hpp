@@ -1,6 +1,6 @@
 #pragma once
-// The window's hosting commands (hosting_status, hosting_renderer, hosting_consent, hosting_start,
-// hosting_stop, hosting_sign_out), each for the signed-in account the pages name, and the settings
+// The window's hosting commands (hosting_status, hosting_renderer, hosting_consent, hosting_rules,
+// hosting_start, hosting_stop, hosting_sign_out), each for the signed-in account the pages name, and the settings
 // file they keep in that account's folder. Hosting is open only when VELOTRIX_HOSTING=1 is set.
 
 #include <expected>
@@ -24,11 +24,15 @@ struct HostingSettings {
     bool consented = false;
     bool idleOnly = true;
     int idleMinutes = 5;
+    SharingRules sharing;  // "schedule", "pauseOnBattery", "gpus"
     ChunkHistory history;
 
     Json to_json() const;
     static json::Result<HostingSettings> from_json(const Json& value);
 };
+
+// The stored schedule of `value` (absent or null: every hour) into `rules`, and a check of its cards.
+std::expected<void, std::string> rules_from_json(const Json& value, SharingRules& rules);
 
 // A missing, oversized or damaged file gives the defaults (switch off).
 HostingSettings read_hosting_settings(const std::filesystem::path& file);

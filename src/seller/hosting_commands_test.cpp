@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/accounts.hpp"
+#include "platform/local_time.hpp"
+#include "platform/sysinfo.hpp"
 #include "seller/test_support.hpp"
 #include "dispatch/command_table.hpp"
 #include "dispatch/events.hpp"
@@ -61,11 +65,71 @@ TEST(HostingSettingsFile, ARunRemovesTheTemporaryFilesOfAnEarlierOne) {
     EXPECT_TRUE(fs::exists(dir / "keep.txt"));
 }
 
+// The rules beside the switch: a file from before them loads with their defaults; the panel's
+// command keeps what it is given and refuses what is not a rule.
+TEST(HostingSettingsFile, TheSharingRulesAreKeptAndOlderFilesStillLoad) {
+    fs::path dir = test_dir();
+    write_file(dir / "old.json", R"({"share":true,"consented":true,"idleOnly":false,"idleMinutes":7,"history":[]})");
+    auto old = read_hosting_settings(dir / "old.json");
+    EXPECT_TRUE(old.share);
+    EXPECT_EQ(old.idleMinutes, 7);
+    EXPECT_EQ(old.sharing, SharingRules{}) << "every hour, paused on battery, all cards";
+    EXPECT_TRUE(old.sharing.pauseOnBattery);
+    for (const std::string text :
+         {R"({"consented":true,"share":true,"schedule":{"mon":["8-9"]}})",
+          R"({"consented":true,"share":true,"gpus":[1,1]})", R"({"consented":true,"share":true,"gpus":[64]})"})
+        EXPECT_FALSE((write_file(dir / "bad.json", text), read_hosting_settings(dir / "bad.json").share)) << text;
+
+    ScopedEnv data("XDG_DATA_HOME", dir.string());
+    // Its own account: the commands remember each account for the rest of the program.
+    dispatch::CommandTable table;
+    register_hosting_commands(table);
+    dispatch::InlineScheduler scheduler;
+    const Json rules{{"schedule", Json{{"sat", {"00:00-24:00"}}, {"mon", {"22:00-08:00"}}}},
+                     {"pauseOnBattery", false},
+                     {"gpus", {0, 2}},
+                     {"account", "carol"}};
+    {
+        ScopedEnv closed("VELOTRIX_HOSTING", std::nullopt);
+        EXPECT_FALSE(table.call("hosting_rules", rules, scheduler));
+    }
+    ScopedEnv open("VELOTRIX_HOSTING", "1");
+    auto answer = table.call("hosting_rules", rules, scheduler);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["schedule"], Json::parse(R"({"mon":["22:00-08:00"],"sat":["00:00-24:00"]})"));
+    EXPECT_EQ((*answer)["pauseOnBattery"], false);
+    EXPECT_EQ((*answer)["gpus"], Json::parse("[0,2]"));
+    auto kept =
+        read_hosting_settings(platform::account_file(platform::app_data_dir(), "carol", "hosting.json").value());
+    EXPECT_FALSE(kept.sharing.pauseOnBattery);
+    EXPECT_EQ(kept.sharing.gpus, (std::vector<std::uint32_t>{0, 2}));
+    ASSERT_TRUE(kept.sharing.schedule);
+    EXPECT_TRUE(schedule_allows(*kept.sharing.schedule, platform::LocalWeekTime{1, 7 * 60}));
+
+    for (const Json& bad :
+         {Json{{"schedule", {{"mon", {"25:00-08:00"}}}},
+               {"pauseOnBattery", true},
+               {"gpus", Json::array()},
+               {"account", "carol"}},
+          Json{{"schedule", nullptr}, {"pauseOnBattery", true}, {"gpus", {3, 3}}, {"account", "carol"}},
+          Json{{"schedule", nullptr}, {"pauseOnBattery", true}, {"gpus", {-1}}, {"account", "carol"}}})
+        EXPECT_FALSE(table.call("hosting_rules", bad, scheduler)) << bad.dump();
+    auto status = table.call("hosting_status", Json{{"account", "carol"}}, scheduler);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["gpus"], Json::parse("[0,2]")) << "a refused change leaves the rules as they were";
+
+    const Json every_hour{{"pauseOnBattery", true}, {"gpus", Json::array()}, {"account", "carol"}};
+    auto cleared = table.call("hosting_rules", every_hour, scheduler);
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_TRUE((*cleared)["schedule"].is_null()) << "no schedule given: every hour";
+}
+
 // The commands as the window calls them, against a marketplace with no work.
 TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
     fs::path dir = test_dir();
     ScopedEnv data("XDG_DATA_HOME", dir.string());
     ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+    ScopedEnv power{"VELOTRIX_UPOWER_BUS", "unix:path=" + (dir / "no-bus").string()};  // mains, even on a laptop
     write_tool(dir / "bin" / "nvidia-smi", "#!/bin/sh\necho 'NVIDIA GeForce RTX 4090, 24564, 551.86'\n");
     std::mutex mutex;
     std::vector<std::string> beats;
@@ -140,6 +204,31 @@ TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
     EXPECT_EQ((*other)["status"]["state"], "off");
     EXPECT_FALSE(table.call("hosting_status", Json{{"account", "../alice"}}, scheduler));
 
+    // New hours reach the running loop: only tomorrow morning, so now is outside them.
+    const auto now = platform::local_week_time(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const char* days[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+    const Json tomorrow{{"schedule", {{days[(now.weekday + 1) % 7], {"10:00-11:00"}}}},
+                        {"pauseOnBattery", true},
+                        {"gpus", Json::array()},
+                        {"account", "alice"}};
+    ASSERT_TRUE(table.call("hosting_rules", tomorrow, scheduler));
+    auto reason_is = [&](const char* word) {
+        auto st = table.call("hosting_status", alice, scheduler);
+        return st && (*st)["status"]["reason"] == word;
+    };
+    for (int i = 0; i < 200 && !reason_is("outside-hours"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto paused = table.call("hosting_status", alice, scheduler);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ((*paused)["status"]["state"], "paused");
+    EXPECT_EQ((*paused)["status"]["reason"], "outside-hours");
+    EXPECT_EQ((*paused)["status"]["message"], "Paused: outside the sharing hours");
+    const Json every_hour{{"pauseOnBattery", true}, {"gpus", Json::array()}, {"account", "alice"}};
+    ASSERT_TRUE(table.call("hosting_rules", every_hour, scheduler));
+    for (int i = 0; i < 200 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waiting()) << "back to work once the hours allow it";
+
     auto stopped = table.call("hosting_stop", alice, scheduler);
     ASSERT_TRUE(stopped);
     EXPECT_EQ((*stopped)["share"], false);
@@ -160,6 +249,7 @@ TEST(HostingCommands, SignOutEndsTheLoopAndKeepsTheAccountsSwitch) {
     fs::path dir = test_dir();
     ScopedEnv data("XDG_DATA_HOME", dir.string());
     ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+    ScopedEnv power{"VELOTRIX_UPOWER_BUS", "unix:path=" + (dir / "no-bus").string()};  // mains, even on a laptop
     ScopedEnv open("VELOTRIX_HOSTING", "1");
     write_tool(dir / "bin" / "nvidia-smi", "#!/bin/sh\necho 'NVIDIA GeForce RTX 4090, 24564, 551.86'\n");
     LoopbackServer market([&](const Recorded& r, httplib::Response& res) {

@@ -1,6 +1,7 @@
 #include "seller/render.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -138,13 +139,45 @@ std::string frame_path(std::string_view out_dir, std::uint32_t frame) {
     return path + matching::frame_file_name(frame);
 }
 
+std::string gpu_index_list(const std::vector<std::uint32_t>& gpus) {
+    std::string out;
+    for (auto index : gpus) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(index);
+    }
+    return out;
+}
+
+std::vector<std::string> shared_gpu_nodes(const std::vector<std::string>& nodes,
+                                          const std::vector<std::uint32_t>& gpus) {
+    if (gpus.empty()) return nodes;
+    std::vector<std::string> kept;
+    for (const auto& node : nodes) {
+        constexpr std::string_view card_prefix = "/dev/nvidia";
+        std::string_view rest(node);
+        std::uint32_t index = 0;
+        if (rest.starts_with(card_prefix)) {
+            rest.remove_prefix(card_prefix.size());
+            auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
+            // nvidiactl, nvidia-uvm, nvidia-modeset serve every card; nvidiaN is card N alone.
+            if (ec == std::errc() && end == rest.data() + rest.size() &&
+                std::find(gpus.begin(), gpus.end(), index) == gpus.end())
+                continue;
+        }
+        kept.push_back(node);
+    }
+    return kept;
+}
+
 std::vector<std::string> docker_run_args(std::string_view scene_dir, std::string_view out_dir, std::uint32_t first,
-                                         std::uint32_t last, std::string_view image) {
+                                         std::uint32_t last, std::string_view image,
+                                         const std::vector<std::uint32_t>& gpus) {
+    // Docker reads the device request as CSV: a list of several cards needs its quotes.
     return {"docker",
             "run",
             "--rm",
             "--gpus",
-            "all",
+            gpus.empty() ? std::string("all") : "\"device=" + gpu_index_list(gpus) + "\"",
             "--network",
             "none",
             "--read-only",
@@ -285,7 +318,7 @@ std::vector<std::string> sandbox_command(const Renderer& r, std::string_view sce
         auto resolved = resolve_program(program);
         if (resolved && resolved->folder) folders.push_back(*resolved->folder);
     }
-    auto argv = bubblewrap_args(r.bwrap, scene_dir, out_dir, folders, gpu_device_nodes());
+    auto argv = bubblewrap_args(r.bwrap, scene_dir, out_dir, folders, gpu_device_nodes(), r.gpus);
     // The bounds are set inside the sandbox, after bubblewrap made its user namespace, so the
     // process count is that of the sandbox and not of the user's whole session.
     argv.insert(argv.end(), {r.prlimit, "--data=" + std::to_string(sandbox_memory_bytes),
@@ -442,7 +475,8 @@ std::vector<std::string> blender_chunk_args(std::string_view scene_file, std::st
 
 std::vector<std::string> bubblewrap_args(std::string_view bwrap, std::string_view scene_dir, std::string_view out_dir,
                                          const std::vector<std::string>& program_folders,
-                                         const std::vector<std::string>& gpu_devices) {
+                                         const std::vector<std::string>& gpu_devices,
+                                         const std::vector<std::uint32_t>& gpus) {
     std::vector<std::string> argv = {std::string(bwrap),  "--unshare-all", "--unshare-user", "--disable-userns",
                                      "--die-with-parent", "--new-session", "--cap-drop",     "ALL",
                                      "--hostname",        "render"};
@@ -457,7 +491,8 @@ std::vector<std::string> bubblewrap_args(std::string_view bwrap, std::string_vie
             argv.insert(argv.end(), {"--ro-bind", link, link});
     }
     argv.insert(argv.end(), {"--ro-bind-try", "/sys", "/sys", "--proc", "/proc", "--dev", "/dev"});
-    for (const auto& device : gpu_devices) argv.insert(argv.end(), {"--dev-bind", device, device});
+    for (const auto& device : shared_gpu_nodes(gpu_devices, gpus))
+        argv.insert(argv.end(), {"--dev-bind", device, device});
     argv.insert(argv.end(), {"--tmpfs", "/tmp", "--tmpfs", "/home", "--dir", sandbox_home, "--tmpfs", "/run"});
     for (const auto& folder : program_folders) argv.insert(argv.end(), {"--ro-bind", folder, folder});
     if (!scene_dir.empty()) argv.insert(argv.end(), {"--ro-bind", std::string(scene_dir), sandbox_scene_dir});
@@ -465,8 +500,17 @@ std::vector<std::string> bubblewrap_args(std::string_view bwrap, std::string_vie
     argv.insert(argv.end(),
                 {"--chdir", out_dir.empty() ? "/" : sandbox_out_dir, "--clearenv", "--setenv", "HOME", sandbox_home,
                  "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "TMPDIR", "/tmp", "--setenv", "LANG", "C.UTF-8"});
-    for (const char* name : passed_environment)
+    for (const char* name : passed_environment) {
+        const std::string_view n(name);
+        if (!gpus.empty() && (n == "CUDA_VISIBLE_DEVICES" || n == "NVIDIA_VISIBLE_DEVICES")) continue;
         if (auto value = platform::env_var(name)) argv.insert(argv.end(), {"--setenv", name, *value});
+    }
+    if (!gpus.empty()) {
+        // CUDA counts the cards fastest first unless told to count them as nvidia-smi does.
+        const std::string list = gpu_index_list(gpus);
+        argv.insert(argv.end(), {"--setenv", "CUDA_DEVICE_ORDER", "PCI_BUS_ID", "--setenv", "CUDA_VISIBLE_DEVICES",
+                                 list, "--setenv", "NVIDIA_VISIBLE_DEVICES", list});
+    }
     argv.push_back("--");
     return argv;
 }
@@ -522,8 +566,8 @@ RenderResult render_with(const Renderer& renderer, std::string_view scene_dir, s
             std::string image = default_worker_image;
             if (auto configured = platform::env_var("VELOTRIX_WORKER_IMAGE"); configured && valid_utf8(*configured))
                 image = *configured;
-            return run_renderer(docker_run_args(scene_dir, out_dir, first, last, image), "docker run failed: ", out_dir,
-                                first, last, start);
+            return run_renderer(docker_run_args(scene_dir, out_dir, first, last, image, renderer.gpus),
+                                "docker run failed: ", out_dir, first, last, start);
         }
         case RendererKind::Bubblewrap: {
             auto argv = sandbox_command(renderer, scene_dir, out_dir);

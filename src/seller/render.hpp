@@ -48,9 +48,18 @@ std::string log_tail(std::string_view out, std::string_view err);
 // out_dir joined with the frame's file name (no separator added when out_dir ends in one).
 std::string frame_path(std::string_view out_dir, std::uint32_t frame);
 
-// The Docker arguments of a sandboxed render; the directories are passed on unchanged.
+// The Docker arguments of a sandboxed render; the directories are passed on unchanged. `gpus`
+// names the cards the container gets (nvidia-smi's indices); empty: all of them.
 std::vector<std::string> docker_run_args(std::string_view scene_dir, std::string_view out_dir, std::uint32_t first,
-                                         std::uint32_t last, std::string_view image);
+                                         std::uint32_t last, std::string_view image,
+                                         const std::vector<std::uint32_t>& gpus = {});
+
+// "0,2": the indices as the GPU settings and Docker's device request write them.
+std::string gpu_index_list(const std::vector<std::uint32_t>& gpus);
+// The device nodes a render may see of those found: NVIDIA's per-card nodes (/dev/nvidiaN) only of
+// the cards in `gpus`, every other node as it is; all of them when `gpus` is empty.
+std::vector<std::string> shared_gpu_nodes(const std::vector<std::string>& nodes,
+                                          const std::vector<std::uint32_t>& gpus);
 
 // ---- How strangers' scenes are rendered on this machine ----
 
@@ -66,11 +75,12 @@ inline constexpr int sandbox_process_limit = 256;                              /
 
 struct Renderer {
     RendererKind kind = RendererKind::Docker;
-    std::string blender;       // Bubblewrap, Unsandboxed: the Blender program
-    std::string bwrap;         // Bubblewrap
-    std::string prlimit;       // Bubblewrap: sets the bounds inside the sandbox
-    std::string cyclesDevice;  // Bubblewrap, Unsandboxed: "OPTIX", "CUDA", "HIP" or "CPU"
-    std::string deviceNote;    // why the scanned card's device is not used, when it is not
+    std::string blender;              // Bubblewrap, Unsandboxed: the Blender program
+    std::string bwrap;                // Bubblewrap
+    std::string prlimit;              // Bubblewrap: sets the bounds inside the sandbox
+    std::string cyclesDevice;         // Bubblewrap, Unsandboxed: "OPTIX", "CUDA", "HIP" or "CPU"
+    std::string deviceNote;           // why the scanned card's device is not used, when it is not
+    std::vector<std::uint32_t> gpus;  // the cards the host shares (nvidia-smi's indices); empty: all
 
     // "docker", "bubblewrap", "unsandboxed"
     std::string word() const;
@@ -101,10 +111,13 @@ std::vector<std::string> blender_chunk_args(std::string_view scene_file, std::st
 // bubblewrap's arguments, up to and with the "--" before the program it runs: no network and no
 // namespaces shared, no new user namespaces, the system read-only, an empty home and /tmp, the
 // scene folder read-only at /in and the output folder, the only writable place, at /out; the
-// program's own folder read-only when it lies outside the system; the GPU device nodes.
+// program's own folder read-only when it lies outside the system; the GPU device nodes. With
+// `gpus`, the render sees only those cards: CUDA_VISIBLE_DEVICES and NVIDIA_VISIBLE_DEVICES name
+// them (in nvidia-smi's order) instead of passing the host's own settings on.
 std::vector<std::string> bubblewrap_args(std::string_view bwrap, std::string_view scene_dir, std::string_view out_dir,
                                          const std::vector<std::string>& program_folders,
-                                         const std::vector<std::string>& gpu_devices);
+                                         const std::vector<std::string>& gpu_devices,
+                                         const std::vector<std::uint32_t>& gpus = {});
 
 // Renders with the chosen renderer; it is never changed here.
 RenderResult render_with(const Renderer& renderer, std::string_view scene_dir, std::string_view out_dir,

@@ -345,6 +345,43 @@ TEST(Renderer, BubblewrapSharesNothingButTheSceneTheOutputAndTheGpu) {
     EXPECT_EQ(std::count(argv.begin(), argv.end(), "--share-net"), 0);
 }
 
+// A host sharing some of its cards: the render reaches only those, whichever way it runs.
+TEST(Renderer, OnlyTheSharedCardsReachTheRender) {
+    using Gpus = std::vector<std::uint32_t>;
+    auto docker = docker_run_args("/w/in", "/w/out", 1, 2, "worker:1", Gpus{0, 2});
+    auto at = std::find(docker.begin(), docker.end(), "--gpus");
+    ASSERT_NE(at, docker.end());
+    EXPECT_EQ(*(at + 1), "\"device=0,2\"");
+    auto every = docker_run_args("/w/in", "/w/out", 1, 2, "worker:1");
+    EXPECT_EQ(*(std::find(every.begin(), every.end(), "--gpus") + 1), "all");
+
+    // The host's own settings would name other cards; the shared ones replace them.
+    ScopedEnv cuda("CUDA_VISIBLE_DEVICES", "1");
+    ScopedEnv hip("HIP_VISIBLE_DEVICES", "0");
+    const std::vector<std::string> nodes = {"/dev/dri",     "/dev/nvidia-modeset", "/dev/nvidia-uvm", "/dev/nvidia0",
+                                            "/dev/nvidia1", "/dev/nvidia12",       "/dev/nvidia2",    "/dev/nvidiactl"};
+    auto argv = bubblewrap_args("/usr/bin/bwrap", "/w/in", "/w/out", {}, nodes, Gpus{0, 2});
+    auto has = [&](std::vector<std::string> run) {
+        return std::search(argv.begin(), argv.end(), run.begin(), run.end()) != argv.end();
+    };
+    for (const char* kept :
+         {"/dev/dri", "/dev/nvidia-modeset", "/dev/nvidia-uvm", "/dev/nvidia0", "/dev/nvidia2", "/dev/nvidiactl"})
+        EXPECT_TRUE(has({"--dev-bind", kept, kept})) << kept;
+    EXPECT_FALSE(has({"--dev-bind", "/dev/nvidia1", "/dev/nvidia1"}));
+    EXPECT_FALSE(has({"--dev-bind", "/dev/nvidia12", "/dev/nvidia12"}));
+    EXPECT_TRUE(has({"--setenv", "CUDA_VISIBLE_DEVICES", "0,2"}));
+    EXPECT_TRUE(has({"--setenv", "NVIDIA_VISIBLE_DEVICES", "0,2"}));
+    EXPECT_TRUE(has({"--setenv", "CUDA_DEVICE_ORDER", "PCI_BUS_ID"}));
+    EXPECT_FALSE(has({"--setenv", "CUDA_VISIBLE_DEVICES", "1"}));
+    EXPECT_TRUE(has({"--setenv", "HIP_VISIBLE_DEVICES", "0"}));
+
+    // Sharing every card leaves the nodes and the host's settings as they are.
+    auto all = bubblewrap_args("/usr/bin/bwrap", "/w/in", "/w/out", {}, nodes);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "--dev-bind"), static_cast<long>(nodes.size()));
+    const std::vector<std::string> host_setting = {"--setenv", "CUDA_VISIBLE_DEVICES", "1"};
+    EXPECT_NE(std::search(all.begin(), all.end(), host_setting.begin(), host_setting.end()), all.end());
+}
+
 // Makes a hostile scene: its compositor shows a picture of the host's, read by its absolute path,
 // and a File Output node writes frame 1 onto <victim>/notes_0001, an existing file outside the
 // chunk, with the file extension switched off.

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/accounts.hpp"
 #include "platform/process.hpp"
+#include "platform/sysinfo.hpp"
 
 #include "common/json.hpp"
 #include "seller/test_support.hpp"
@@ -83,6 +85,8 @@ struct Market {
 struct Machine {
     fs::path dir = test_dir();
     ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+    // No power source that answers: a test run on a laptop's battery still takes work.
+    ScopedEnv power{"VELOTRIX_UPOWER_BUS", "unix:path=" + (dir / "no-bus").string()};
     Machine() {
         write_tool(dir / "bin" / "nvidia-smi", "#!/bin/sh\necho 'NVIDIA GeForce RTX 4090, 24564, 551.86'\n");
         write_tool(dir / "bin" / "docker", fake_docker_script);
@@ -155,6 +159,35 @@ TEST(SellerLoop, Usage) {
         EXPECT_NE(run.out.find("VELOTRIX_TOKEN"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("visible to every user of this machine"), std::string::npos) << run.out;
     }
+}
+
+TEST(SellerLoop, TheSharingRulesFlags) {
+    ScopedEnv token("VELOTRIX_TOKEN", "t");
+    struct Case {
+        std::vector<std::string> flags;
+        const char* complaint;
+    };
+    const Case cases[] = {
+        {{"--schedule", "weekdays 22:00-08:00"}, "--schedule: "},
+        {{"--schedule", "mon 22:00"}, "--schedule: "},
+        {{"--on-battery", "yes"}, "--on-battery needs pause or share"},
+        {{"--gpus", "0,0"}, "--gpus needs"},
+        {{"--gpus"}, "--gpus needs a value"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"seller", "--work", "w"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        auto run = run_loop(args);
+        EXPECT_EQ(run.status, 2) << c.flags.front();
+        EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+    }
+    Machine machine;
+    Market market;
+    market.assignments_left = false;
+    auto run = run_loop({"seller", "--api", market.server.base(), "--work", (machine.dir / "work").string(), "--once",
+                         "--schedule", "mon-sun 00:00-24:00", "--on-battery", "share", "--gpus", "0,2"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(market.polls, 1);
 }
 
 // Standard input of the loop replaced by a pipe holding the given text, for one scope.
@@ -479,22 +512,41 @@ public:
     std::optional<int> utilisation() override { return percent.load(); }
 };
 
+class FakePower final : public PowerSource {
+public:
+    std::atomic<int> state{0};  // 0 mains, 1 battery, 2 cannot tell
+    std::optional<bool> on_battery() override {
+        if (state == 2) return std::nullopt;
+        return state == 1;
+    }
+};
+
+class FakeClock final : public LocalClock {
+public:
+    std::atomic<int> weekday{0};
+    std::atomic<int> minute{0};
+    platform::LocalWeekTime now() override { return {weekday, minute}; }
+};
+
 // The loop as the window runs it: on its own thread, with every status change recorded.
 struct WindowLoop {
     std::shared_ptr<FakeIdle> idle = std::make_shared<FakeIdle>();
     std::shared_ptr<FakeGpu> gpu = std::make_shared<FakeGpu>();
+    std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::mutex mutex;
     std::vector<HostingStatus> seen;
     std::vector<ChunkRecord> chunks;
     std::unique_ptr<SellerLoop> loop;
 
-    WindowLoop(const Market& market, const fs::path& work, bool idle_only) {
+    WindowLoop(const Market& market, const fs::path& work, bool idle_only, SharingRules sharing = {}) {
         LoopSettings s;
         s.api = market.server.base();
         s.token = "t";
         s.work = work.string();
         s.heartbeatSeconds = 1;
         s.idle = IdleRule{idle_only, 5, 40};
+        s.sharing = std::move(sharing);
         s.pausedBeatAtStop = true;
         LoopHooks hooks;
         hooks.status = [this](const HostingStatus& st) {
@@ -505,12 +557,12 @@ struct WindowLoop {
             std::lock_guard lock(mutex);
             chunks.push_back(r);
         };
-        loop = std::make_unique<SellerLoop>(std::move(s), idle, gpu, std::move(hooks));
+        loop = std::make_unique<SellerLoop>(std::move(s), RuleSources{idle, gpu, power, clock}, std::move(hooks));
     }
     bool saw(const std::string& state) {
         std::lock_guard lock(mutex);
         for (const auto& st : seen)
-            if (st.state == state) return true;
+            if (state_text(st.state) == state) return true;
         return false;
     }
 };
@@ -528,7 +580,7 @@ TEST(WindowSellerLoop, PausedUntilIdleThenRendersAndTellsItsStatus) {
     WindowLoop w(market, machine.dir / "work", true);
     w.idle->set(std::chrono::seconds(30));
     w.loop->start();
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "paused"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Paused; }));
     EXPECT_EQ(w.loop->status().reason, "in-use");
     ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty(); }));
     EXPECT_EQ(beat_states(market).back(), "paused");
@@ -548,11 +600,11 @@ TEST(WindowSellerLoop, PausedUntilIdleThenRendersAndTellsItsStatus) {
     EXPECT_EQ(st.recent[0].outcome, "ok");
     EXPECT_EQ(st.recent[0].jobId, "job-1");
     EXPECT_TRUE(w.saw("rendering"));
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "waiting"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Waiting; }));
     ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty() && beat_states(market).back() == "online"; }));
 
     EXPECT_TRUE(w.loop->stop(std::chrono::seconds(15)));
-    EXPECT_EQ(w.loop->status().state, "off");
+    EXPECT_EQ(w.loop->status().state, HostingState::Off);
     EXPECT_EQ(beat_states(market).back(), "paused") << "switching off says paused";
     auto json = st.to_json();
     EXPECT_EQ(json["recent"][0]["frames"], 2);
@@ -593,12 +645,12 @@ TEST(WindowSellerLoop, PausesWhileItsRendererIsGoneAndNeverSwitches) {
     market.assignments_left = false;
     WindowLoop w(market, machine.dir / "work", false);
     w.loop->start();
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "waiting"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Waiting; }));
 
     write_file(gone, "");
     ASSERT_TRUE(wait_for([&] { return w.loop->status().reason == "renderer-gone"; }));
     auto st = w.loop->status();
-    EXPECT_EQ(st.state, "paused");
+    EXPECT_EQ(st.state, HostingState::Paused);
     EXPECT_NE(st.message.value_or("").find("the Docker engine no longer answers"), std::string::npos);
     EXPECT_TRUE(st.pausedHeartbeat);
     const int polls = market.polls;
@@ -622,7 +674,7 @@ TEST(WindowSellerLoop, AChunkInHandGoesOnWhenTheUserComesBackButNoNewOneStarts) 
     WindowLoop w(market, machine.dir / "work", true);
     w.idle->set(std::chrono::minutes(10));
     w.loop->start();
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "rendering"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Rendering; }));
     w.gpu->percent = 95;  // the chunk's own render: no reason to pause
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_FALSE(w.loop->status().pausedHeartbeat) << "the chunk's own GPU load paused the machine";
@@ -631,8 +683,50 @@ TEST(WindowSellerLoop, AChunkInHandGoesOnWhenTheUserComesBackButNoNewOneStarts) 
     ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty() && beat_states(market).back() == "paused"; }));
     ASSERT_TRUE(wait_for([&] { return w.loop->status().today.chunks == 1; }));
     EXPECT_EQ(w.loop->status().recent.at(0).outcome, "ok");
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "paused"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Paused; }));
     EXPECT_EQ(market.polls, 1) << "no new work after the chunk";
+    w.loop->stop(std::chrono::seconds(15));
+}
+
+// The hours and the battery keep new work away as the idle rule does, and the status names the
+// rule; the chunk in hand goes on and renders only on the cards shared.
+TEST(WindowSellerLoop, OutsideTheHoursOrOnBatteryNoNewChunkStartsAndTheStatusSaysWhy) {
+    Machine machine;
+    std::string slow = fake_docker_script;
+    slow.replace(slow.find("n=$start\n"), 9, "sleep 4\nn=$start\n");
+    write_tool(machine.dir / "bin" / "docker", slow);
+    ScopedEnv record("FAKE_DOCKER_RECORD", (machine.dir / "docker-args").string());
+    Market market;
+    SharingRules rules;
+    rules.schedule = *parse_schedule("mon 22:00-02:00");
+    rules.gpus = {0, 2};
+    WindowLoop w(market, machine.dir / "work", false, rules);
+    w.clock->weekday = 0;
+    w.clock->minute = 12 * 60;
+    w.loop->start();
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Paused; }));
+    auto st = w.loop->status();
+    EXPECT_EQ(st.reason, "outside-hours");
+    EXPECT_EQ(st.message, "Paused: outside the sharing hours");
+    EXPECT_TRUE(st.pausedHeartbeat);
+    EXPECT_EQ(market.polls, 0);
+
+    w.clock->weekday = 1;  // Tuesday 01:00: Monday night's span
+    w.clock->minute = 60;
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Rendering; }));
+    w.power->state = 1;  // unplugged mid-chunk
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().pausedHeartbeat; }));
+    EXPECT_EQ(w.loop->status().state, HostingState::Rendering) << "the chunk in hand goes on";
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().today.chunks == 1; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().reason == std::optional<std::string>("on-battery"); }));
+    EXPECT_EQ(w.loop->status().state, HostingState::Paused);
+    EXPECT_EQ(w.loop->status().message, "Paused: on battery");
+    EXPECT_EQ(market.polls, 1) << "no new work on battery";
+    const std::string args = read_file(machine.dir / "docker-args");
+    EXPECT_NE(args.find("--gpus\n\"device=0,2\"\n"), std::string::npos) << args;
+
+    w.power->state = 2;  // the power source falls silent: taken as mains
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Waiting; }));
     w.loop->stop(std::chrono::seconds(15));
 }
 
@@ -648,7 +742,7 @@ TEST(WindowSellerLoop, SwitchingOffAbandonsTheChunkAndLeavesOtherChildrenRunning
     WindowLoop w(market, machine.dir / "work", false);
     w.loop->start();
     ASSERT_TRUE(wait_for([&] { return market.server.requests_to("PUT", "/jobs/job-1/chunks/0004").size() >= 1; }));
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "rendering"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Rendering; }));
     auto stop_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(w.loop->stop(std::chrono::seconds(15)));
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(8)) << "the stop waited for the render";
@@ -668,13 +762,36 @@ TEST(WindowSellerLoop, RefusedPollsTellTheMachineWasRemovedFromWork) {
     market.poll_status = 403;
     WindowLoop w(market, machine.dir / "work", false);
     w.loop->start();
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "error"; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Error; }));
     auto st = w.loop->status();
     EXPECT_TRUE(st.removed);
     EXPECT_NE(st.message.value_or("").find("403 Forbidden"), std::string::npos);
     market.poll_status = 503;  // a passing fault is an error, not a removal
-    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == "error" && !w.loop->status().removed; }));
+    ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Error && !w.loop->status().removed; }));
     w.loop->stop(std::chrono::seconds(15));
+}
+
+// The rules the window keeps for an account apply to the headless loop too: here idle-only, where
+// the session cannot tell.
+TEST(SellerLoop, AnAccountsKeptRulesApplyHeadless) {
+    Machine machine;
+    Market market;
+    ScopedEnv data("XDG_DATA_HOME", (machine.dir / "data").string());
+    write_file(platform::account_file(platform::app_data_dir(), "dave", "hosting.json").value(),
+               R"({"idleOnly":true,"idleMinutes":3})");
+    std::vector<std::string> args = {
+        "seller",    "--api", market.server.base(), "--token", "t", "--work", (machine.dir / "work").string(), "--once",
+        "--account", "dave"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    ::testing::internal::CaptureStderr();
+    int status = run_seller_loop(static_cast<int>(argv.size()), argv.data(), std::make_shared<FakeIdle>(),
+                                 std::make_shared<FakeGpu>());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(err.find("cannot tell whether the machine is idle"), std::string::npos) << err;
+    EXPECT_EQ(market.polls, 0);
+    EXPECT_EQ(run_loop({"seller", "--token", "t", "--work", "w", "--account", "../eve"}).status, 2);
 }
 
 TEST(SellerLoop, IdleOnlyTakesNoWorkWhereTheSessionCannotTell) {

@@ -1,0 +1,56 @@
+#pragma once
+// The chunks this machine finished and the tallies the hosting panel shows of them.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace velotrix::seller {
+
+using Json = json::Json;
+
+struct ChunkRecord {
+    std::string jobId;
+    std::string chunkSk;
+    std::uint32_t unitStart = 0;
+    std::uint32_t unitEnd = 0;
+    std::string outcome;       // "ok", "failed", "abandoned"
+    std::uint64_t frames = 0;  // frames delivered
+    double seconds = 0;
+    std::int64_t finishedAt = 0;  // Unix seconds
+    std::optional<std::string> error;
+
+    Json to_json() const;
+    static json::Result<ChunkRecord> from_json(const Json& value);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);  // the members in wire order, both ways
+};
+
+struct Tally {
+    std::uint64_t chunks = 0;
+    std::uint64_t frames = 0;
+};
+
+// The chunks this machine finished, kept for today's and this month's tallies and the recent list.
+class ChunkHistory {
+public:
+    static constexpr std::size_t recent_count = 10;
+    void add(ChunkRecord record);
+    // Newest first, at most recent_count.
+    std::vector<ChunkRecord> recent() const;
+    // Delivered chunks ("ok") and their frames on the local calendar day / month of `now`.
+    Tally today(std::int64_t now) const;
+    Tally month(std::int64_t now) const;
+    // Drops what no tally or list of `now` needs any more (older months beyond the recent list).
+    void prune(std::int64_t now);
+    const std::vector<ChunkRecord>& records() const { return records_; }
+
+private:
+    std::vector<ChunkRecord> records_;  // oldest first
+};
+
+}  // namespace velotrix::seller
