@@ -1,5 +1,5 @@
-import { useEffect, useState } from 'react';
-import { errorText, listen } from '../../bridge';
+import { useEffect, useRef, useState } from 'react';
+import { errorText, listen, type GpuInfo } from '../../bridge';
 import { usd } from '../../lib/money';
 import { useAuth } from '../../state/auth';
 import { HostingConsent } from './HostingConsent';
@@ -13,6 +13,7 @@ import {
   hostingRenderer,
   hostingStatus,
   loadLedger,
+  setHostingRules,
   startHosting,
   stateText,
   STATUS_EVENT,
@@ -24,6 +25,8 @@ import {
   type HostingStatus,
   type Renderer,
 } from './hosting';
+import { rulesOf, type SharingRules } from './sharingRules';
+import { WhenToShare } from './WhenToShare';
 import './hosting.css';
 
 const OUTCOME_LABELS: Record<string, string> = { ok: 'Delivered', failed: 'Failed', abandoned: 'Abandoned' };
@@ -126,8 +129,11 @@ function RecentChunks({ recent, earned }: { recent: ChunkRecord[]; earned: Map<s
   );
 }
 
-/** The host screen's hosting panel: the switch, what the machine does, and what it did and earned. */
-export function HostingPanel() {
+/**
+ * The host screen's hosting panel: the switch, when to share, what the machine does, and what it
+ * did and earned. `cards` are the scan's GPUs.
+ */
+export function HostingPanel({ cards = [] }: { cards?: GpuInfo[] }) {
   const { session, user } = useAuth();
   const token = session?.access_token ?? null;
   const account = user?.id ?? '';
@@ -140,6 +146,9 @@ export function HostingPanel() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [asking, setAsking] = useState(false);
+  // Shown at once when changed; the stored ones come back when the native side refuses them.
+  const [rules, setRules] = useState<SharingRules | null>(null);
+  const rulesSent = useRef(0);
 
   useEffect(() => {
     let live = true;
@@ -153,6 +162,7 @@ export function HostingPanel() {
         setStatus((current) => current ?? a.status);
         setIdleOnly(a.idleOnly);
         setIdleMinutes(a.idleMinutes);
+        setRules(rulesOf(a));
       },
       (err: unknown) => live && setError(errorText(err)),
     );
@@ -211,6 +221,23 @@ export function HostingPanel() {
       return;
     }
     await apply(true, { idleOnly, idleMinutes }, true);
+  };
+
+  const saveRules = async (next: SharingRules) => {
+    const sent = ++rulesSent.current;
+    setError(null);
+    setRules(next);
+    try {
+      const stored = await setHostingRules(account, next);
+      if (sent !== rulesSent.current) return;
+      setAnswer(stored);
+      setRules(rulesOf({ ...next, ...stored }));
+      setStatus(stored.status);
+    } catch (err) {
+      if (sent !== rulesSent.current) return;
+      setError(errorText(err));
+      if (answer) setRules(rulesOf(answer));
+    }
   };
 
   const sharing = answer?.share === true;
@@ -274,6 +301,15 @@ export function HostingPanel() {
         <p className="note">
           Sharing starts after {idleMinutes} idle {idleMinutes === 1 ? 'minute' : 'minutes'}
         </p>
+      )}
+      {rules && (
+        <WhenToShare
+          key={account}
+          rules={rules}
+          cards={cards}
+          disabled={busy || answer === null}
+          onSave={(next) => void saveRules(next)}
+        />
       )}
       <RendererLine renderer={renderer} />
       {asking && <HostingConsent renderer={renderer} onAgree={() => void agree()} onDecline={() => setAsking(false)} />}
