@@ -152,6 +152,8 @@ export function HostingPanel({ cards = [] }: { cards?: GpuInfo[] }) {
 
   useEffect(() => {
     let live = true;
+    // Another account's rules are not shown while this one's are read.
+    setRules(null);
     const off = listen<HostingStatus>(STATUS_EVENT, (next) => {
       if (live && eventFor(account, next)) setStatus(next);
     });
