@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-libra
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import type { GpuInfo, SystemReport } from '../../bridge';
-import { fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../../test/fakes';
+import { fakeAuthClient, fakeSession, fakeUser, installBridge, jsonResponse, renderWithAuth } from '../../test/fakes';
 import { SystemScreen } from '../SystemScreen';
 import { earnedText } from './HostingPanel';
 import {
@@ -541,6 +541,31 @@ describe('when to share', () => {
     expect(rules).toHaveBeenCalledTimes(1);
     expect(await screen.findByRole('alert')).toHaveTextContent('the hosting settings name too many cards');
     expect(battery).toBeChecked();
+  });
+
+  it('another account signing in edits its own hours, not the last one’s', async () => {
+    const rules = vi.fn((args?: object) => answer(args as Partial<HostingAnswer>));
+    desktop(true, {
+      hosting_status: (args?: object) =>
+        (args as { account: string }).account === 'user-1' ? answer({ schedule: NIGHTS }) : answer({ schedule: null }),
+      hosting_renderer: () => ({ sandboxed: true, blender: true }),
+      hosting_rules: rules,
+    });
+    const auth = fakeAuthClient(fakeSession());
+    await renderWithAuth(<SystemScreen />, auth.client);
+    expect(await screen.findByRole('combobox', { name: 'Monday' })).toHaveValue('hours');
+
+    await act(async () => auth.emit('SIGNED_IN', fakeSession(fakeUser({ id: 'user-2' }), 'access-2')));
+    const limited = await screen.findByRole('radio', { name: 'Only at these hours' });
+    await waitFor(() => expect(limited).not.toBeChecked());
+    await userEvent.click(limited);
+    const all = ['00:00-24:00'];
+    expect(rules).toHaveBeenLastCalledWith(
+      expect.objectContaining({
+        account: 'user-2',
+        schedule: { mon: all, tue: all, wed: all, thu: all, fri: all, sat: all, sun: all },
+      }),
+    );
   });
 
   it('offers the cards only on a machine with two or more', async () => {
