@@ -83,7 +83,7 @@ export function SystemScreen() {
             <ComponentsPanel report={scan.report} />
             <ReadinessPanel report={scan.report} />
             <EarningsPanel report={scan.report} />
-            {hostingOpen() ? <HostingPanel /> : <InterestPanel report={scan.report} />}
+            {hostingOpen() ? <HostingPanel cards={scan.report.gpus} /> : <InterestPanel report={scan.report} />}
           </div>
           <button type="button" className="btn" onClick={scan.rescan}>
             Re-scan hardware

@@ -1,8 +1,8 @@
-import { act, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import type { GpuInfo, SystemReport } from '../../bridge';
-import { fakeAuthClient, fakeSession, installBridge, jsonResponse, renderWithAuth } from '../../test/fakes';
+import { fakeAuthClient, fakeSession, fakeUser, installBridge, jsonResponse, renderWithAuth } from '../../test/fakes';
 import { SystemScreen } from '../SystemScreen';
 import { earnedText } from './HostingPanel';
 import {
@@ -70,10 +70,10 @@ function answer(overrides: Partial<HostingAnswer> = {}): HostingAnswer {
 }
 
 /** The desktop bridge with hosting open (or not), the native side answering from `native`. */
-function desktop(open: boolean, native: Record<string, (args?: object) => unknown>) {
+function desktop(open: boolean, native: Record<string, (args?: object) => unknown>, report = REPORT) {
   const fake = installBridge({
     invoke: async (name, args) => {
-      if (name === 'scan_system') return REPORT;
+      if (name === 'scan_system') return report;
       if (name === 'estimate_earnings')
         return { eligible: false, ratePerHr: 0, monthly: 0, monthlyLow: 0, monthlyHigh: 0, score: 0, note: '' };
       const handler = native[name];
@@ -221,6 +221,11 @@ describe('the hosting panel', () => {
       status({ state: 'paused', reason: 'cannot-tell', message: 'This session cannot tell.' }),
       'Paused — This session cannot tell.',
     ],
+    [
+      status({ state: 'paused', reason: 'outside-hours', message: 'Paused: outside the sharing hours' }),
+      'Paused: outside the sharing hours',
+    ],
+    [status({ state: 'paused', reason: 'on-battery', message: 'Paused: on battery' }), 'Paused: on battery'],
     [
       status({ state: 'error', message: '/sellers/assignments/next -> 403 Forbidden' }),
       'Error: /sellers/assignments/next -> 403 Forbidden',
@@ -539,5 +544,144 @@ describe('hosting across the program', () => {
     await resumeHosting(calls, 'user-1', token);
     expect(calls.status.mock.calls).toEqual(token ? [['user-1']] : []);
     expect(calls.start.mock.calls).toEqual(starts);
+  });
+});
+
+describe('when to share', () => {
+  const TWO_CARDS: SystemReport = {
+    ...REPORT,
+    gpus: [CARD, { ...CARD, name: 'NVIDIA RTX A4000', vramMb: 16376 }],
+  };
+
+  /** Hosting open with `stored` rules; hosting_rules answers with what it was given, or refuses. */
+  async function panel(stored: Partial<HostingAnswer>, report = REPORT, refusal?: string) {
+    let kept = answer(stored);
+    const rules = vi.fn((args?: object) => {
+      if (refusal) throw refusal;
+      const { account: _account, ...given } = args as Record<string, unknown>;
+      kept = { ...kept, ...given };
+      return kept;
+    });
+    desktop(
+      true,
+      {
+        hosting_status: () => kept,
+        hosting_renderer: () => ({ sandboxed: true, blender: true }),
+        hosting_rules: rules,
+      },
+      report,
+    );
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    const battery = await screen.findByRole('switch', { name: 'Pause while on battery' });
+    await waitFor(() => expect(battery).toBeEnabled());
+    return { rules, battery };
+  }
+
+  const NIGHTS = { mon: ['22:00-08:00'], tue: ['06:00-08:00', '18:00-23:00'] };
+
+  it('switching the battery pause sends the whole rules for the signed-in account', async () => {
+    const { rules, battery } = await panel({ schedule: NIGHTS, pauseOnBattery: true, gpus: [1] }, TWO_CARDS);
+    expect(battery).toBeChecked();
+    await userEvent.click(battery);
+    expect(rules).toHaveBeenCalledWith({ schedule: NIGHTS, pauseOnBattery: false, gpus: [1], account: 'user-1' });
+    expect(battery).not.toBeChecked();
+  });
+
+  it('is on by default and shares any time where the native side says nothing', async () => {
+    const { battery } = await panel({});
+    expect(battery).toBeChecked();
+    expect(screen.getByRole('radio', { name: 'Any time' })).toBeChecked();
+    expect(screen.queryByRole('combobox', { name: 'Monday' })).toBeNull();
+  });
+
+  it('editing a day sends the schedule, other days and their several spans kept', async () => {
+    const { rules } = await panel({ schedule: NIGHTS, pauseOnBattery: true, gpus: [] });
+    expect(screen.getByRole('radio', { name: 'Only at these hours' })).toBeChecked();
+    expect(screen.getByRole('combobox', { name: 'Tuesday' })).toHaveValue('kept');
+    expect(screen.getByText('06:00–08:00, 18:00–23:00')).toBeInTheDocument();
+    expect(screen.getByRole('combobox', { name: 'Wednesday' })).toHaveValue('none');
+
+    fireEvent.change(screen.getByLabelText('Monday to'), { target: { value: '07:30' } });
+    expect(rules).toHaveBeenLastCalledWith({
+      schedule: { mon: ['22:00-07:30'], tue: ['06:00-08:00', '18:00-23:00'] },
+      pauseOnBattery: true,
+      gpus: [],
+      account: 'user-1',
+    });
+
+    await userEvent.selectOptions(screen.getByRole('combobox', { name: 'Sunday' }), 'all');
+    expect(rules).toHaveBeenLastCalledWith(
+      expect.objectContaining({
+        schedule: { mon: ['22:00-07:30'], tue: ['06:00-08:00', '18:00-23:00'], sun: ['00:00-24:00'] },
+      }),
+    );
+
+    // The same time at both ends is no span: said, and nothing sent.
+    const calls = rules.mock.calls.length;
+    fireEvent.change(screen.getByLabelText('Monday from'), { target: { value: '07:30' } });
+    expect(screen.getByRole('alert')).toHaveTextContent('Monday: the hours start and end at the same time');
+    expect(rules).toHaveBeenCalledTimes(calls);
+
+    await userEvent.click(screen.getByRole('radio', { name: 'Any time' }));
+    expect(rules).toHaveBeenLastCalledWith(expect.objectContaining({ schedule: null }));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('shows why the native side refused the rules and keeps the stored ones', async () => {
+    const { rules, battery } = await panel(
+      { pauseOnBattery: true },
+      REPORT,
+      'the hosting settings name too many cards',
+    );
+    await userEvent.click(battery);
+    expect(rules).toHaveBeenCalledTimes(1);
+    expect(await screen.findByRole('alert')).toHaveTextContent('the hosting settings name too many cards');
+    expect(battery).toBeChecked();
+  });
+
+  it('another account signing in edits its own hours, not the last one’s', async () => {
+    const rules = vi.fn((args?: object) => answer(args as Partial<HostingAnswer>));
+    desktop(true, {
+      hosting_status: (args?: object) =>
+        (args as { account: string }).account === 'user-1' ? answer({ schedule: NIGHTS }) : answer({ schedule: null }),
+      hosting_renderer: () => ({ sandboxed: true, blender: true }),
+      hosting_rules: rules,
+    });
+    const auth = fakeAuthClient(fakeSession());
+    await renderWithAuth(<SystemScreen />, auth.client);
+    expect(await screen.findByRole('combobox', { name: 'Monday' })).toHaveValue('hours');
+
+    await act(async () => auth.emit('SIGNED_IN', fakeSession(fakeUser({ id: 'user-2' }), 'access-2')));
+    const limited = await screen.findByRole('radio', { name: 'Only at these hours' });
+    await waitFor(() => expect(limited).not.toBeChecked());
+    await userEvent.click(limited);
+    const all = ['00:00-24:00'];
+    expect(rules).toHaveBeenLastCalledWith(
+      expect.objectContaining({
+        account: 'user-2',
+        schedule: { mon: all, tue: all, wed: all, thu: all, fri: all, sat: all, sun: all },
+      }),
+    );
+  });
+
+  it('offers the cards only on a machine with two or more', async () => {
+    await panel({});
+    expect(screen.queryByRole('group', { name: 'Cards to share' })).toBeNull();
+    cleanup();
+
+    const { rules } = await panel({ gpus: [] }, TWO_CARDS);
+    const cards = screen.getByRole('group', { name: 'Cards to share' });
+    const first = within(cards).getByRole('checkbox', { name: 'GPU 0 · NVIDIA GeForce RTX 4090' });
+    const second = within(cards).getByRole('checkbox', { name: 'GPU 1 · NVIDIA RTX A4000' });
+    expect(first).toBeChecked();
+    expect(second).toBeChecked();
+    await userEvent.click(first);
+    expect(rules).toHaveBeenLastCalledWith(expect.objectContaining({ gpus: [1] }));
+    // The last card shared stays: no work at all is the main switch's.
+    await userEvent.click(second);
+    expect(screen.getByRole('alert')).toHaveTextContent('Keep at least one card shared');
+    expect(rules).toHaveBeenCalledTimes(1);
+    await userEvent.click(first);
+    expect(rules).toHaveBeenLastCalledWith(expect.objectContaining({ gpus: [] }));
   });
 });

@@ -1,5 +1,5 @@
-import { useEffect, useMemo, useState } from 'react';
-import { errorText, listen } from '../../bridge';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { errorText, listen, type GpuInfo } from '../../bridge';
 import { usd } from '../../lib/money';
 import { useAuth } from '../../state/auth';
 import { earningsByDay } from './earningsDays';
@@ -15,6 +15,7 @@ import {
   hostingRenderer,
   hostingStatus,
   loadLedger,
+  setHostingRules,
   startHosting,
   stateText,
   STATUS_EVENT,
@@ -27,6 +28,8 @@ import {
   type Renderer,
 } from './hosting';
 import { deliveredNotices, setDeliveredNotices } from './hostingDesktop';
+import { rulesOf, type SharingRules } from './sharingRules';
+import { WhenToShare } from './WhenToShare';
 import './hosting.css';
 
 const OUTCOME_LABELS: Record<string, string> = { ok: 'Delivered', failed: 'Failed', abandoned: 'Abandoned' };
@@ -129,8 +132,11 @@ function RecentChunks({ recent, earned }: { recent: ChunkRecord[]; earned: Map<s
   );
 }
 
-/** The host screen's hosting panel: the switch, what the machine does, and what it did and earned. */
-export function HostingPanel() {
+/**
+ * The host screen's hosting panel: the switch, when to share, what the machine does, and what it
+ * did and earned. `cards` are the scan's GPUs.
+ */
+export function HostingPanel({ cards = [] }: { cards?: GpuInfo[] }) {
   const { session, user } = useAuth();
   const token = session?.access_token ?? null;
   const account = user?.id ?? '';
@@ -145,9 +151,14 @@ export function HostingPanel() {
   const [asking, setAsking] = useState(false);
   const [tellDelivered, setTellDelivered] = useState(() => deliveredNotices(account));
   useEffect(() => setTellDelivered(deliveredNotices(account)), [account]);
+  // Shown at once when changed; the stored ones come back when the native side refuses them.
+  const [rules, setRules] = useState<SharingRules | null>(null);
+  const rulesSent = useRef(0);
 
   useEffect(() => {
     let live = true;
+    // Another account's rules are not shown while this one's are read.
+    setRules(null);
     const off = listen<HostingStatus>(STATUS_EVENT, (next) => {
       if (live && eventFor(account, next)) setStatus(next);
     });
@@ -158,6 +169,7 @@ export function HostingPanel() {
         setStatus((current) => current ?? a.status);
         setIdleOnly(a.idleOnly);
         setIdleMinutes(a.idleMinutes);
+        setRules(rulesOf(a));
       },
       (err: unknown) => live && setError(errorText(err)),
     );
@@ -216,6 +228,23 @@ export function HostingPanel() {
       return;
     }
     await apply(true, { idleOnly, idleMinutes }, true);
+  };
+
+  const saveRules = async (next: SharingRules) => {
+    const sent = ++rulesSent.current;
+    setError(null);
+    setRules(next);
+    try {
+      const stored = await setHostingRules(account, next);
+      if (sent !== rulesSent.current) return;
+      setAnswer(stored);
+      setRules(rulesOf({ ...next, ...stored }));
+      setStatus(stored.status);
+    } catch (err) {
+      if (sent !== rulesSent.current) return;
+      setError(errorText(err));
+      if (answer) setRules(rulesOf(answer));
+    }
   };
 
   const sharing = answer?.share === true;
@@ -295,6 +324,15 @@ export function HostingPanel() {
         />
         <span>Notify me when a chunk is delivered</span>
       </label>
+      {rules && (
+        <WhenToShare
+          key={account}
+          rules={rules}
+          cards={cards}
+          disabled={busy || answer === null}
+          onSave={(next) => void saveRules(next)}
+        />
+      )}
       <RendererLine renderer={renderer} />
       {asking && <HostingConsent renderer={renderer} onAgree={() => void agree()} onDecline={() => setAsking(false)} />}
       {shown && (

@@ -3,6 +3,7 @@
 import { invoke, isDesktop } from '../../bridge';
 import { API_BASE } from '../../config';
 import { apiGet } from '../../lib/api';
+import type { SharingRules } from './sharingRules';
 
 export type HostingState = 'off' | 'registering' | 'waiting' | 'rendering' | 'paused' | 'error' | 'stopping';
 
@@ -45,7 +46,8 @@ export interface HostingStatus {
   month: Tally;
 }
 
-export interface HostingAnswer {
+/** The sharing rules ride beside the switch; an older native side leaves them out. */
+export interface HostingAnswer extends Partial<SharingRules> {
   open: boolean;
   share: boolean;
   /** The host agreed, once, to what hosting runs on this machine. */
@@ -101,6 +103,16 @@ export function consentToHosting(account: string): Promise<HostingAnswer> {
   return invoke<HostingAnswer>('hosting_consent', { account });
 }
 
+/** Keeps when and with which cards this machine shares; a running loop follows them at once. */
+export function setHostingRules(account: string, rules: SharingRules): Promise<HostingAnswer> {
+  return invoke<HostingAnswer>('hosting_rules', {
+    schedule: rules.schedule,
+    pauseOnBattery: rules.pauseOnBattery,
+    gpus: rules.gpus,
+    account,
+  });
+}
+
 export function stopHosting(account: string): Promise<HostingAnswer> {
   return invoke<HostingAnswer>('hosting_stop', { account });
 }
@@ -142,9 +154,12 @@ export function stateText(status: HostingStatus, idleMinutes = 5): string {
     }
     case 'paused':
       // The loop's own message repeats the reason; the rule is said once, in the host's terms.
-      return status.reason === 'in-use'
-        ? `This machine is in use: sharing starts after ${idleMinutes} idle ${idleMinutes === 1 ? 'minute' : 'minutes'}`
-        : `Paused — ${status.message ?? 'no new work for now'}`;
+      if (status.reason === 'in-use')
+        return `This machine is in use: sharing starts after ${idleMinutes} idle ${idleMinutes === 1 ? 'minute' : 'minutes'}`;
+      // The sharing rules' own texts already say that the loop paused.
+      if (status.reason === 'outside-hours') return status.message ?? 'Paused: outside the sharing hours';
+      if (status.reason === 'on-battery') return status.message ?? 'Paused: on battery';
+      return `Paused — ${status.message ?? 'no new work for now'}`;
     case 'error':
       return `Error: ${status.message ?? 'unknown error'}`;
     case 'stopping':
