@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/http_common.hpp"
+#include "platform/os_error.hpp"
 
 namespace velotrix::platform {
 
@@ -45,6 +46,14 @@ std::optional<std::string> file_body_overflow(const HttpRequest& request, std::o
         return "the answer is longer than the " + std::to_string(*stated) + " bytes it states";
     return std::nullopt;
 }
+
+HttpFailure local_io_failure(int err) { return HttpFailure{HttpFailureKind::LocalIo, err, errno_text(err)}; }
+
+HttpFailure local_io_failure(const std::error_code& ec) {
+    return HttpFailure{HttpFailureKind::LocalIo, ec.default_error_condition().value(), error_code_text(ec)};
+}
+
+HttpFailure http_failure(HttpFailureKind kind, std::string text) { return HttpFailure{kind, 0, std::move(text)}; }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     auto key = http_lower(std::string(name));
@@ -180,6 +189,12 @@ std::string reason_phrase(long code) {
         default:
             return "<unknown status code>";
     }
+}
+
+std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
+    auto response = http_exchange(request);
+    if (!response) return std::unexpected(std::move(response.error().text));
+    return std::move(*response);
 }
 
 std::string status_text(long code) { return std::to_string(code) + " " + reason_phrase(code); }

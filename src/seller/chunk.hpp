@@ -69,7 +69,7 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
 bool send_chunk_report(std::string_view apiBase, std::string_view token, const matching::ChunkAssignment& assignment,
                        std::string_view state, const ChunkRetries& retries);
 
-// Whether a failure text of a request or transfer names a passing fault (see ChunkRetries).
+// Whether a failure of a request or transfer is a passing fault (see ChunkRetries).
 using marketplace::transient_failure;
 
 }  // namespace velotrix::seller

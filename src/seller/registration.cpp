@@ -105,7 +105,7 @@ RegistrationOutcome register_gpus(std::span<const inventory::GpuInfo> gpus, std:
 
     const Json body = registration_body(*chosen, machine_id(), platform::os_word());
     auto response = marketplace::request("POST", api_base, "/sellers/register", token, &body, register_timeout);
-    if (!response) return {false, std::nullopt, chosen->name, response.error()};
+    if (!response) return {false, std::nullopt, chosen->name, response.error().text};
     if (!response->ok())
         return {false, std::nullopt, chosen->name, "register failed: " + platform::status_text(response->status)};
 
