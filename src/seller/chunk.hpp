@@ -39,7 +39,7 @@ bool valid_chunk_key(std::string_view chunk_sk);
 std::string chunk_folder(std::string_view workDir, std::string_view jobId, std::string_view chunkSk);
 
 // How often a step of a chunk is tried when the network or the marketplace fails for a moment (no
-// answer, a cut-off answer, a 5xx or 429): a chunk state update, the scene URL and download, and each
+// answer, a cut-off answer, a 5xx, 408 or 429): a chunk state update, the scene URL and download, and each
 // frame's URL and upload. A refusal (any other status) is never repeated. `wait` runs before each
 // repeat with the number of the failed try (from 1); `stopping` ends the repeats early.
 struct ChunkRetries {
