@@ -187,10 +187,6 @@ TEST(Http, FailuresCarryTheirKind) {
         HttpFailureKind kind;
         int os_error;
     } cases[] = {
-        {"time limit before the answer",
-         {.url = s.url("/slow"), .timeout = std::chrono::milliseconds(200)},
-         HttpFailureKind::NoAnswer,
-         0},
         {"closed port",
          {.url = "http://127.0.0.1:1/x", .timeout = std::chrono::milliseconds(2000)},
          HttpFailureKind::NoAnswer,
@@ -213,6 +209,12 @@ TEST(Http, FailuresCarryTheirKind) {
         ASSERT_FALSE(text) << c.name;
         EXPECT_EQ(text.error(), r.error().text) << c.name;
     }
+    // A time limit is no answer or a cut-off one, depending on whether the status line made it
+    // first (WinHTTP may wait for it past the limit): either way never a refusal.
+    auto slow = http_exchange({.url = s.url("/slow"), .timeout = std::chrono::milliseconds(200)});
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().kind == HttpFailureKind::NoAnswer || slow.error().kind == HttpFailureKind::CutOff)
+        << slow.error().text;
     std::error_code ignored;
     std::filesystem::remove(dest, ignored);
 }
