@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "marketplace/failure.hpp"
 #include "platform/http.hpp"
 
 namespace velotrix::marketplace {
@@ -23,25 +24,25 @@ std::string bearer(std::string_view token);
 
 // GET / POST with "authorization: Bearer <token>" and a 30-second limit. The body is decoded as
 // JSON whatever the status; a status outside 200-299 fails with
-// "<path> -> <code> <reason>: <compact body>".
-std::expected<Json, std::string> api_get_json(std::string_view api_base, std::string_view path, std::string_view token);
-std::expected<Json, std::string> api_post_json(std::string_view api_base, std::string_view path, std::string_view token,
-                                               const Json& body);
+// "<path> -> <code> <reason>: <compact body>" (a HttpStatus failure, also when that body does not
+// decode).
+std::expected<Json, Failure> api_get_json(std::string_view api_base, std::string_view path, std::string_view token);
+std::expected<Json, Failure> api_post_json(std::string_view api_base, std::string_view path, std::string_view token,
+                                           const Json& body);
 
 // One request to the marketplace API: "authorization: Bearer <token>", and when a body is given,
 // its compact JSON text as "application/json". Fails only when no answer came; the caller reads
 // the status (HttpResponse::ok) and the body.
-std::expected<platform::HttpResponse, std::string> request(std::string_view method, std::string_view api_base,
-                                                           std::string_view path, std::string_view token,
-                                                           const Json* body, std::chrono::milliseconds timeout);
+std::expected<platform::HttpResponse, Failure> request(std::string_view method, std::string_view api_base,
+                                                       std::string_view path, std::string_view token, const Json* body,
+                                                       std::chrono::milliseconds timeout);
 
 // The same exchange with another method and time limit (PUT of a chunk state, 10 s heartbeats, ...).
-std::expected<Json, std::string> api_json(std::string_view method, std::string_view api_base, std::string_view path,
-                                          std::string_view token, const Json* body, std::chrono::milliseconds timeout);
+std::expected<Json, Failure> api_json(std::string_view method, std::string_view api_base, std::string_view path,
+                                      std::string_view token, const Json* body, std::chrono::milliseconds timeout);
 
-// Whether a failure text of a marketplace request or a storage transfer names a passing fault,
-// worth trying again after a wait: a 5xx or 429 answer, or no answer at all (no connection, a
-// reset, a time limit, a body cut short). Any other status is a refusal.
-bool transient_failure(std::string_view text);
+// A 2xx answer whose body does not read as JSON is taken for one cut short ("error decoding
+// response body: ..."): another try may bring it whole.
+Failure undecodable_answer(std::string reason);
 
 }  // namespace velotrix::marketplace

@@ -49,7 +49,7 @@ TEST_F(FakeMarket, JoinsBaseAndSendsBearer) {
     EXPECT_EQ(join_url("https://api.x//", "/jobs"), "https://api.x/jobs");
     for (const auto& b : {base, base + "/", base + "//"}) {
         auto r = api_get_json(b, "/jobs/j1", "tok");
-        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r) << r.error().text;
         EXPECT_EQ((*r)["id"], "j1");
         EXPECT_EQ(last_auth, "Bearer tok");
     }
@@ -58,16 +58,16 @@ TEST_F(FakeMarket, JoinsBaseAndSendsBearer) {
 TEST_F(FakeMarket, RefusalAndDecodeFailureTexts) {
     auto refused = api_post_json(base, "/jobs", "tok", Json{{"kind", "render"}, {"frameStart", 1}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), R"(/jobs -> 403 Forbidden: {"error":"no credits"})");
+    EXPECT_EQ(refused.error().text, R"(/jobs -> 403 Forbidden: {"error":"no credits"})");
     EXPECT_EQ(last_body, R"({"kind":"render","frameStart":1})");
 
     auto html = api_get_json(base, "/html", "tok");
     ASSERT_FALSE(html);
-    EXPECT_TRUE(html.error().starts_with("error decoding response body")) << html.error();
+    EXPECT_TRUE(html.error().text.starts_with("error decoding response body")) << html.error().text;
 
     auto missing = api_get_json(base, "/nothing", "tok");  // 404 with an empty body: not JSON
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("error decoding response body")) << missing.error();
+    EXPECT_TRUE(missing.error().text.starts_with("error decoding response body")) << missing.error().text;
 }
 
 // What a hostile or broken server answers must neither end the program nor flood an error text.
@@ -75,35 +75,70 @@ TEST_F(FakeMarket, HostileAnswersAreRefusedWithBoundedTexts) {
     for (const auto* path : {"/deep", "/deep?fail=1"}) {
         auto r = api_get_json(base, path, "tok");
         ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().starts_with("error decoding response body")) << r.error().substr(0, 200);
-        EXPECT_LT(r.error().size(), 512u);
+        EXPECT_TRUE(r.error().text.starts_with("error decoding response body")) << r.error().text.substr(0, 200);
+        EXPECT_LT(r.error().text.size(), 512u);
     }
     auto refused = api_get_json(base, "/long-refusal", "tok");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("/long-refusal -> 400 Bad Request: \"xxx"))
-        << refused.error().substr(0, 80);
-    EXPECT_LT(refused.error().size(), 2048u);
+    EXPECT_TRUE(refused.error().text.starts_with("/long-refusal -> 400 Bad Request: \"xxx"))
+        << refused.error().text.substr(0, 80);
+    EXPECT_LT(refused.error().text.size(), 2048u);
 }
 
-TEST(TransientFailure, TellsPassingFaultsFromRefusals) {
+TEST(TransientFailure, TellsPassingFaultsFromRefusalsByKind) {
     const struct {
-        const char* text;
+        Failure failure;
         bool passing;
     } cases[] = {
-        {"/jobs/x -> 503 Service Unavailable: {}", true},
-        {"/jobs/x -> 429 Too Many Requests: {}", true},
-        {"/jobs/x -> 404 Not Found: {\"error\":\"no\"}", false},
-        {"-> 500 Internal Server Error", true},
-        {"-> 409 Conflict", false},
-        {"GET 502 Bad Gateway", true},
-        {"GET 403 Forbidden", false},
-        {"PUT 400 Bad Request", false},
-        {"operation timed out: Operation timed out after 400 milliseconds", true},
-        {"error sending request for url (http://x/): Connection reset by peer", true},
-        {"error decoding response body: syntax error", true},
-        {"GET 4031 odd", true},  // not a status: the client's own text
+        {status_failure(503, "/jobs/x -> 503 Service Unavailable: {}"), true},
+        {status_failure(429, "/jobs/x -> 429 Too Many Requests: {}"), true},
+        {status_failure(408, "/jobs/x -> 408 Request Timeout: {}"), true},
+        {status_failure(404, "/jobs/x -> 404 Not Found: {\"error\":\"no\"}"), false},
+        {status_failure(500, "-> 500 Internal Server Error"), true},
+        {status_failure(409, "-> 409 Conflict"), false},
+        {status_failure(502, "GET 502 Bad Gateway"), true},
+        {status_failure(403, "GET 403 Forbidden"), false},
+        {status_failure(400, "PUT 400 Bad Request"), false},
+        {failure(FailureKind::NoAnswer, "operation timed out: Operation timed out after 400 milliseconds"), true},
+        {failure(FailureKind::CutOff, "error sending request for url (http://x/): Connection reset by peer"), true},
+        {undecodable_answer("syntax error"), true},
+        {failure(FailureKind::Refused, "stopped: the file is larger than 1 MiB"), false},
+        {local_io(28, "No space left on device (os error 28)"), false},
+        // The words decide nothing: a refusal worded like a passing fault stays a refusal.
+        {status_failure(404, "/x -> 503 Service Unavailable"), false},
+        {failure(FailureKind::NoAnswer, "GET 403 Forbidden"), true},
     };
-    for (const auto& c : cases) EXPECT_EQ(transient_failure(c.text), c.passing) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(transient_failure(c.failure), c.passing) << c.failure.text;
+}
+
+// The kind travels with the text from each place a request can fail.
+TEST_F(FakeMarket, FailuresCarryTheirKind) {
+    auto refused = api_post_json(base, "/jobs", "tok", Json{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FailureKind::HttpStatus);
+    EXPECT_EQ(refused.error().status, 403);
+
+    auto missing = api_get_json(base, "/nothing", "tok");  // 404 of no JSON is still the 404
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, FailureKind::HttpStatus);
+    EXPECT_EQ(missing.error().status, 404);
+    EXPECT_FALSE(transient_failure(missing.error()));
+
+    auto html = api_get_json(base, "/html", "tok");  // 200 of no JSON
+    ASSERT_FALSE(html);
+    EXPECT_EQ(html.error().kind, FailureKind::CutOff);
+
+    auto bad_url = api_get_json("ftp://127.0.0.1", "/x", "tok");
+    ASSERT_FALSE(bad_url);
+    EXPECT_EQ(bad_url.error().kind, FailureKind::Refused) << bad_url.error().text;
+
+    server.stop();
+    thread.join();
+    auto gone = request("GET", base, "/jobs/j1", "tok", nullptr, std::chrono::seconds(2));
+    thread = std::thread([] {});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, FailureKind::NoAnswer) << gone.error().text;
+    EXPECT_TRUE(transient_failure(gone.error()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Blocking HTTP(S) client on libcurl. One call = one exchange with a whole-exchange time limit.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -65,8 +66,25 @@ private:
     void* client_ = nullptr;  // owned when this scope opened the thread's client
 };
 
+// Why an exchange could not be completed, for callers that decide by it (another try, giving up)
+// without reading the text.
+enum class HttpFailureKind : std::uint8_t {
+    NoAnswer,  // no connection, a failed handshake, a time limit before the answer began
+    CutOff,    // the answer began but did not arrive whole (a reset, a time limit, a short body)
+    Refused,   // refused on this side: a URL that is not http(s), an answer past a limit of the request
+    LocalIo,   // the file the body comes from or goes to (`os_error`)
+};
+
+struct HttpFailure {
+    HttpFailureKind kind = HttpFailureKind::NoAnswer;
+    int os_error = 0;  // the C library's error number (ENOSPC, ...) of a LocalIo failure, else 0
+    std::string text;  // a description of the problem for people
+};
+
 // Fails when the exchange could not be completed (connection, time limit, bad URL, file
-// errors), with a description of the problem. Any received status is a success here.
+// errors). Any received status is a success here.
+std::expected<HttpResponse, HttpFailure> http_exchange(const HttpRequest& request);
+// The same with only the failure's text.
 std::expected<HttpResponse, std::string> http_send(const HttpRequest& request);
 
 // "403 Forbidden"; "<unknown status code>" as the phrase for a code without one.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <system_error>
 #include <vector>
 
 #include "platform/http.hpp"
@@ -27,5 +28,11 @@ std::optional<std::uint64_t> stated_length(const std::vector<std::pair<std::stri
 // answer states. Nullopt when they may.
 std::optional<std::string> file_body_overflow(const HttpRequest& request, std::optional<std::uint64_t> stated,
                                               std::uint64_t written, std::uint64_t incoming);
+
+// A failure of the local file a body comes from or goes to: the C library's error number and its text.
+HttpFailure local_io_failure(int err);
+HttpFailure local_io_failure(const std::error_code& ec);
+// A failure of another kind with its text.
+HttpFailure http_failure(HttpFailureKind kind, std::string text);
 
 }  // namespace velotrix::platform

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include "platform/os_error.hpp"
 
 namespace velotrix::platform {
@@ -37,8 +38,8 @@ struct Exchange {
     const HttpRequest* request = nullptr;
     HttpResponse response;
     long status = 0;
-    FilePtr sink;            // open while streaming a 2xx body to the file
-    std::string sink_error;  // write failure on the sink, or the in-memory limit
+    FilePtr sink;                             // open while streaming a 2xx body to the file
+    std::optional<HttpFailure> sink_failure;  // write failure on the sink, or a limit of the request
     bool sink_decided = false;
 };
 
@@ -65,7 +66,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (ex->request->body_to_file && ex->status >= 200 && ex->status <= 299) {
             ex->sink.reset(std::fopen(ex->request->body_to_file->c_str(), "wb"));
             if (!ex->sink) {
-                ex->sink_error = errno_text(errno);
+                ex->sink_failure = local_io_failure(errno);
                 return 0;
             }
         }
@@ -73,16 +74,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (ex->sink) {
         if (auto refused =
                 file_body_overflow(*ex->request, stated_length(ex->response.headers), ex->response.body_bytes, n)) {
-            ex->sink_error = std::move(*refused);
+            ex->sink_failure = http_failure(HttpFailureKind::Refused, std::move(*refused));
             return 0;
         }
         if (std::fwrite(data, 1, n, ex->sink.get()) != n) {
-            ex->sink_error = errno_text(errno);
+            ex->sink_failure = local_io_failure(errno);
             return 0;
         }
     } else {
         if (n > ex->request->max_body_bytes - ex->response.body.size()) {
-            ex->sink_error = "response body larger than " + http_size_text(ex->request->max_body_bytes);
+            ex->sink_failure = http_failure(HttpFailureKind::Refused,
+                                            "response body larger than " + http_size_text(ex->request->max_body_bytes));
             return 0;
         }
         ex->response.body.append(data, n);
@@ -98,6 +100,22 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     if (ex->request->on_send_progress && ulnow > 0)
         ex->request->on_send_progress(static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal));
     return 0;
+}
+
+// The status must be known before the first body byte decides where the body goes.
+size_t on_status_and_header(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos)
+            ex->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        ex->sink_decided = false;
+        ex->sink.reset();
+        ex->response.body.clear();
+        ex->response.body_bytes = 0;
+    }
+    return on_header(data, size, count, user);
 }
 
 thread_local CURL* reused_client = nullptr;
@@ -117,23 +135,10 @@ ConnectionReuse::~ConnectionReuse() {
     reused_client = nullptr;
 }
 
-std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
-    global_init();
-    // A reused client keeps its connections across the reset; its options start afresh.
-    std::unique_ptr<CURL, CurlDeleter> owned;
-    CURL* c = reused_client;
-    if (c) {
-        curl_easy_reset(c);
-    } else {
-        owned.reset(curl_easy_init());
-        c = owned.get();
-    }
-    if (!c) return std::unexpected(std::string("could not create the HTTP client"));
-    if (request.url.empty()) return std::unexpected(std::string("invalid URL: the URL is empty"));
+namespace {
 
-    Exchange ex;
-    ex.request = &request;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+// Limits, callbacks and transfer settings of one exchange (everything but headers and body).
+void set_exchange_options(CURL* c, const HttpRequest& request, Exchange& ex, char* errbuf) {
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -149,7 +154,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     }
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_status_and_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
@@ -158,7 +163,9 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
     }
+}
 
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const HttpRequest& request) {
     curl_slist* raw_headers = nullptr;
     bool has_content_type = false;
     for (const auto& [k, v] : request.headers) {
@@ -169,65 +176,90 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     if (!has_content_type && !std::holds_alternative<std::monostate>(request.body))
         raw_headers = curl_slist_append(raw_headers, "Content-Type:");
     raw_headers = curl_slist_append(raw_headers, "Expect:");
-    std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    return std::unique_ptr<curl_slist, SlistDeleter>(raw_headers);
+}
 
-    FilePtr upload;
-    const std::string method = request.method;
+// The method and the body; answers the file an upload reads from, open for the exchange.
+std::expected<FilePtr, HttpFailure> set_method_and_body(CURL* c, const HttpRequest& request) {
+    const std::string& method = request.method;
     if (const auto* text = std::get_if<std::string>(&request.body)) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, text->data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text->size()));
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (const auto* path = std::get_if<std::filesystem::path>(&request.body)) {
-        upload.reset(std::fopen(path->c_str(), "rb"));
+        FilePtr upload(std::fopen(path->c_str(), "rb"));
+        if (!upload) return std::unexpected(local_io_failure(errno));
         std::error_code ec;
-        if (!upload) {
-            int err = errno;
-            return std::unexpected(errno_text(err));
-        }
         auto size = std::filesystem::file_size(*path, ec);
-        if (ec) return std::unexpected(error_code_text(ec));
+        if (ec) return std::unexpected(local_io_failure(ec));
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_READDATA, upload.get());
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        return upload;
     } else if (method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (method != "GET") {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    return FilePtr{};
+}
 
-    // The status must be known before the first body byte decides where the body goes.
-    struct StatusProbe {
-        static size_t header(char* data, size_t size, size_t count, void* user) {
-            auto* ex = static_cast<Exchange*>(user);
-            std::string_view line(data, size * count);
-            if (line.starts_with("HTTP/")) {
-                auto sp = line.find(' ');
-                if (sp != std::string_view::npos)
-                    ex->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-                ex->sink_decided = false;
-                ex->sink.reset();
-                ex->response.body.clear();
-                ex->response.body_bytes = 0;
-            }
-            return on_header(data, size, count, user);
-        }
-    };
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, StatusProbe::header);
+HttpFailureKind transport_failure_kind(CURLcode rc, const Exchange& ex) {
+    switch (rc) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_TOO_MANY_REDIRECTS:
+            return HttpFailureKind::Refused;
+        case CURLE_READ_ERROR:
+            return HttpFailureKind::LocalIo;
+        default:
+            // Once a status line came, whatever stopped the exchange cut its answer short.
+            return ex.status != 0 ? HttpFailureKind::CutOff : HttpFailureKind::NoAnswer;
+    }
+}
+
+HttpFailure transport_failure(CURLcode rc, const char* errbuf, const Exchange& ex, const std::string& url) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    const auto kind = transport_failure_kind(rc, ex);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return http_failure(kind, "operation timed out: " + detail);
+    return http_failure(kind, "error sending request for url (" + url + "): " + detail);
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpFailure> http_exchange(const HttpRequest& request) {
+    global_init();
+    // A reused client keeps its connections across the reset; its options start afresh.
+    std::unique_ptr<CURL, CurlDeleter> owned;
+    CURL* c = reused_client;
+    if (c) {
+        curl_easy_reset(c);
+    } else {
+        owned.reset(curl_easy_init());
+        c = owned.get();
+    }
+    if (!c) return std::unexpected(http_failure(HttpFailureKind::LocalIo, "could not create the HTTP client"));
+    if (request.url.empty())
+        return std::unexpected(http_failure(HttpFailureKind::Refused, "invalid URL: the URL is empty"));
+
+    Exchange ex;
+    ex.request = &request;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    set_exchange_options(c, request, ex, errbuf);
+    auto headers = header_list(request);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    auto upload = set_method_and_body(c, request);
+    if (!upload) return std::unexpected(std::move(upload.error()));
 
     CURLcode rc = curl_easy_perform(c);
     if (ex.sink) {
-        if (std::fflush(ex.sink.get()) != 0 && ex.sink_error.empty()) ex.sink_error = errno_text(errno);
+        if (std::fflush(ex.sink.get()) != 0 && !ex.sink_failure) ex.sink_failure = local_io_failure(errno);
         ex.sink.reset();
     }
-    if (!ex.sink_error.empty()) return std::unexpected(ex.sink_error);
-    if (rc != CURLE_OK) {
-        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-        if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected("operation timed out: " + detail);
-        return std::unexpected("error sending request for url (" + request.url + "): " + detail);
-    }
+    if (ex.sink_failure) return std::unexpected(std::move(*ex.sink_failure));
+    if (rc != CURLE_OK) return std::unexpected(transport_failure(rc, errbuf, ex, request.url));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
     return std::move(ex.response);
 }

@@ -9,6 +9,7 @@
 #define VELOTRIX_TEST_HAS_ZLIB 1
 #endif
 
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -165,6 +166,57 @@ TEST(Http, TransportFailuresAndTimeLimit) {
     auto refused = http_send({.url = "http://127.0.0.1:1/x", .timeout = std::chrono::milliseconds(2000)});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("127.0.0.1:1"), std::string::npos);
+}
+
+// Each failure carries its kind, so callers decide on another try without reading the text.
+TEST(Http, FailuresCarryTheirKind) {
+    LocalServer s;
+    s.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content("late", "text/plain");
+    });
+    s.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(4096, 'b'), "application/octet-stream");
+    });
+    auto dest = std::filesystem::temp_directory_path() / ("velotrix-http-kinds-" + unique_suffix());
+    HttpRequest limited{.url = s.url("/big"), .body_to_file = dest};
+    limited.file_limit = HttpRequest::FileLimit{100, "too big for here"};
+    const struct {
+        const char* name;
+        HttpRequest request;
+        HttpFailureKind kind;
+        int os_error;
+    } cases[] = {
+        {"closed port",
+         {.url = "http://127.0.0.1:1/x", .timeout = std::chrono::milliseconds(2000)},
+         HttpFailureKind::NoAnswer,
+         0},
+        {"empty URL", {.url = ""}, HttpFailureKind::Refused, 0},
+        {"not http", {.url = "file:///etc/passwd"}, HttpFailureKind::Refused, 0},
+        {"file past its limit", limited, HttpFailureKind::Refused, 0},
+        {"body past the memory cap", {.url = s.url("/big"), .max_body_bytes = 100}, HttpFailureKind::Refused, 0},
+        {"missing upload",
+         {.method = "PUT", .url = s.url("/x"), .body = dest.parent_path() / "velotrix-absent.bin"},
+         HttpFailureKind::LocalIo,
+         ENOENT},
+    };
+    for (const auto& c : cases) {
+        auto r = http_exchange(c.request);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().text;
+        EXPECT_EQ(r.error().os_error, c.os_error) << c.name;
+        auto text = http_send(c.request);
+        ASSERT_FALSE(text) << c.name;
+        EXPECT_EQ(text.error(), r.error().text) << c.name;
+    }
+    // A time limit is no answer or a cut-off one, depending on whether the status line made it
+    // first (WinHTTP may wait for it past the limit): either way never a refusal.
+    auto slow = http_exchange({.url = s.url("/slow"), .timeout = std::chrono::milliseconds(200)});
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().kind == HttpFailureKind::NoAnswer || slow.error().kind == HttpFailureKind::CutOff)
+        << slow.error().text;
+    std::error_code ignored;
+    std::filesystem::remove(dest, ignored);
 }
 
 #ifdef VELOTRIX_TEST_HAS_ZLIB

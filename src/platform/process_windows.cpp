@@ -131,6 +131,39 @@ HANDLE children_job() {
     return job;
 }
 
+std::wstring command_line(const ProcessOptions& options) {
+    std::wstring line;
+    for (const auto& a : options.argv) append_quoted(line, widen(a));
+    return line;
+}
+
+// The inherited variables with the extra ones added or replaced, as CreateProcessW takes them.
+std::wstring environment_block(const ProcessOptions& options) {
+    std::map<std::wstring, std::wstring> vars;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
+            std::wstring entry = p;
+            auto eq = entry.find(L'=', 1);
+            if (eq != std::wstring::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [k, v] : options.env) vars[widen(k)] = widen(v);
+    std::wstring env;
+    for (const auto& [k, v] : vars) env += k + L"=" + v + L'\0';
+    env.push_back(L'\0');
+    return env;
+}
+
+// A child that joins `job` starts suspended until it is in it.
+DWORD creation_flags(const ProcessOptions& options, HANDLE job) {
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    if (options.no_window) flags |= CREATE_NO_WINDOW;
+    if (options.new_session) flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+    if (job) flags |= CREATE_SUSPENDED;
+    return flags;
+}
+
 }  // namespace
 
 std::expected<Process, std::string> Process::start(const ProcessOptions& options) {
@@ -180,30 +213,11 @@ std::expected<Process, std::string> Process::start(const ProcessOptions& options
     si.hStdOutput = *out_h;
     si.hStdError = *err_h;
 
-    std::wstring line;
-    for (const auto& a : options.argv) append_quoted(line, widen(a));
-
-    // Environment block: the inherited variables with the extra ones added or replaced.
-    std::map<std::wstring, std::wstring> vars;
-    if (wchar_t* block = GetEnvironmentStringsW()) {
-        for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
-            std::wstring entry = p;
-            auto eq = entry.find(L'=', 1);
-            if (eq != std::wstring::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        FreeEnvironmentStringsW(block);
-    }
-    for (const auto& [k, v] : options.env) vars[widen(k)] = widen(v);
-    std::wstring env;
-    for (const auto& [k, v] : vars) env += k + L"=" + v + L'\0';
-    env.push_back(L'\0');
-
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-    if (options.no_window) flags |= CREATE_NO_WINDOW;
-    if (options.new_session) flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+    std::wstring line = command_line(options);
+    std::wstring env = environment_block(options);
     // Suspended until it is in the job, so nothing it starts can escape the job either.
     HANDLE job = options.new_session ? nullptr : children_job();
-    if (job) flags |= CREATE_SUSPENDED;
+    const DWORD flags = creation_flags(options, job);
     std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring{};
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(program->wstring().c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),

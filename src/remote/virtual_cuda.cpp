@@ -195,53 +195,64 @@ std::string attached_container_uri(const std::string& container_name) {
     return "vscode-remote://attached-container+" + hex + "/workspace";
 }
 
-StartOutcome start_virtual_cuda(std::string sessionId, std::string sshHostname, std::string sshUser,
-                                std::string privateKey, std::uint16_t serverPort, std::string clientImage,
-                                std::string workspace, std::string editor) {
-    if (serverPort != cuda_rpc_port) return failed("the server returned an unsupported CUDA RPC port");
-    if (!valid_ssh_hostname(sshHostname)) return failed("the server returned an invalid SSH hostname");
-    if (!valid_client_image(clientImage)) return failed("the server returned an invalid client image");
-    if (sshUser != "root") return failed("the experimental image currently supports only its isolated root user");
+namespace {
 
-    std::error_code ec;
-    fs::path workspace_path = fs::canonical(platform::path_from_text(workspace), ec);
-    if (ec || !fs::is_directory(workspace_path, ec))
-        return failed("Choose an existing local workspace folder before starting Virtual CUDA");
+// Why the server's answer cannot be used, or nullopt when it can.
+std::optional<std::string> refused_server_answer(std::uint16_t serverPort, const std::string& sshHostname,
+                                                 const std::string& sshUser, const std::string& clientImage) {
+    if (serverPort != cuda_rpc_port) return "the server returned an unsupported CUDA RPC port";
+    if (!valid_ssh_hostname(sshHostname)) return "the server returned an invalid SSH hostname";
+    if (!valid_client_image(clientImage)) return "the server returned an invalid client image";
+    if (sshUser != "root") return "the experimental image currently supports only its isolated root user";
+    return std::nullopt;
+}
 
+struct LocalTools {
+    std::string docker;
+    std::string ssh;
+    std::string cloudflared;
+};
+
+std::expected<LocalTools, std::string> find_local_tools() {
     auto docker = find_docker();
-    if (!docker) return failed("Docker is required for Virtual CUDA");
+    if (!docker) return std::unexpected("Docker is required for Virtual CUDA");
     auto ssh = find_ssh();
-    if (!ssh) return failed("OpenSSH is required for Virtual CUDA");
+    if (!ssh) return std::unexpected("OpenSSH is required for Virtual CUDA");
     auto cloudflared = find_cloudflared();
-    if (!cloudflared) return failed("cloudflared is required for the secure CUDA tunnel");
-    if (auto engine = check_docker_engine(*docker); !engine) return failed(engine.error());
+    if (!cloudflared) return std::unexpected("cloudflared is required for the secure CUDA tunnel");
+    if (auto engine = check_docker_engine(*docker); !engine) return std::unexpected(engine.error());
+    return LocalTools{*docker, *ssh, *cloudflared};
+}
 
-    if (auto previous = take_session(sessionId)) (void)stop_session(*previous);
+struct KeyFiles {
+    fs::path key;
+    fs::path known_hosts;
+};
 
+// The session's private key, owner-only, beside the known hosts of every session.
+std::expected<KeyFiles, std::string> write_session_key(const std::string& sanitized, const std::string& privateKey) {
     fs::path app_data = platform::app_data_dir();
-    if (app_data.empty()) return failed("could not resolve Velotrix app-data: no application data folder");
+    if (app_data.empty()) return std::unexpected("could not resolve Velotrix app-data: no application data folder");
     fs::path state_dir = app_data / "virtual-cuda";
+    std::error_code ec;
     fs::create_directories(state_dir, ec);
-    if (ec) return failed("could not create Virtual CUDA state directory: " + ec.message());
-    const std::string sanitized = sanitized_session_id(sessionId);
-    const fs::path key_file = state_dir / (sanitized + ".key");
-    const fs::path known_hosts = state_dir / "known_hosts";
-    if (auto written = platform::write_private_file(key_file, privateKey); !written)
-        return failed("could not write the ephemeral SSH key: " + written.error());
+    if (ec) return std::unexpected("could not create Virtual CUDA state directory: " + ec.message());
+    KeyFiles files{state_dir / (sanitized + ".key"), state_dir / "known_hosts"};
+    if (auto written = platform::write_private_file(files.key, privateKey); !written)
+        return std::unexpected("could not write the ephemeral SSH key: " + written.error());
+    return files;
+}
 
-    auto port = platform::reserve_loopback_port();
-    if (!port) {
-        remove_key(key_file);
-        return failed("could not reserve a local port: " + port.error());
-    }
-    const std::string local_port = std::to_string(*port);
-
+// ssh forwarding the local port to the server's CUDA RPC port, through cloudflared.
+std::expected<Process, std::string> start_tunnel(const LocalTools& tools, const KeyFiles& keys,
+                                                 const std::string& local_port, std::uint16_t serverPort,
+                                                 const std::string& sshUser, const std::string& sshHostname) {
     ProcessOptions tunnel_options;
-    tunnel_options.argv = {*ssh,
+    tunnel_options.argv = {tools.ssh,
                            "-N",
                            "-T",
                            "-i",
-                           key_file.string(),
+                           keys.key.string(),
                            "-L",
                            "127.0.0.1:" + local_port + ":127.0.0.1:" + std::to_string(serverPort),
                            "-o",
@@ -255,57 +266,61 @@ StartOutcome start_virtual_cuda(std::string sessionId, std::string sshHostname, 
                            "-o",
                            "StrictHostKeyChecking=accept-new",
                            "-o",
-                           "UserKnownHostsFile=" + known_hosts.string(),
+                           "UserKnownHostsFile=" + keys.known_hosts.string(),
                            "-o",
-                           "ProxyCommand=" + *cloudflared + " access tcp --hostname " + sshHostname,
+                           "ProxyCommand=" + tools.cloudflared + " access tcp --hostname " + sshHostname,
                            sshUser + "@" + sshHostname};
     tunnel_options.in = platform::Stdin::Null;
     tunnel_options.out = Stream::Discard;
     tunnel_options.err = Stream::Discard;
-    auto tunnel = Process::start(tunnel_options);
-    if (!tunnel) {
-        remove_key(key_file);
-        return failed("could not start the secure CUDA tunnel: " + tunnel.error());
-    }
-    auto abandon_tunnel = [&](std::string message) {
-        end_tunnel(*tunnel);
-        remove_key(key_file);
-        return failed(std::move(message));
-    };
+    return Process::start(tunnel_options);
+}
 
+// Why the tunnel did not come up. One that exited has nothing left to end.
+struct TunnelFailure {
+    std::string message;
+    bool exited = false;
+};
+
+std::expected<void, TunnelFailure> wait_for_tunnel(Process& tunnel, std::uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline)
-            return abandon_tunnel("timed out establishing the secure CUDA tunnel");
-        if (platform::loopback_port_accepts(*port)) break;
-        if (auto status = tunnel->try_wait()) {
-            remove_key(key_file);
-            return failed("the secure CUDA tunnel exited early (" + status->describe() + ")");
-        }
+            return std::unexpected(TunnelFailure{"timed out establishing the secure CUDA tunnel", false});
+        if (platform::loopback_port_accepts(port)) return {};
+        if (auto status = tunnel.try_wait())
+            return std::unexpected(
+                TunnelFailure{"the secure CUDA tunnel exited early (" + status->describe() + ")", true});
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+}
 
-    auto docker_run = [&](std::vector<std::string> args, Stream streams) {
-        ProcessOptions options;
-        options.argv.push_back(*docker);
-        for (auto& a : args) options.argv.push_back(std::move(a));
-        options.out = streams;
-        options.err = streams;
-        return platform::run(options);
-    };
+auto docker_run(const std::string& docker, std::vector<std::string> args, Stream streams) {
+    ProcessOptions options;
+    options.argv.push_back(docker);
+    for (auto& a : args) options.argv.push_back(std::move(a));
+    options.out = streams;
+    options.err = streams;
+    return platform::run(options);
+}
 
-    auto inspected = docker_run({"image", "inspect", clientImage}, Stream::Discard);
+// The client image (pulled when missing) running as the session's container, the workspace
+// mounted and the tunnel's local port as its CUDA server.
+std::expected<void, std::string> start_container(const std::string& docker, const std::string& clientImage,
+                                                 const std::string& container, const std::string& sanitized,
+                                                 const std::string& local_port, const fs::path& workspace_path) {
+    auto inspected = docker_run(docker, {"image", "inspect", clientImage}, Stream::Discard);
     if (!inspected || !inspected->status.success()) {
-        auto pulled = docker_run({"pull", clientImage}, Stream::Discard);
-        if (!pulled) return abandon_tunnel("could not pull the Virtual CUDA client image: " + pulled.error());
+        auto pulled = docker_run(docker, {"pull", clientImage}, Stream::Discard);
+        if (!pulled) return std::unexpected("could not pull the Virtual CUDA client image: " + pulled.error());
         if (!pulled->status.success())
-            return abandon_tunnel("Docker could not pull the configured Virtual CUDA client image");
+            return std::unexpected("Docker could not pull the configured Virtual CUDA client image");
     }
 
-    const std::string container = "velotrix-vcuda-" + sanitized;
-    (void)docker_run({"rm", "-f", container}, Stream::Discard);
+    (void)docker_run(docker, {"rm", "-f", container}, Stream::Discard);
 
-    auto run = docker_run({"run",
+    auto run = docker_run(docker,
+                          {"run",
                            "-d",
                            "--rm",
                            "--name",
@@ -326,26 +341,85 @@ StartOutcome start_virtual_cuda(std::string sessionId, std::string sshHostname, 
                            "sleep",
                            "infinity"},
                           Stream::Capture);
-    if (!run) return abandon_tunnel("could not run the local CUDA container: " + run.error());
+    if (!run) return std::unexpected("could not run the local CUDA container: " + run.error());
     if (!run->status.success())
-        return abandon_tunnel("could not start the local CUDA container: " + trim(utf8_lossy(run->err)));
+        return std::unexpected("could not start the local CUDA container: " + trim(utf8_lossy(run->err)));
+    return {};
+}
 
-    VirtualCudaSession session{std::move(*tunnel), container, key_file, *docker};
-    auto probe = docker_run({"exec", container, "python3", "-c",
+// The remote GPU's name as the container's CUDA sees it.
+std::expected<std::string, std::string> probe_remote_gpu(const std::string& docker, const std::string& container) {
+    auto probe = docker_run(docker,
+                            {"exec", container, "python3", "-c",
                              "import torch; assert torch.cuda.is_available(); print(torch.cuda.get_device_name(0))"},
                             Stream::Capture);
-    if (!probe || !probe->status.success()) {
-        std::string message = probe ? "the remote CUDA probe failed: " + trim(utf8_lossy(probe->err))
-                                    : "could not verify the remote CUDA device: " + probe.error();
-        (void)stop_session(session);
+    if (!probe) return std::unexpected("could not verify the remote CUDA device: " + probe.error());
+    if (!probe->status.success())
+        return std::unexpected("the remote CUDA probe failed: " + trim(utf8_lossy(probe->err)));
+    return trim(utf8_lossy(probe->out));
+}
+
+}  // namespace
+
+StartOutcome start_virtual_cuda(std::string sessionId, std::string sshHostname, std::string sshUser,
+                                std::string privateKey, std::uint16_t serverPort, std::string clientImage,
+                                std::string workspace, std::string editor) {
+    if (auto refused = refused_server_answer(serverPort, sshHostname, sshUser, clientImage)) return failed(*refused);
+
+    std::error_code ec;
+    fs::path workspace_path = fs::canonical(platform::path_from_text(workspace), ec);
+    if (ec || !fs::is_directory(workspace_path, ec))
+        return failed("Choose an existing local workspace folder before starting Virtual CUDA");
+
+    auto tools = find_local_tools();
+    if (!tools) return failed(tools.error());
+
+    if (auto previous = take_session(sessionId)) (void)stop_session(*previous);
+
+    const std::string sanitized = sanitized_session_id(sessionId);
+    auto keys = write_session_key(sanitized, privateKey);
+    if (!keys) return failed(keys.error());
+
+    auto port = platform::reserve_loopback_port();
+    if (!port) {
+        remove_key(keys->key);
+        return failed("could not reserve a local port: " + port.error());
+    }
+    const std::string local_port = std::to_string(*port);
+
+    auto tunnel = start_tunnel(*tools, *keys, local_port, serverPort, sshUser, sshHostname);
+    if (!tunnel) {
+        remove_key(keys->key);
+        return failed("could not start the secure CUDA tunnel: " + tunnel.error());
+    }
+    auto abandon_tunnel = [&](std::string message) {
+        end_tunnel(*tunnel);
+        remove_key(keys->key);
         return failed(std::move(message));
+    };
+    if (auto up = wait_for_tunnel(*tunnel, *port); !up) {
+        if (!up.error().exited) return abandon_tunnel(std::move(up.error().message));
+        remove_key(keys->key);
+        return failed(std::move(up.error().message));
+    }
+
+    const std::string container = "velotrix-vcuda-" + sanitized;
+    if (auto started = start_container(tools->docker, clientImage, container, sanitized, local_port, workspace_path);
+        !started)
+        return abandon_tunnel(std::move(started.error()));
+
+    VirtualCudaSession session{std::move(*tunnel), container, keys->key, tools->docker};
+    auto gpu = probe_remote_gpu(tools->docker, container);
+    if (!gpu) {
+        (void)stop_session(session);
+        return failed(std::move(gpu.error()));
     }
 
     StartOutcome out;
     out.ok = true;
     out.containerName = container;
     out.shellCommand = "docker exec -it " + container + " bash";
-    out.gpu = trim(utf8_lossy(probe->out));
+    out.gpu = std::move(*gpu);
     out.localPort = *port;
     if (auto attached = attach_editor(editor, container); !attached) {
         out.warning = "GPU connected. Automatic editor attachment was unavailable (" + attached.error() + "); use `" +

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "marketplace/marketplace.hpp"
+#include "marketplace/retry.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/sysinfo.hpp"
@@ -31,13 +32,14 @@ namespace fs = std::filesystem;
 // Frames shorter than this are error pages or truncated files, not images.
 constexpr std::uintmax_t min_frame_bytes = 257;
 
-std::expected<Json, std::string> get_json(const std::string& base, const std::string& path, const std::string& token,
-                                          const JobClientOptions& options) {
+std::expected<Json, marketplace::Failure> get_json(const std::string& base, const std::string& path,
+                                                   const std::string& token, const JobClientOptions& options) {
     return marketplace::api_json("GET", base, path, token, nullptr, options.request_timeout);
 }
 
-std::expected<Json, std::string> post_json(const std::string& base, const std::string& path, const std::string& token,
-                                           const Json& body, const JobClientOptions& options) {
+std::expected<Json, marketplace::Failure> post_json(const std::string& base, const std::string& path,
+                                                    const std::string& token, const Json& body,
+                                                    const JobClientOptions& options) {
     return marketplace::api_json("POST", base, path, token, &body, options.request_timeout);
 }
 
@@ -191,9 +193,8 @@ void remove_frame_leftovers(const fs::path& folder) {
     }
 }
 
-// The C library's text for ENOSPC, the same on both systems the program runs on. Another try
-// cannot help a full disk, and nor can any other frame.
-bool out_of_space(std::string_view text) { return text.find("No space left on device") != std::string_view::npos; }
+// A frame to try again (marketplace::with_retries asks).
+bool passing_fault(const FrameAttempt& attempt) { return attempt.passing; }
 
 FrameAttempt fetch_frame(const std::string& apiBase, const std::string& token, const std::string& jobId,
                          const std::string& chunk, const std::string& name, const fs::path& local,
@@ -214,9 +215,10 @@ FrameAttempt fetch_frame(const std::string& apiBase, const std::string& token, c
     if (url.empty()) return FrameAttempt{};
     auto outcome = transfer::download(url, local, options.transfer);
     if (!outcome.ok) {
-        std::string error = outcome.error.value_or("");
-        if (out_of_space(error)) return FrameAttempt{FrameFetch::Untouched, false, std::move(error)};
-        return FrameAttempt{FrameFetch::Untouched, marketplace::transient_failure(error), {}};
+        // Another try cannot help a full disk, and nor can any other frame.
+        if (outcome.failure && marketplace::disk_full(*outcome.failure))
+            return FrameAttempt{FrameFetch::Untouched, false, std::move(outcome.failure->text)};
+        return FrameAttempt{FrameFetch::Untouched, transfer::passing_fault(outcome), {}};
     }
     std::error_code ec;
     auto size = fs::file_size(local, ec);
@@ -225,11 +227,10 @@ FrameAttempt fetch_frame(const std::string& apiBase, const std::string& token, c
     return FrameAttempt{FrameFetch::Stored, false, {}, true};
 }
 
-// The wait after the attempt-th failed try (from 1): doubling from the first wait, capped.
+// The wait after the attempt-th failed try (from 1): doubling from the first wait, capped, with no
+// random part (one buyer's frames, not a crowd of sellers).
 std::chrono::milliseconds retry_wait(const JobClientOptions& options, int attempt) {
-    auto wait = options.first_retry_wait;
-    for (int i = 1; i < attempt && wait < options.retry_wait_cap; ++i) wait *= 2;
-    return std::min(wait, options.retry_wait_cap);
+    return marketplace::retry_delay(attempt, 1.0, options.first_retry_wait, options.retry_wait_cap);
 }
 
 // Frames are fetched in windows of this many, so a range of billions of frames never holds more
@@ -326,8 +327,8 @@ SubmitOutcome submit_render_job(const matching::SubmitInput& input, const JobCli
 namespace {
 
 // Whether a failure of a marketplace request is its refusal with this status.
-bool refused_with(std::string_view error, int status) {
-    return error.find(" -> " + std::to_string(status) + " ") != std::string_view::npos;
+bool refused_with(const marketplace::Failure& error, int status) {
+    return error.kind == marketplace::FailureKind::HttpStatus && error.status == status;
 }
 
 enum class SceneCheck : std::uint8_t { Upload, UploadUnlessStored };
@@ -344,12 +345,12 @@ SubmitOutcome send_scene_and_plan(const matching::SubmitInput& input, const std:
     bool stored = false;
     if (check == SceneCheck::UploadUnlessStored) {
         auto found = post_json(input.apiBase, "/storage/download-url", input.token, scene_request, options);
-        if (!found && !refused_with(found.error(), 404)) return submit_failure("scene check: " + found.error());
+        if (!found && !refused_with(found.error(), 404)) return submit_failure("scene check: " + found.error().text);
         stored = found.has_value();
     }
     if (!stored) {
         auto upload_url = post_json(input.apiBase, "/storage/upload-url", input.token, scene_request, options);
-        if (!upload_url) return submit_failure("scene upload-url: " + upload_url.error());
+        if (!upload_url) return submit_failure("scene upload-url: " + upload_url.error().text);
 
         transfer::TransferOptions scene_transfer = options.transfer;
         if (options.on_scene_bytes)
@@ -367,7 +368,7 @@ SubmitOutcome send_scene_and_plan(const matching::SubmitInput& input, const std:
     // A resumed submit whose plan arrived before the cut finds it there: it is not paid twice.
     if (!saved && check == SceneCheck::UploadUnlessStored && refused_with(saved.error(), 409))
         return SubmitOutcome{true, job_id, input.chunks.size(), 0, std::nullopt};
-    if (!saved) return submit_failure("save plan: " + saved.error());
+    if (!saved) return submit_failure("save plan: " + saved.error().text);
 
     return SubmitOutcome{true, job_id, input.chunks.size(), non_negative_integer(member(*saved, "pushed")).value_or(0),
                          std::nullopt};
@@ -382,7 +383,7 @@ std::optional<SubmitOutcome> resume_submit(const matching::SubmitInput& input, c
     auto record = get_json(input.apiBase, job_path(job_id), input.token, options);
     if (!record) {
         if (refused_with(record.error(), 404) || refused_with(record.error(), 403)) return std::nullopt;
-        return submit_failure("resume job: " + record.error());
+        return submit_failure("resume job: " + record.error().text);
     }
     const Json* chunks = member(*record, "chunks");
     if (chunks && chunks->is_array() && !chunks->empty())
@@ -400,7 +401,7 @@ std::expected<std::string, SubmitOutcome> create_job(const matching::SubmitInput
     create["frameEnd"] = input.frameEnd;
     create["sceneName"] = scene_name;
     auto created = post_json(input.apiBase, "/jobs", input.token, create, options);
-    if (!created) return std::unexpected(submit_failure("create job: " + created.error()));
+    if (!created) return std::unexpected(submit_failure("create job: " + created.error().text));
 
     auto job_id = string_member(*created, "id");
     if (!job_id) job_id = string_member(*created, "jobId");
@@ -448,7 +449,7 @@ SubmitOutcome submit_scene(const matching::SubmitInput& input, const std::string
 std::expected<JobProgress, std::string> poll_render_job(const std::string& apiBase, const std::string& token,
                                                         const std::string& jobId, const JobClientOptions& options) {
     auto record = get_json(apiBase, job_path(jobId), token, options);
-    if (!record) return std::unexpected(record.error());
+    if (!record) return std::unexpected(record.error().text);
     return progress_of(*record);
 }
 
@@ -491,11 +492,17 @@ struct FrameFetcher {
                 fs::path path = local(frame);
                 std::uint64_t bytes = 0;
                 FrameAttempt attempt;
-                for (int tries = 1; !disk_full; ++tries) {
-                    attempt = fetch_frame(apiBase, token, jobId, owner_of(owners, frame), name, path, options, bytes);
-                    if (!attempt.passing || tries >= options.attempts) break;
-                    std::this_thread::sleep_for(retry_wait(options, tries));
-                }
+                if (!disk_full)
+                    attempt = marketplace::with_retries(
+                        options.attempts,
+                        [&](int failed) {
+                            std::this_thread::sleep_for(retry_wait(options, failed));
+                            return !disk_full;
+                        },
+                        [&] {
+                            return fetch_frame(apiBase, token, jobId, owner_of(owners, frame), name, path, options,
+                                               bytes);
+                        });
                 outcomes[i] = attempt.fetch;
                 sizes[i] = bytes;
                 if (attempt.no_space) {
@@ -542,15 +549,15 @@ struct FrameFetcher {
     }
 };
 
-std::expected<Json, std::string> read_job_record(const std::string& apiBase, const std::string& token,
-                                                 const std::string& jobId, const JobClientOptions& options) {
-    auto record = get_json(apiBase, job_path(jobId), token, options);
-    for (int tries = 1; !record && marketplace::transient_failure(record.error()) && tries < options.attempts;
-         ++tries) {
-        std::this_thread::sleep_for(retry_wait(options, tries));
-        record = get_json(apiBase, job_path(jobId), token, options);
-    }
-    return record;
+std::expected<Json, marketplace::Failure> read_job_record(const std::string& apiBase, const std::string& token,
+                                                          const std::string& jobId, const JobClientOptions& options) {
+    return marketplace::with_retries(
+        options.attempts,
+        [&](int failed) {
+            std::this_thread::sleep_for(retry_wait(options, failed));
+            return true;
+        },
+        [&] { return get_json(apiBase, job_path(jobId), token, options); });
 }
 
 std::string without_trailing_slashes(std::string folder) {
@@ -573,7 +580,7 @@ FinalizeReport finalize_render_job(const std::string& apiBase, const std::string
 
     auto record = read_job_record(apiBase, token, jobId, options);
     if (!record) {
-        report.error = record.error();
+        report.error = record.error().text;
         return report;
     }
     const auto owners = frame_owners(*record);
@@ -682,7 +689,7 @@ std::expected<ReadyFrames, std::string> fetch_ready_frames(const std::string& ap
                                                            const std::vector<FrameHome>& home,
                                                            const JobClientOptions& options) {
     auto record = get_json(apiBase, job_path(jobId), token, options);
-    if (!record) return std::unexpected(record.error());
+    if (!record) return std::unexpected(record.error().text);
     ReadyFrames answer;
     answer.progress = progress_of(*record);
     answer.chunks = chunk_details(*record);

@@ -46,7 +46,7 @@ struct JobClientOptions {
     // Called as the scene file travels to storage: (job id, bytes sent, bytes of the file).
     std::function<void(const std::string&, std::uint64_t, std::uint64_t)> on_scene_bytes;
     // Tries of finalize's job record read, and of each frame, when the request or download meets a
-    // passing fault (a 5xx or 429 answer, a reset, a cut-off body, a time limit), waiting
+    // passing fault (a 5xx, 408 or 429 answer, a reset, a cut-off body, a time limit), waiting
     // first_retry_wait after the first failure and twice as long after each next one, at most
     // retry_wait_cap.
     // Puts the frames finalize wrote, then their folder, on the disk (platform::flush_to_disk).

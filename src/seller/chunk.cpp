@@ -6,6 +6,7 @@
 
 #include "common/json_fields.hpp"
 #include "marketplace/marketplace.hpp"
+#include "marketplace/retry.hpp"
 #include "platform/http.hpp"
 #include "platform/sysinfo.hpp"
 #include "seller/render.hpp"
@@ -19,18 +20,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds request_timeout{30000};
 
-// Repeats `step` while it fails with a passing fault and tries are left. Answers the last try.
-template <class Step, class Failed>
-auto with_retries(const ChunkRetries& retries, Step step, Failed failure_text) {
-    auto result = step();
-    for (int attempt = 1; attempt < retries.attempts; ++attempt) {
-        auto text = failure_text(result);
-        if (!text || !transient_failure(*text)) break;
-        if (retries.stopping && retries.stopping()) break;
-        if (retries.wait) retries.wait(attempt);
-        result = step();
-    }
-    return result;
+// Repeats `step` while it fails with a passing fault and tries are left, waiting as `retries` says
+// unless the chunk is stopping. Answers the last try.
+template <class Step>
+auto with_retries(const ChunkRetries& retries, Step step) {
+    return marketplace::with_retries(
+        retries.attempts,
+        [&](int failed) {
+            if (retries.stopping && retries.stopping()) return false;
+            if (retries.wait) retries.wait(failed);
+            return true;
+        },
+        step);
+}
+
+// An answer outside 2xx as a failure of its status: "-> 503 Service Unavailable".
+std::expected<platform::HttpResponse, marketplace::Failure> answered(
+    std::expected<platform::HttpResponse, marketplace::Failure> response) {
+    if (response && !response->ok())
+        return std::unexpected(
+            marketplace::status_failure(response->status, "-> " + platform::status_text(response->status)));
+    return response;
 }
 
 // The answer is not examined beyond telling a passing fault from the rest: a lost update leaves the
@@ -40,37 +50,24 @@ bool send_chunk_state(std::string_view api_base, std::string_view token, std::st
     Json body = Json::object();
     body["state"] = std::string(state);
     body["dispatchToken"] = dispatch_token;
-    auto failure = [](const auto& response) -> std::optional<std::string> {
-        if (!response) return response.error();
-        if (!response->ok()) return "-> " + platform::status_text(response->status);
-        return std::nullopt;
-    };
-    auto last = with_retries(
-        retries, [&] { return marketplace::request("PUT", api_base, chunk_path, token, &body, request_timeout); },
-        failure);
-    auto text = failure(last);
-    return !text || !transient_failure(*text);
+    auto last = with_retries(retries, [&] {
+        return answered(marketplace::request("PUT", api_base, chunk_path, token, &body, request_timeout));
+    });
+    return !marketplace::passing_fault(last);
 }
 
 // POSTs a storage request and returns the pre-signed "url" of the answer (empty when absent).
-std::expected<std::string, std::string> storage_url(std::string_view api_base, std::string_view path,
-                                                    std::string_view token, const Json& body) {
+std::expected<std::string, marketplace::Failure> storage_url(std::string_view api_base, std::string_view path,
+                                                             std::string_view token, const Json& body) {
     auto response = marketplace::request("POST", api_base, path, token, &body, request_timeout);
-    if (!response) return std::unexpected(response.error());
-    if (!response->ok()) return std::unexpected(std::string(path) + " -> " + platform::status_text(response->status));
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response->ok())
+        return std::unexpected(marketplace::status_failure(
+            response->status, std::string(path) + " -> " + platform::status_text(response->status)));
     auto answer = json::parse(response->body);
-    if (!answer) return std::unexpected(answer.error());
+    // A 2xx answer that does not read is taken for one cut short; its text is the reader's own.
+    if (!answer) return std::unexpected(marketplace::failure(marketplace::FailureKind::CutOff, answer.error()));
     return json::string_member(*answer, "url").value_or("");
-}
-
-std::optional<std::string> url_failure(const std::expected<std::string, std::string>& r) {
-    if (r) return std::nullopt;
-    return r.error();
-}
-
-std::optional<std::string> transfer_failure(const transfer::TransferOutcome& o) {
-    if (o.ok) return std::nullopt;
-    return o.error.value_or("");
 }
 
 // Fetches the chunk's scene to scene_path; the failure text names the step that failed.
@@ -81,16 +78,15 @@ std::optional<std::string> pull_scene(std::string_view api_base, std::string_vie
     scene_request["jobId"] = assignment.jobId;
     scene_request["kind"] = "input";
     scene_request["name"] = scene_name;
-    auto scene_url = with_retries(
-        retries, [&] { return storage_url(api_base, "/storage/download-url", token, scene_request); }, url_failure);
-    if (!scene_url) return "download-url: " + scene_url.error();
+    auto scene_url =
+        with_retries(retries, [&] { return storage_url(api_base, "/storage/download-url", token, scene_request); });
+    if (!scene_url) return "download-url: " + scene_url.error().text;
 
     // A stranger's scene may not fill the host's disk: room stays for the frames and the host's own work.
     transfer::TransferOptions scene_options;
     scene_options.keep_free_bytes = scene_disk_reserve;
     auto pulled = with_retries(
-        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path), scene_options); },
-        transfer_failure);
+        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path), scene_options); }, );
     if (!pulled.ok) return "scene pull: " + pulled.error.value_or("");
     return std::nullopt;
 }
@@ -108,17 +104,15 @@ std::optional<std::string> upload_frames(std::string_view api_base, std::string_
         frame_request["kind"] = "output";
         frame_request["name"] = matching::frame_file_name(frame.frame);
         frame_request["chunk"] = assignment.chunkSk;
-        auto frame_url = with_retries(
-            retries, [&] { return storage_url(api_base, "/storage/upload-url", token, frame_request); }, url_failure);
-        if (!frame_url) return "upload-url: " + frame_url.error();
+        auto frame_url =
+            with_retries(retries, [&] { return storage_url(api_base, "/storage/upload-url", token, frame_request); });
+        if (!frame_url) return "upload-url: " + frame_url.error().text;
         // The worker wrote this folder: the file is sent only as the regular file the render found.
         auto sent = with_retries(
-            retries,
-            [&] {
+            retries, [&] {
                 return transfer::upload(platform::path_from_text(frame.path), *frame_url, {},
                                         transfer::Source::Untrusted);
-            },
-            transfer_failure);
+            }, );
         if (sent.ok) ++uploaded;
     }
     return std::nullopt;

@@ -39,7 +39,7 @@ bool valid_chunk_key(std::string_view chunk_sk);
 std::string chunk_folder(std::string_view workDir, std::string_view jobId, std::string_view chunkSk);
 
 // How often a step of a chunk is tried when the network or the marketplace fails for a moment (no
-// answer, a cut-off answer, a 5xx or 429): a chunk state update, the scene URL and download, and each
+// answer, a cut-off answer, a 5xx, 408 or 429): a chunk state update, the scene URL and download, and each
 // frame's URL and upload. A refusal (any other status) is never repeated. `wait` runs before each
 // repeat with the number of the failed try (from 1); `stopping` ends the repeats early.
 struct ChunkRetries {
@@ -69,7 +69,7 @@ ChunkOutcome process_chunk(std::string apiBase, std::string token, matching::Chu
 bool send_chunk_report(std::string_view apiBase, std::string_view token, const matching::ChunkAssignment& assignment,
                        std::string_view state, const ChunkRetries& retries);
 
-// Whether a failure text of a request or transfer names a passing fault (see ChunkRetries).
+// Whether a failure of a request or transfer is a passing fault (see ChunkRetries).
 using marketplace::transient_failure;
 
 }  // namespace velotrix::seller

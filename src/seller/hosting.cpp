@@ -29,15 +29,6 @@ std::expected<AssignmentAnswer, std::string> decode_assignment(std::string_view 
     return a;
 }
 
-std::chrono::milliseconds retry_delay(int attempt, double unit, std::chrono::milliseconds first,
-                                      std::chrono::milliseconds cap) {
-    double full = static_cast<double>(first.count());
-    for (int i = 1; i < attempt && full < static_cast<double>(cap.count()); ++i) full *= 2;
-    full = std::min(full, static_cast<double>(cap.count()));
-    unit = std::clamp(unit, 0.0, 1.0);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(full / 2 + full / 2 * unit));
-}
-
 bool is_chunk_folder_name(std::string_view name) {
     auto dot = name.find('.');
     if (dot == std::string_view::npos) return false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "marketplace/retry.hpp"
 #include "matching/render.hpp"
 #include "seller/history.hpp"
 #include "seller/render.hpp"
@@ -32,11 +33,8 @@ struct AssignmentAnswer {
 // Decodes that answer; the error names what is missing or malformed.
 std::expected<AssignmentAnswer, std::string> decode_assignment(std::string_view body);
 
-// The wait before repeating after the attempt-th failure in a row (from 1): `first`, doubling with
-// every failure up to `cap`, of which half is fixed and half scaled by `unit` (in [0, 1), drawn at
-// random by the caller) so that many sellers failing together do not come back together.
-std::chrono::milliseconds retry_delay(int attempt, double unit, std::chrono::milliseconds first,
-                                      std::chrono::milliseconds cap);
+// The loop's waits after failures in a row: the one back-off of marketplace requests.
+using marketplace::retry_delay;
 
 // "<jobId>.<chunkSk>" with both parts plain names: a folder chunk processing makes in the work folder.
 bool is_chunk_folder_name(std::string_view name);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "marketplace/marketplace.hpp"
+#include "marketplace/retry.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/thread.hpp"
@@ -33,11 +34,6 @@ constexpr int register_attempts = 5;
 
 // Registering is how the marketplace learns that this machine started afresh and holds no chunk,
 // so a passing fault (no answer, a 5xx, a 429) is waited out; a refusal is not.
-bool registration_worth_retrying(const RegistrationOutcome& r) {
-    const std::string text = r.error.value_or("");
-    return r.gpu.has_value() && (!text.starts_with("register failed: ") || text.starts_with("register failed: 5") ||
-                                 text.starts_with("register failed: 429"));
-}
 
 // A refusal of the poll other than a passing fault: the marketplace will not give this machine work.
 bool refused_poll(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
@@ -152,13 +148,14 @@ std::optional<Renderer> SellerLoop::Shared::settle_renderer(const LoopSettings& 
 }
 
 void SellerLoop::Shared::register_machine(const LoopSettings& first) {
-    auto registration = register_seller(first.api, first.token);
-    for (int attempt = 1;
-         !registration.ok && registration_worth_retrying(registration) && attempt < register_attempts && !stop;
-         ++attempt) {
-        back_off(attempt);
-        registration = register_seller(first.api, first.token);
-    }
+    auto registration = marketplace::with_retries(
+        register_attempts,
+        [&](int failed) {
+            if (stop) return false;
+            back_off(failed);
+            return !stop.load();
+        },
+        [&] { return register_seller(first.api, first.token); });
     if (registration.ok) {
         out("registered " + machine_id() + " as seller " + printable(registration.sellerId.value_or("-")) + " with " +
             printable(registration.gpu.value_or("-")));

@@ -105,14 +105,21 @@ RegistrationOutcome register_gpus(std::span<const inventory::GpuInfo> gpus, std:
 
     const Json body = registration_body(*chosen, machine_id(), platform::os_word());
     auto response = marketplace::request("POST", api_base, "/sellers/register", token, &body, register_timeout);
-    if (!response) return {false, std::nullopt, chosen->name, response.error()};
-    if (!response->ok())
-        return {false, std::nullopt, chosen->name, "register failed: " + platform::status_text(response->status)};
+    if (!response) return {false, std::nullopt, chosen->name, response.error().text, response.error()};
+    if (!response->ok()) {
+        auto refused = marketplace::status_failure(response->status,
+                                                   "register failed: " + platform::status_text(response->status));
+        return {false, std::nullopt, chosen->name, refused.text, refused};
+    }
 
     // The seller id is a courtesy of the answer: an empty or foreign body still means accepted.
     std::optional<std::string> seller_id;
     if (auto answer = json::parse(response->body)) seller_id = json::string_member(*answer, "sellerId");
     return {true, seller_id, chosen->name, std::nullopt};
+}
+
+bool passing_fault(const RegistrationOutcome& outcome) {
+    return !outcome.ok && outcome.failure && marketplace::transient_failure(*outcome.failure);
 }
 
 RegistrationOutcome register_seller(std::string apiBase, std::string token) {

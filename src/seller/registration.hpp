@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "marketplace/failure.hpp"
 #include "inventory/scan.hpp"
 
 namespace velotrix::seller {
@@ -19,9 +20,13 @@ struct RegistrationOutcome {
     std::optional<std::string> sellerId;
     std::optional<std::string> gpu;
     std::optional<std::string> error;
+    // What kind of failure the error text tells of, when the marketplace was asked at all.
+    std::optional<marketplace::Failure> failure;
 
     Json to_json() const;
 };
+// A refusal that may pass: no answer, cut off, a 5xx, 408 or 429 of the marketplace.
+bool passing_fault(const RegistrationOutcome& outcome);
 
 // How fast the marketplace should take a card to be, 20 to 100, from its name and vendor word.
 std::uint32_t benchmark_score(std::string_view gpu_name, std::string_view vendor);

@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TransferOutcome failed(std::string error) { return TransferOutcome{false, 0, std::move(error)}; }
-
 // A pre-signed URL's query is its credential: the client's description keeps the URL only up to it.
 std::string without_signature(std::string error, std::string_view url) {
     auto query = url.find_first_of("?#");
@@ -28,6 +26,30 @@ std::string without_signature(std::string error, std::string_view url) {
     for (auto at = error.find(url); at != std::string::npos; at = error.find(url, at + shown.size()))
         error.replace(at, url.size(), shown);
     return error;
+}
+
+using marketplace::Failure;
+using marketplace::FailureKind;
+
+TransferOutcome failed(Failure failure) {
+    std::string text = failure.text;
+    return TransferOutcome{false, 0, std::move(text), std::move(failure)};
+}
+
+TransferOutcome failed_locally(int err) { return failed(marketplace::local_io(err, platform::errno_text(err))); }
+
+TransferOutcome failed_locally(const std::error_code& ec) {
+    return failed(marketplace::local_io(ec.default_error_condition().value(), platform::error_code_text(ec)));
+}
+
+// The client's failure with the URL's signature taken out of its text.
+TransferOutcome failed_exchange(platform::HttpFailure failure, std::string_view url) {
+    failure.text = without_signature(std::move(failure.text), url);
+    return failed(marketplace::from_http(std::move(failure)));
+}
+
+TransferOutcome refused_with_status(std::string_view method, long status) {
+    return failed(marketplace::status_failure(status, std::string(method) + " " + platform::status_text(status)));
 }
 
 // A hidden name beside the destination, so the final rename never crosses file systems.
@@ -74,16 +96,16 @@ TransferOutcome put_file(const fs::path& body, std::uint64_t size, std::string_v
     request.body = body;
     request.on_send_progress = options.on_progress;
 
-    auto response = platform::http_send(request);
-    if (!response) return failed(without_signature(response.error(), url));
-    if (!response->ok()) return failed("PUT " + platform::status_text(response->status));
+    auto response = platform::http_exchange(request);
+    if (!response) return failed_exchange(std::move(response.error()), url);
+    if (!response->ok()) return refused_with_status("PUT", response->status);
     return TransferOutcome{true, size, std::nullopt};
 }
 
 // The most a download into dest may write: the caller's bound, and what keeps the disk's reserve
 // free. Fails at once when the reserve is already used up.
-std::expected<std::optional<platform::HttpRequest::FileLimit>, std::string> file_limit(const fs::path& dest,
-                                                                                       const TransferOptions& options) {
+std::expected<std::optional<platform::HttpRequest::FileLimit>, TransferOutcome> file_limit(
+    const fs::path& dest, const TransferOptions& options) {
     std::optional<platform::HttpRequest::FileLimit> limit;
     if (options.max_bytes)
         limit = platform::HttpRequest::FileLimit{*options.max_bytes,
@@ -91,10 +113,11 @@ std::expected<std::optional<platform::HttpRequest::FileLimit>, std::string> file
     if (options.keep_free_bytes == 0) return limit;
     std::error_code ec;
     const auto space = fs::space(dest.has_parent_path() ? dest.parent_path() : fs::path("."), ec);
-    if (ec) return std::unexpected(platform::error_code_text(ec));
+    if (ec) return std::unexpected(failed_locally(ec));
     const std::string reserve_text =
         "stopped: the download would leave less than " + size_text(options.keep_free_bytes) + " free on the disk";
-    if (space.available <= options.keep_free_bytes) return std::unexpected(reserve_text);
+    if (space.available <= options.keep_free_bytes)
+        return std::unexpected(failed(marketplace::failure(FailureKind::Refused, reserve_text)));
     const std::uint64_t room = space.available - options.keep_free_bytes;
     if (!limit || room < limit->max_bytes) limit = platform::HttpRequest::FileLimit{room, reserve_text};
     return limit;
@@ -107,6 +130,10 @@ std::string size_text(std::uint64_t bytes) {
     for (auto [unit, name] : {std::pair{gib, " GiB"}, std::pair{mib, " MiB"}, std::pair{kib, " KiB"}})
         if (bytes >= unit && bytes % unit == 0) return std::to_string(bytes / unit) + name;
     return std::to_string(bytes) + " bytes";
+}
+
+bool passing_fault(const TransferOutcome& outcome) {
+    return !outcome.ok && outcome.failure && marketplace::transient_failure(*outcome.failure);
 }
 
 Json TransferOutcome::to_json() const {
@@ -122,10 +149,10 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
         std::error_code ignored;  // the write below reports an unusable folder
         fs::create_directories(dest.parent_path(), ignored);
     }
-    if (dest.filename().empty()) return failed(platform::errno_text(EISDIR));
+    if (dest.filename().empty()) return failed_locally(EISDIR);
 
     auto limit = file_limit(dest, options);
-    if (!limit) return failed(limit.error());
+    if (!limit) return std::move(limit.error());
 
     TempFile temp(temporary_beside(dest));
     platform::HttpRequest request;
@@ -136,22 +163,22 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
     request.file_limit = std::move(*limit);
     request.on_progress = options.on_progress;
 
-    auto response = platform::http_send(request);
-    if (!response) return failed(without_signature(response.error(), url));
-    if (!response->ok()) return failed("GET " + platform::status_text(response->status));
+    auto response = platform::http_exchange(request);
+    if (!response) return failed_exchange(std::move(response.error()), url);
+    if (!response->ok()) return refused_with_status("GET", response->status);
 
     std::error_code ec;
     std::uint64_t size = fs::file_size(temp.path(), ec);
     if (ec) {
         // A 2xx answer without a body may leave no file behind: the object is empty.
-        if (ec != std::errc::no_such_file_or_directory) return failed(platform::error_code_text(ec));
+        if (ec != std::errc::no_such_file_or_directory) return failed_locally(ec);
         std::FILE* f = platform::open_file(temp.path(), "wb");
-        if (!f) return failed(platform::errno_text(errno));
+        if (!f) return failed_locally(errno);
         std::fclose(f);
         size = 0;
     }
     fs::rename(temp.path(), dest, ec);
-    if (ec) return failed(platform::error_code_text(ec));
+    if (ec) return failed_locally(ec);
     temp.release();
     return TransferOutcome{true, size, std::nullopt};
 }
@@ -159,17 +186,17 @@ TransferOutcome download(std::string_view url, const fs::path& dest, const Trans
 TransferOutcome upload(const fs::path& src, std::string_view url, const TransferOptions& options, Source source) {
     if (source == Source::Untrusted) {
         auto file = platform::open_regular_no_follow(src);
-        if (!file) return failed(file.error());
+        if (!file) return failed(marketplace::local_io(0, file.error()));
         return put_file(file->path(), file->size(), url, options);
     }
     // Open first so an unreadable source is reported as the system says it, not as an HTTP error.
     std::FILE* f = platform::open_file(src, "rb");
-    if (!f) return failed(platform::errno_text(errno));
+    if (!f) return failed_locally(errno);
     std::fclose(f);
     std::error_code ec;
-    if (fs::is_directory(src, ec)) return failed(platform::errno_text(EISDIR));
+    if (fs::is_directory(src, ec)) return failed_locally(EISDIR);
     std::uint64_t size = fs::file_size(src, ec);
-    if (ec) return failed(platform::error_code_text(ec));
+    if (ec) return failed_locally(ec);
     return put_file(src, size, url, options);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "marketplace/failure.hpp"
 
 namespace velotrix::transfer {
 
@@ -20,9 +21,14 @@ struct TransferOutcome {
     bool ok = false;
     std::uint64_t bytes = 0;  // the file size; 0 when not ok
     std::optional<std::string> error;
+    // Why it failed, by kind (another try worth it, a full disk), with `error` as its text.
+    std::optional<marketplace::Failure> failure;
 
     Json to_json() const;  // {"ok", "bytes", "error"} in that order
 };
+
+// Whether a transfer failed with a passing fault (marketplace::with_retries asks).
+bool passing_fault(const TransferOutcome& outcome);
 
 // Whole-exchange limit of one transfer (connection, request and the complete body).
 inline constexpr std::chrono::milliseconds default_transfer_timeout{300000};

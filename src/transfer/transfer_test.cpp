@@ -206,15 +206,16 @@ TEST_F(TransferTest, FailedDownloadsLeaveDestinationUntouched) {
         const char* name;
         std::string url;
         std::string error;  // empty: any non-empty text
+        bool passing;       // worth another try
     };
     const std::vector<Case> cases = {
-        {"missing object", storage_->url("/o/nothing-here"), "GET 404 Not Found"},
-        {"forbidden", storage_->url("/status/403"), "GET 403 Forbidden"},
-        {"server error", storage_->url("/status/500"), "GET 500 Internal Server Error"},
-        {"no reason phrase", storage_->url("/status/599"), "GET 599 <unknown status code>"},
-        {"stalled body", storage_->url("/stall"), ""},
-        {"empty url", "", ""},
-        {"closed port", "http://127.0.0.1:1/x", ""},
+        {"missing object", storage_->url("/o/nothing-here"), "GET 404 Not Found", false},
+        {"forbidden", storage_->url("/status/403"), "GET 403 Forbidden", false},
+        {"server error", storage_->url("/status/500"), "GET 500 Internal Server Error", true},
+        {"no reason phrase", storage_->url("/status/599"), "GET 599 <unknown status code>", true},
+        {"stalled body", storage_->url("/stall"), "", true},
+        {"empty url", "", "", false},
+        {"closed port", "http://127.0.0.1:1/x", "", true},
     };
     TransferOptions fast{std::chrono::milliseconds(300)};
     for (const auto& c : cases) {
@@ -235,6 +236,9 @@ TEST_F(TransferTest, FailedDownloadsLeaveDestinationUntouched) {
             } else {
                 EXPECT_EQ(*outcome.error, c.error);
             }
+            ASSERT_TRUE(outcome.failure.has_value());
+            EXPECT_EQ(outcome.failure->text, *outcome.error);
+            EXPECT_EQ(passing_fault(outcome), c.passing);
         }
         EXPECT_EQ(read_file(kept), "earlier frame");
         EXPECT_EQ(entries(), std::vector<std::string>{"kept.png"});
@@ -282,13 +286,15 @@ TEST_F(TransferTest, FailedUploads) {
         fs::path src;
         std::string url;
         std::string error;  // empty: any non-empty text
+        bool passing;       // worth another try
     };
     const std::vector<Case> cases = {
-        {"refused", src, storage_->url("/status/403"), "PUT 403 Forbidden"},
-        {"server error", src, storage_->url("/status/500"), "PUT 500 Internal Server Error"},
-        {"missing source", dir_ / "absent.blend", storage_->url("/o/never"), "No such file or directory (os error 2)"},
-        {"source is a folder", dir_, storage_->url("/o/never"), "Is a directory (os error 21)"},
-        {"empty url", src, "", ""},
+        {"refused", src, storage_->url("/status/403"), "PUT 403 Forbidden", false},
+        {"server error", src, storage_->url("/status/500"), "PUT 500 Internal Server Error", true},
+        {"missing source", dir_ / "absent.blend", storage_->url("/o/never"), "No such file or directory (os error 2)",
+         false},
+        {"source is a folder", dir_, storage_->url("/o/never"), "Is a directory (os error 21)", false},
+        {"empty url", src, "", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +306,7 @@ TEST_F(TransferTest, FailedUploads) {
         } else {
             EXPECT_EQ(outcome.error.value_or(""), c.error);
         }
+        EXPECT_EQ(passing_fault(outcome), c.passing);
     }
     EXPECT_EQ(storage_->object("never"), std::nullopt);
     EXPECT_EQ(read_file(src), "scene bytes");

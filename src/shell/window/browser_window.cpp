@@ -114,9 +114,14 @@ std::expected<void, std::string> quiet_browser_profile(const std::filesystem::pa
     return platform::replace_file_atomically(preferences, prefs.dump());
 }
 
-std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(const WindowSettings& settings,
-                                                                               WindowHost& host, Hooks hooks) {
-    auto post = hooks.post;
+namespace {
+
+using PostTask = std::function<void(std::function<void()>)>;
+
+// What the bridge serves and whom it tells: the pages (ours, or a development server's under our
+// origin), the page's messages, and the launch page gone once the browser used it.
+LoopbackBridgeHandlers page_handlers(const WindowSettings& settings, WindowHost& host, const PostTask& post,
+                                     const std::filesystem::path& launch_page) {
     LoopbackBridgeHandlers handlers;
     handlers.asset = [settings, &host, post](const std::string& path) -> std::expected<ServedAsset, std::string> {
         // With a development server, the pages are its own, served on under our origin.
@@ -142,20 +147,51 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(c
             host.on_page_message(text, start_url, reply);
         });
     };
-    const std::filesystem::path profile = platform::path_from_text(settings.data_dir) / "browser-window";
-    const std::filesystem::path launch_page = profile / "launch.html";
     handlers.hosting_open = settings.hosting_open;
     // A development server's start page keeps its path and query under our origin.
     if (!is_app_scheme(settings)) {
         handlers.start_path = settings.start_url.substr(origin_of(settings.start_url).size());
         if (handlers.start_path.empty()) handlers.start_path = "/";
     }
-    auto liveness = std::make_shared<Liveness>();
-    handlers.streams_changed = [liveness](std::size_t open) { liveness->streams(open); };
     handlers.launched = [launch_page] {
         std::error_code ec;
         std::filesystem::remove(launch_page, ec);
     };
+    return handlers;
+}
+
+// The browser on the launch page with its own profile; none when the launch page is only printed.
+std::expected<std::shared_ptr<platform::Process>, std::string> start_browser(const WindowSettings& settings,
+                                                                             const std::string& launch,
+                                                                             const std::filesystem::path& profile) {
+    if (settings.print_launch) {
+        // Whoever reads this opens the page; the window is the page's.
+        std::cout << "launch page: " << launch << std::endl;
+        return nullptr;
+    }
+    // Prompts of the browser's own ("Save password?") would cover the pages; without them the
+    // window still opens, only less quietly.
+    if (auto quiet = quiet_browser_profile(profile / "profile"); !quiet)
+        std::cerr << "browser window: cannot set the profile's preferences: " << quiet.error() << "\n";
+    platform::ProcessOptions options;
+    options.argv = browser_arguments(settings, launch, profile);
+    options.out = platform::Stream::Discard;
+    options.err = platform::Stream::Discard;
+    auto browser = platform::Process::start(options);
+    if (!browser) return std::unexpected("cannot start the browser " + settings.browser + ": " + browser.error());
+    return std::make_shared<platform::Process>(std::move(*browser));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(const WindowSettings& settings,
+                                                                               WindowHost& host, Hooks hooks) {
+    auto post = hooks.post;
+    const std::filesystem::path profile = platform::path_from_text(settings.data_dir) / "browser-window";
+    const std::filesystem::path launch_page = profile / "launch.html";
+    LoopbackBridgeHandlers handlers = page_handlers(settings, host, post, launch_page);
+    auto liveness = std::make_shared<Liveness>();
+    handlers.streams_changed = [liveness](std::size_t open) { liveness->streams(open); };
     auto bridge = LoopbackBridge::start(std::move(handlers));
     if (!bridge) return std::unexpected(bridge.error());
 
@@ -174,32 +210,17 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(c
         window->bridge_->stop();
         return std::unexpected(written.error());
     }
-    const std::string launch = file_uri(launch_page);
-    std::shared_ptr<platform::Process> process;
-    if (settings.print_launch) {
-        // Whoever reads this opens the page; the window is the page's.
-        std::cout << "launch page: " << launch << std::endl;
-    } else {
-        // Prompts of the browser's own ("Save password?") would cover the pages; without them the
-        // window still opens, only less quietly.
-        if (auto quiet = quiet_browser_profile(profile / "profile"); !quiet)
-            std::cerr << "browser window: cannot set the profile's preferences: " << quiet.error() << "\n";
-        platform::ProcessOptions options;
-        options.argv = browser_arguments(settings, launch, profile);
-        options.out = platform::Stream::Discard;
-        options.err = platform::Stream::Discard;
-        auto browser = platform::Process::start(options);
-        if (!browser) {
-            window->bridge_->stop();
-            return std::unexpected("cannot start the browser " + settings.browser + ": " + browser.error());
-        }
-        window->browser_pid_ = browser->pid();
-        process = std::make_shared<platform::Process>(std::move(*browser));
+    auto process = start_browser(settings, file_uri(launch_page), profile);
+    if (!process) {
+        window->bridge_->stop();
+        return std::unexpected(process.error());
     }
-    window->watch_ = platform::start_thread([process, liveness, post, closed = std::move(hooks.closed)] {
-        if (process) (void)process->wait();
-        if (liveness->wait_until_gone()) post(closed);
-    });
+    if (*process) window->browser_pid_ = (*process)->pid();
+    window->watch_ =
+        platform::start_thread([process = std::move(*process), liveness, post, closed = std::move(hooks.closed)] {
+            if (process) (void)process->wait();
+            if (liveness->wait_until_gone()) post(closed);
+        });
     return window;
 }
 

@@ -222,8 +222,10 @@ std::string socket_reply(std::uint64_t id, const std::string& envelope) {
 
 }  // namespace
 
-std::string loopback_bridge_script(bool hosting_open, const std::string& socket_url) {
-    std::string script = R"JS((function () {
+namespace {
+
+// The page's calls: over the program's socket (SOCKET_URL) once it is open, else over fetch.
+constexpr const char* bridge_calls_script = R"JS((function () {
   "use strict";
   if (window.velotrix) return;
   // Calls go over the program's socket once it is open (a fetch costs the browser milliseconds
@@ -277,8 +279,10 @@ std::string loopback_bridge_script(bool hosting_open, const std::string& socket_
       throw answer.error;
     });
   }
-)JS" + bridge_api_script(hosting_open) +
-                         R"JS(  var events = new EventSource("/bridge/events");
+)JS";
+
+// The program's events, and files dragged onto the window.
+constexpr const char* bridge_events_script = R"JS(  var events = new EventSource("/bridge/events");
   events.onmessage = function (message) {
     var data = JSON.parse(message.data);
     emit(data.event, data.payload);
@@ -313,6 +317,11 @@ std::string loopback_bridge_script(bool hosting_open, const std::string& socket_
   });
 })();
 )JS";
+
+}  // namespace
+
+std::string loopback_bridge_script(bool hosting_open, const std::string& socket_url) {
+    std::string script = bridge_calls_script + bridge_api_script(hosting_open) + bridge_events_script;
     const std::string marker = "SOCKET_URL";
     // The URL is ours ("ws://127.0.0.1:PORT/…"): nothing in it needs escaping in a string literal.
     for (int i = 0; i < 2; ++i) script.replace(script.find(marker), marker.size(), "\"" + socket_url + "\"");
