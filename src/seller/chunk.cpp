@@ -86,7 +86,7 @@ std::optional<std::string> pull_scene(std::string_view api_base, std::string_vie
     transfer::TransferOptions scene_options;
     scene_options.keep_free_bytes = scene_disk_reserve;
     auto pulled = with_retries(
-        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path), scene_options); }, );
+        retries, [&] { return transfer::download(*scene_url, platform::path_from_text(scene_path), scene_options); });
     if (!pulled.ok) return "scene pull: " + pulled.error.value_or("");
     return std::nullopt;
 }
@@ -108,11 +108,9 @@ std::optional<std::string> upload_frames(std::string_view api_base, std::string_
             with_retries(retries, [&] { return storage_url(api_base, "/storage/upload-url", token, frame_request); });
         if (!frame_url) return "upload-url: " + frame_url.error().text;
         // The worker wrote this folder: the file is sent only as the regular file the render found.
-        auto sent = with_retries(
-            retries, [&] {
-                return transfer::upload(platform::path_from_text(frame.path), *frame_url, {},
-                                        transfer::Source::Untrusted);
-            }, );
+        auto sent = with_retries(retries, [&] {
+            return transfer::upload(platform::path_from_text(frame.path), *frame_url, {}, transfer::Source::Untrusted);
+        });
         if (sent.ok) ++uploaded;
     }
     return std::nullopt;
