@@ -89,7 +89,7 @@ std::expected<std::optional<AssignmentAnswer>, PollFailure> SellerLoop::Shared::
     const LoopSettings& s) const {
     const std::string path = "/sellers/assignments/next";
     auto response = marketplace::request("GET", s.api, path, s.token, nullptr, poll_timeout);
-    if (!response) return std::unexpected(PollFailure{response.error(), false});
+    if (!response) return std::unexpected(PollFailure{response.error().text, false});
     if (response->status == 204) return std::optional<AssignmentAnswer>{};
     if (response->status < 200 || response->status > 299)
         return std::unexpected(
