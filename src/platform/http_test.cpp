@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 namespace velotrix::platform {
@@ -207,7 +208,11 @@ TEST(Http, FailuresCarryTheirKind) {
         EXPECT_EQ(r.error().os_error, c.os_error) << c.name;
         auto text = http_send(c.request);
         ASSERT_FALSE(text) << c.name;
-        EXPECT_EQ(text.error(), r.error().text) << c.name;
+        // The same failure; curl's text says how long each attempt took ("after 2 ms").
+        const std::regex took("after [0-9]+ ms");
+        EXPECT_EQ(std::regex_replace(text.error(), took, "after N ms"),
+                  std::regex_replace(r.error().text, took, "after N ms"))
+            << c.name;
     }
     // A time limit is no answer or a cut-off one, depending on whether the status line made it
     // first (WinHTTP may wait for it past the limit): either way never a refusal.
