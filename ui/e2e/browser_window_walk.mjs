@@ -31,7 +31,8 @@ if (!browser) {
 }
 const context = browser.contexts()[0];
 let page;
-for (let i = 0; i < 150 && !page; i++) {
+// A first start under Wine can take a while to open its first page: up to a minute.
+for (let i = 0; i < 300 && !page; i++) {
   page = context.pages().find((p) => p.url().startsWith('http://127.0.0.1:'));
   if (!page) await sleep(200);
 }
