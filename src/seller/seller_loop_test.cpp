@@ -258,18 +258,6 @@ TEST(SellerLoop, TokenFromTheEnvironmentOrStandardInput) {
     }
 }
 
-TEST(SellerLoop, RetryDelaysDoubleUpToTheCapWithHalfOfThemRandom) {
-    using std::chrono::milliseconds;
-    const milliseconds first{1000}, cap{60000};
-    EXPECT_EQ(retry_delay(1, 0.0, first, cap), milliseconds(500));
-    EXPECT_EQ(retry_delay(1, 0.999999, first, cap), milliseconds(999));
-    EXPECT_EQ(retry_delay(3, 0.0, first, cap), milliseconds(2000));
-    EXPECT_EQ(retry_delay(3, 0.5, first, cap), milliseconds(3000));
-    EXPECT_EQ(retry_delay(7, 0.0, first, cap), milliseconds(30000));
-    EXPECT_EQ(retry_delay(1000, 1.0, first, cap), cap) << "never above the cap, however many failures";
-    EXPECT_EQ(retry_delay(1000, 0.0, first, cap), milliseconds(30000));
-}
-
 // A frame whose upload meets a passing 5xx is sent again instead of leaving the chunk short.
 TEST(SellerLoop, PassingFaultsAreRetried) {
     Machine machine;

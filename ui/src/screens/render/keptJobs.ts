@@ -10,6 +10,7 @@ import type {
   RenderService,
   SubmitInput,
 } from './service';
+import { planChunk } from './service';
 
 /**
  * Render jobs the user paid for, kept across leaving the screen, closing the
@@ -289,15 +290,7 @@ export class JobKeeper {
           engine: job.planInput?.engine ?? 'blender',
           frameStart: run.frameStart,
           frameEnd: run.frameEnd,
-          chunks: run.plan.chunks.map((c) => ({
-            chunkId: c.chunkId,
-            sellerId: c.sellerId,
-            unitStart: c.frameStart,
-            unitEnd: c.frameEnd,
-            buyerCost: c.buyerCost,
-            sellerEarnings: c.sellerEarnings,
-            estSeconds: c.estSeconds,
-          })),
+          chunks: run.plan.chunks.map(planChunk),
           quoteTotal: run.plan.buyerTotal,
         });
       } catch (err) {

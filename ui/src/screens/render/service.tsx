@@ -105,6 +105,19 @@ export interface PlanChunk {
   estSeconds: number;
 }
 
+/** A planned chunk as the submit sends it: its frames as the units it renders. */
+export function planChunk(c: PlanChunkView): PlanChunk {
+  return {
+    chunkId: c.chunkId,
+    sellerId: c.sellerId,
+    unitStart: c.frameStart,
+    unitEnd: c.frameEnd,
+    buyerCost: c.buyerCost,
+    sellerEarnings: c.sellerEarnings,
+    estSeconds: c.estSeconds,
+  };
+}
+
 export interface SubmitInput {
   apiBase: string;
   token: string;

@@ -14,7 +14,7 @@ import { useBalance } from '../../state/balance';
 import { capFromField, firstSpendCap, inputFromScene, readFailureText } from './format';
 import { keptJobs, useKeptJobs } from './keptJobs';
 import type { FilesDecision } from './SceneFiles';
-import { type Credentials, type JobInput, type JobPlan, type SceneInfo, useRenderService } from './service';
+import { type Credentials, type JobInput, type JobPlan, planChunk, type SceneInfo, useRenderService } from './service';
 
 export type Stage =
   | 'empty'
@@ -312,15 +312,7 @@ export function useRenderScreen(clearTransfer: () => void) {
           engine: job.engine,
           frameStart: job.frameStart,
           frameEnd: job.frameEnd,
-          chunks: approved.chunks.map((c) => ({
-            chunkId: c.chunkId,
-            sellerId: c.sellerId,
-            unitStart: c.frameStart,
-            unitEnd: c.frameEnd,
-            buyerCost: c.buyerCost,
-            sellerEarnings: c.sellerEarnings,
-            estSeconds: c.estSeconds,
-          })),
+          chunks: approved.chunks.map(planChunk),
           quoteTotal: approved.buyerTotal,
         },
         outDir,
