@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the .deb from a finished build and checks it as Debian's own checkers do: lintian (no
-# error, warning or info tag), desktop-file-validate on the menu entry, appstreamcli on the
-# metainfo (no error or warning), and that the manual page and --help say the same. Then installs
-# into a scratch prefix and uninstalls again: the scheme reaches the prefix's desktop database,
-# nothing is written to the user's home, and uninstall leaves none of the program's files.
+# error, warning or info tag; the program's spelling is checked with its compressed pages left
+# out), desktop-file-validate on the menu entry, appstreamcli on the metainfo (no error or
+# warning), and that the manual page and --help say the same. Then installs into a scratch prefix
+# and uninstalls again: the scheme reaches the prefix's desktop database, nothing is written to
+# the user's home, and uninstall leaves none of the program's files.
 # Usage: scripts/check-package.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,10 @@ rm -f "$deb"
 test -f "$deb" || { echo "check-package: $deb was not made" >&2; exit 1; }
 
 failed=0
-if ! lintian --display-info --fail-on error,warning,info "$deb"; then
+# Lintian's spelling check of the program reads every printable run in it, the compressed pages
+# too, where a "word" of its list of misspellings turns up by chance with some UI builds. That one
+# tag is left to scripts/spelling-in-binary.py, which checks the same way with the pages left out.
+if ! lintian --display-info --fail-on error,warning,info --suppress-tags spelling-error-in-binary "$deb"; then
   echo "check-package: lintian reports the above" >&2
   failed=1
 fi
@@ -24,6 +28,10 @@ fi
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 dpkg-deb -x "$deb" "$tree"
+if ! python3 scripts/spelling-in-binary.py "$tree/usr/bin/velotrix"; then
+  echo "check-package: the program's own strings have the misspellings above" >&2
+  failed=1
+fi
 
 desktop="$tree/usr/share/applications/app.velotrix.desktop.desktop"
 if [ -n "$(desktop-file-validate "$desktop" 2>&1)" ] || ! desktop-file-validate "$desktop"; then
