@@ -70,6 +70,8 @@ test: build
 	$(call window_e2e,auth_window_test.py)
 	@# Hosting from the real window (VELOTRIX_HOSTING=1): a renter's job rendered by the window's own seller loop:
 	$(call window_e2e,hosting_window_test.py)
+	@# The window closed while a chunk renders: hosting goes on in the status icon (a stand-in tray host) and the window comes back:
+	$(call window_e2e,hosting_background_window_test.py,--watcher $(BUILD)/src/shell/window/velotrix_fake_sni_watcher)
 	@# Renting in the real window against a loopback SSH machine: an SSH attach, and a capsule saved before release:
 	$(call window_e2e,rent_window_test.py,--machine $(BUILD)/src/remote/velotrix_test_machine)
 	@# The pages in Chromium's app window over the loopback bridge (velotrix --browser-window):

@@ -92,6 +92,7 @@ Json answer(Hosting& h, const std::string& account) {
                 {"schedule", schedule},
                 {"pauseOnBattery", s.sharing.pauseOnBattery},
                 {"gpus", s.sharing.gpus},
+                {"pausedByHost", s.sharing.pausedByHost},
                 {"status", st.to_json()}};
 }
 
@@ -200,6 +201,8 @@ dispatch::CommandResult hosting_rules_command(std::optional<Json> schedule, bool
     if (!checked) return std::unexpected(checked.error());
     auto& h = hosting();
     std::lock_guard lock(h.mutex);
+    // The icon's pause is not the page's to lift.
+    rules.pausedByHost = h.remembered(*checked).sharing.pausedByHost;
     h.remembered(*checked).sharing = rules;
     if (h.running_for(*checked)) h.loop->update_rules(rules);
     h.save(*checked);
@@ -254,6 +257,60 @@ void end_hosting() {
 }
 
 }  // namespace
+
+std::optional<HostingGlance> hosting_glance() {
+    auto& h = hosting();
+    std::lock_guard lock(h.mutex);
+    if (!h.loop || h.loop->finished()) return std::nullopt;
+    HostingGlance glance{h.loop->status(), h.remembered(h.loop_account).sharing.pausedByHost};
+    if (glance.status.state == HostingState::Stopping) return std::nullopt;
+    return glance;
+}
+
+void set_paused_by_host(bool paused) {
+    auto& h = hosting();
+    std::lock_guard lock(h.mutex);
+    if (!h.loop || h.loop->finished()) return;
+    auto& s = h.remembered(h.loop_account);
+    s.sharing.pausedByHost = paused;
+    h.loop->update_rules(s.sharing);
+    h.save(h.loop_account);
+}
+
+std::string glance_line(const HostingStatus& status) {
+    switch (status.state) {
+        case HostingState::Off:
+            return "Off";
+        case HostingState::Registering:
+            return "Registering this machine…";
+        case HostingState::Waiting:
+            return "Waiting for work";
+        case HostingState::Rendering: {
+            if (!status.chunk) return "Rendering";
+            const auto& c = *status.chunk;
+            char number[24];
+            std::uint64_t n = 0;
+            const bool numeric =
+                !c.chunkSk.empty() && c.chunkSk.size() < 10 &&
+                std::all_of(c.chunkSk.begin(), c.chunkSk.end(), [](char d) { return d >= '0' && d <= '9'; });
+            if (numeric) n = std::stoull(c.chunkSk) + 1;
+            std::snprintf(number, sizeof number, "%02llu", static_cast<unsigned long long>(n));
+            return "Rendering chunk " + (numeric ? std::string(number) : c.chunkSk) + " of a renter’s job (frames " +
+                   std::to_string(c.unitStart) + "–" + std::to_string(c.unitEnd) + ") · " +
+                   std::to_string(c.framesDone) + "/" + std::to_string(c.framesTotal) + " frames";
+        }
+        case HostingState::Paused:
+            if (status.reason == "outside-hours" || status.reason == "on-battery" || status.reason == "by-host")
+                return status.message.value_or("Paused");
+            if (status.reason == "in-use") return "Paused: this machine is in use";
+            return "Paused — " + status.message.value_or("no new work for now");
+        case HostingState::Error:
+            return "Error: " + status.message.value_or("unknown error");
+        case HostingState::Stopping:
+            return "Stopping…";
+    }
+    return "Off";
+}
 
 void register_hosting_commands(dispatch::CommandTable& table) {
     using dispatch::Kind;

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "seller/hosting.hpp"
@@ -40,5 +41,20 @@ std::expected<void, std::string> write_hosting_settings(const std::filesystem::p
                                                         const HostingSettings& settings);
 
 void register_hosting_commands(dispatch::CommandTable& table);
+
+// ---- For the status icon, which shows and steers the running loop without the pages ----
+
+// The running loop's status and whether its host paused it; nullopt when no loop runs (or it is
+// ending).
+struct HostingGlance {
+    HostingStatus status;
+    bool pausedByHost = false;
+};
+std::optional<HostingGlance> hosting_glance();
+// The icon's Pause and Resume for the running loop's account, kept in its hosting.json like the
+// other rules. Does nothing when no loop runs.
+void set_paused_by_host(bool paused);
+// The status in one line, as the hosting panel says it ("Waiting for work", "Paused: on battery").
+std::string glance_line(const HostingStatus& status);
 
 }  // namespace velotrix::seller

@@ -229,6 +229,21 @@ TEST(HostingCommands, StartStopAndStatusRememberTheSwitchAndSendEvents) {
     for (int i = 0; i < 200 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(waiting()) << "back to work once the hours allow it";
 
+    // The status icon's Pause holds over the page's rules and survives a restart; Resume lifts it.
+    ASSERT_TRUE(hosting_glance());
+    EXPECT_EQ(glance_line(hosting_glance()->status), "Waiting for work");
+    set_paused_by_host(true);
+    for (int i = 0; i < 200 && !reason_is("by-host"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(reason_is("by-host"));
+    EXPECT_TRUE(hosting_glance()->pausedByHost);
+    EXPECT_EQ(glance_line(hosting_glance()->status), "Paused by you");
+    ASSERT_TRUE(table.call("hosting_rules", every_hour, scheduler));
+    EXPECT_TRUE(read_hosting_settings(alice_file).sharing.pausedByHost) << "the page's rules keep the host's pause";
+    set_paused_by_host(false);
+    for (int i = 0; i < 200 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waiting()) << "Resume shares again";
+    EXPECT_FALSE(read_hosting_settings(alice_file).sharing.pausedByHost);
+
     auto stopped = table.call("hosting_stop", alice, scheduler);
     ASSERT_TRUE(stopped);
     EXPECT_EQ((*stopped)["share"], false);
@@ -280,6 +295,32 @@ TEST(HostingCommands, SignOutEndsTheLoopAndKeepsTheAccountsSwitch) {
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["share"], true) << "alice's next sign-in finds her switch on";
     table.teardown();
+}
+
+// The icon says what the panel says.
+TEST(HostingGlance, LinesMatchThePanel) {
+    auto with = [](HostingState state, std::optional<std::string> reason = std::nullopt,
+                   std::optional<std::string> message = std::nullopt) {
+        HostingStatus st;
+        st.state = state;
+        st.reason = std::move(reason);
+        st.message = std::move(message);
+        return st;
+    };
+    HostingStatus rendering = with(HostingState::Rendering);
+    rendering.chunk = CurrentChunk{"job_7", "0003", 10, 19, 4, 10};
+    HostingStatus odd_key = rendering;
+    odd_key.chunk->chunkSk = "tail";
+    const std::pair<HostingStatus, std::string> cases[] = {
+        {with(HostingState::Waiting), "Waiting for work"},
+        {rendering, "Rendering chunk 04 of a renter’s job (frames 10–19) · 4/10 frames"},
+        {odd_key, "Rendering chunk tail of a renter’s job (frames 10–19) · 4/10 frames"},
+        {with(HostingState::Paused, "on-battery", "Paused: on battery"), "Paused: on battery"},
+        {with(HostingState::Paused, "by-host", "Paused by you"), "Paused by you"},
+        {with(HostingState::Paused, "in-use", "long text"), "Paused: this machine is in use"},
+        {with(HostingState::Error, std::nullopt, "no answer"), "Error: no answer"},
+    };
+    for (const auto& [status, line] : cases) EXPECT_EQ(glance_line(status), line);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
     r.or_default("history", history);
     r.or_default("pauseOnBattery", s.sharing.pauseOnBattery);
     r.or_default("gpus", s.sharing.gpus);
+    r.or_default("pausedByHost", s.sharing.pausedByHost);
     if (auto e = r.error()) return std::unexpected(*e);
     auto rules = rules_from_json(value, s.sharing);
     if (!rules) return std::unexpected(rules.error());
@@ -62,6 +63,7 @@ Json HostingSettings::to_json() const {
                 {"schedule", sharing.schedule ? schedule_to_json(*sharing.schedule) : Json(nullptr)},
                 {"pauseOnBattery", sharing.pauseOnBattery},
                 {"gpus", sharing.gpus},
+                {"pausedByHost", sharing.pausedByHost},
                 {"history", records}};
 }
 

@@ -267,6 +267,7 @@ std::optional<std::vector<std::uint32_t>> parse_gpu_list(std::string_view text) 
 
 std::optional<Refusal> sharing_refusal(const SharingRules& rules, std::optional<platform::LocalWeekTime> now,
                                        std::optional<bool> on_battery) {
+    if (rules.pausedByHost) return Refusal{"by-host", "Paused by you"};
     if (rules.schedule && now && !schedule_allows(*rules.schedule, *now))
         return Refusal{"outside-hours", "Paused: outside the sharing hours"};
     if (rules.pauseOnBattery && on_battery.value_or(false)) return Refusal{"on-battery", "Paused: on battery"};

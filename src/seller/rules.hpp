@@ -108,6 +108,7 @@ struct SharingRules {
     std::optional<WeeklySchedule> schedule;  // nullopt: every hour
     bool pauseOnBattery = true;
     std::vector<std::uint32_t> gpus;  // the cards (nvidia-smi's indices) strangers' scenes use; empty: all
+    bool pausedByHost = false;        // the status icon's Pause, until its Resume
 
     bool operator==(const SharingRules&) const = default;
 };
@@ -115,8 +116,9 @@ struct SharingRules {
 // "0,2"; nullopt for a malformed list, an index above 63 or one named twice. "all" is the empty list.
 std::optional<std::vector<std::uint32_t>> parse_gpu_list(std::string_view text);
 
-// Why no new chunk may start now by the schedule ("outside-hours") or the battery ("on-battery");
-// nullopt when they allow one. A power source that cannot tell never pauses.
+// Why no new chunk may start now by the host's own pause ("by-host"), the schedule
+// ("outside-hours") or the battery ("on-battery"); nullopt when they allow one. A power source that
+// cannot tell never pauses.
 std::optional<Refusal> sharing_refusal(const SharingRules& rules, std::optional<platform::LocalWeekTime> now,
                                        std::optional<bool> on_battery);
 

@@ -88,6 +88,11 @@ TEST(SharingRules, WhichRuleKeepsNewWorkAway) {
     ASSERT_TRUE(sharing_refusal(rules, day, false) && sharing_refusal(rules, night, true));
     EXPECT_EQ(sharing_refusal(rules, day, false)->text, "Paused: outside the sharing hours");
     EXPECT_EQ(sharing_refusal(rules, night, true)->text, "Paused: on battery");
+    rules.pausedByHost = true;
+    ASSERT_TRUE(sharing_refusal(rules, night, false));
+    EXPECT_EQ(sharing_refusal(rules, night, false)->reason, "by-host") << "the host's own pause comes first";
+    EXPECT_EQ(sharing_refusal(rules, day, true)->text, "Paused by you");
+    rules.pausedByHost = false;
     rules.schedule.reset();
     EXPECT_FALSE(sharing_refusal(rules, day, false)) << "no schedule: every hour";
 }

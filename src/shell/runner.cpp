@@ -22,6 +22,7 @@ const char* usage_text() {
            "                       [--on-battery pause|share] [--gpus LIST] [--account ID] [--once]\n"
            "                                      render assigned chunks as a seller until interrupted\n"
            "       velotrix --browser-window      open the window as a browser's app window (see VELOTRIX_BROWSER)\n"
+           "       velotrix --hidden              start in the status icon, sharing as the switch was left (at login)\n"
            "       velotrix --version             print the version\n"
            "       velotrix --help                print this help (also -h)\n"
            "\n"

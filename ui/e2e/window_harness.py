@@ -14,6 +14,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import traceback
 import threading
 import time
 import urllib.error
@@ -275,6 +276,7 @@ class WindowRun:
         except SkipRun as e:
             skipped = str(e)
         except Exception as e:
+            traceback.print_exc()
             self.check("end-to-end run", False, repr(e))
             if self.driver and self.driver.session:
                 try:

@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/json_fields.hpp"
 #include "shell/window/assets.hpp"
+#include "shell/window/status_icon.hpp"
 #include "platform/single_instance.hpp"
 
 namespace velotrix::window {
@@ -40,6 +41,10 @@ struct WindowSettings {
     std::string browser;
     // Tests only: print the launch page's location instead of starting the browser.
     bool print_launch = false;
+    // Started at login: the window opens only if the program cannot go on without it (hosting is
+    // off, or no status icon can be shown); otherwise the pages resume hosting out of sight and
+    // the icon stays.
+    bool start_hidden = false;
 };
 
 // Answers one page message exactly once, on the UI thread, with the bridge's JSON envelope text.
@@ -103,6 +108,13 @@ public:
     virtual void on_window_destroyed() = 0;
     // A notification sent with `notify` was clicked; `target` is what it was sent with.
     virtual void on_notification_clicked(const std::string& target) = 0;
+    // What the status icon shows and its Pause; nullopt: the program shows no icon. The backend
+    // adds Open and Quit.
+    virtual std::optional<IconActions> status_icon_actions() { return std::nullopt; }
+    // Whether the program goes on when its window closes (it hosts): the icon keeps it reachable.
+    virtual bool keep_running_without_window() { return false; }
+    // The window closed and the program goes on without pages until it opens again.
+    virtual void on_window_hidden() {}
 };
 
 class Backend {

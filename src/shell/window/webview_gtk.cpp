@@ -57,6 +57,8 @@ std::string error_text(GError* error) {
 // A page that has not answered a close request in this long is taken to be stuck: the next
 // close asks natively instead.
 constexpr auto kPageAnswerLimit = std::chrono::seconds(10);
+// How long a start at login waits for the pages to resume hosting before it shows the window.
+constexpr auto kHiddenStartLimit = std::chrono::seconds(60);
 
 // The close question's notice and what its click and buttons name.
 constexpr const char* close_notice_id = "rentals-close";
@@ -107,6 +109,8 @@ public:
         }
         // A remote instance hands its command line to the primary here and returns at once.
         int status = g_application_run(G_APPLICATION(app_), argc, argv);
+        stop_windowless_watch();
+        icon_.reset();
         g_object_unref(app_);
         app_ = nullptr;
         if (browser_) browser_->stop();
@@ -141,6 +145,18 @@ public:
     }
 
     void present() override {
+        if (!window_ && windowless_) {
+            // Back from the icon, a second launch or a link: a new view on the running program.
+            windowless_ = false;
+            stop_windowless_watch();
+            create_window();
+            g_application_release(G_APPLICATION(app_));
+            return;
+        }
+        if (window_ && hidden_) {
+            hidden_ = false;
+            gtk_widget_show_all(window_);
+        }
         if (window_) gtk_window_present(GTK_WINDOW(window_));
         // Launched again while the closed browser window's question waits: the window comes back.
         if (waiting_for_notice_) reopen_browser_window();
@@ -278,7 +294,10 @@ private:
     static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self_ptr) {
         auto* self = static_cast<GtkBackend*>(self_ptr);
         if (!g_application_command_line_get_is_remote(command_line)) {
+            self->start_status_icon();
+            self->hidden_ = self->settings_.start_hidden && self->settings_.browser.empty() && self->icon_;
             self->create_window();
+            if (self->hidden_) self->watch_hidden_start();
             return 0;
         }
         int argc = 0;
@@ -359,7 +378,93 @@ private:
         g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
         webkit_web_view_load_uri(view_, settings_.start_url.c_str());
-        gtk_widget_show_all(window_);
+        if (!hidden_) gtk_widget_show_all(window_);
+    }
+
+    // ---- The status icon and the program without its window ----
+
+    void start_status_icon() {
+        auto actions = host_->status_icon_actions();
+        if (!actions) return;
+        actions->open = [this] { present(); };
+        actions->quit = [this] { quit_everything(); };
+        icon_ = make_status_icon(settings_.application_id, settings_.title, std::move(*actions));
+    }
+
+    bool can_go_windowless() const {
+        return !quitting_ && icon_ && icon_->reachable() && settings_.browser.empty() &&
+               host_->keep_running_without_window();
+    }
+
+    // The window is gone but the loop hosts on: the web engine's processes end with the view and
+    // its context, the icon stays, and the program ends when hosting does.
+    void go_windowless() {
+        if (context_) {
+            g_object_unref(context_);
+            context_ = nullptr;
+        }
+        // An automation session lives in the context that just went: a window opened later is
+        // the user's own.
+        settings_.automation = false;
+        windowless_ = true;
+        g_application_hold(G_APPLICATION(app_));
+        host_->on_window_hidden();
+        windowless_watch_ = g_timeout_add_seconds(
+            1,
+            +[](gpointer p) -> gboolean {
+                auto* self = static_cast<GtkBackend*>(p);
+                if (self->host_->keep_running_without_window()) return G_SOURCE_CONTINUE;
+                self->windowless_watch_ = 0;
+                self->quit_everything();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void stop_windowless_watch() {
+        if (windowless_watch_) g_source_remove(windowless_watch_);
+        windowless_watch_ = 0;
+    }
+
+    // Started at login: the pages load out of sight and resume hosting with the saved sign-in;
+    // once the loop runs and the icon is in the tray the view goes. Without that in time, the
+    // window shows, as a plain start would.
+    void watch_hidden_start() {
+        hidden_started_at_ = std::chrono::steady_clock::now();
+        g_timeout_add(
+            250,
+            +[](gpointer p) -> gboolean {
+                auto* self = static_cast<GtkBackend*>(p);
+                if (!self->hidden_ || !self->window_) return G_SOURCE_REMOVE;
+                if (self->can_go_windowless()) {
+                    gtk_widget_destroy(self->window_);
+                    return G_SOURCE_REMOVE;
+                }
+                if (std::chrono::steady_clock::now() - self->hidden_started_at_ < kHiddenStartLimit)
+                    return G_SOURCE_CONTINUE;
+                self->present();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    // The icon's Quit: through the window's own close (which may ask about running rentals) when
+    // there is one.
+    void quit_everything() {
+        quitting_ = true;
+        if (window_) {
+            if (hidden_) {
+                gtk_widget_destroy(window_);
+                return;
+            }
+            gtk_window_close(GTK_WINDOW(window_));
+            return;
+        }
+        if (!windowless_) return;
+        windowless_ = false;
+        stop_windowless_watch();
+        host_->on_window_destroyed();
+        g_application_release(G_APPLICATION(app_));
     }
 
     // The pages in a browser's app window, served with the bridge on loopback. The application
@@ -667,6 +772,8 @@ private:
         auto* backend = static_cast<GtkBackend*>(self);
         backend->window_ = nullptr;
         backend->view_ = nullptr;
+        backend->hidden_ = false;
+        if (backend->can_go_windowless()) return backend->go_windowless();
         backend->host_->on_window_destroyed();
     }
 
@@ -733,6 +840,12 @@ private:
     bool drag_inside_ = false;
     bool drag_dropping_ = false;
     bool drag_leave_pending_ = false;
+    std::unique_ptr<StatusIcon> icon_;
+    bool windowless_ = false;  // the window closed while hosting: only the icon is left
+    bool hidden_ = false;      // started at login: the window exists but is not shown
+    bool quitting_ = false;
+    guint windowless_watch_ = 0;
+    std::chrono::steady_clock::time_point hidden_started_at_;
 };
 
 }  // namespace

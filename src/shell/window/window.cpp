@@ -21,6 +21,7 @@
 #include "shell/window/deep_link.hpp"
 #include "shell/window/services.hpp"
 #include "shell/window/webview.hpp"
+#include "seller/hosting_commands.hpp"
 
 #ifdef VELOTRIX_HAVE_REMOTE
 #include "remote/virtual_cuda.hpp"
@@ -45,6 +46,24 @@ bool same_origin(const std::string& page_uri, const std::string& origin) {
 
 class App;
 std::atomic<App*> running_app{nullptr};
+
+std::optional<window::IconState> icon_state(const std::optional<seller::HostingGlance>& glance) {
+    if (!glance) return std::nullopt;
+    window::IconState state;
+    const auto& st = glance->status;
+    state.look = st.state == seller::HostingState::Rendering ? window::IconLook::Rendering
+                 : st.state == seller::HostingState::Paused || st.state == seller::HostingState::Error
+                     ? window::IconLook::Paused
+                     : window::IconLook::Waiting;
+    state.state_line = seller::glance_line(st);
+    auto plural = [](std::uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    state.today_line =
+        "Today: " + plural(st.today.chunks, "chunk", "chunks") + ", " + plural(st.today.frames, "frame", "frames");
+    state.paused_by_host = glance->pausedByHost;
+    return state;
+}
 
 bool in_browser_window(const std::vector<std::string>& args) {
     return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--browser-window") != args.end() ||
@@ -89,7 +108,8 @@ public:
         s.title = config::product_name;
         s.scheme = app_scheme;
         s.start_url = dev_url_.empty() ? std::string(app_origin) + "/" : dev_url_;
-        s.hosting_open = platform::env_var("VELOTRIX_HOSTING") == "1";
+        s.hosting_open = seller::hosting_open();
+        s.start_hidden = std::find(args_.begin() + (args_.empty() ? 0 : 1), args_.end(), "--hidden") != args_.end();
         s.init_script = window::bridge_script(s.hosting_open);
         s.icon_name = config::identifier;
         s.data_dir = platform::path_text(platform::app_data_dir() / "webview");
@@ -147,6 +167,16 @@ public:
         }
         backend_.present();
     }
+
+    std::optional<window::IconActions> status_icon_actions() override {
+        if (!seller::hosting_open()) return std::nullopt;
+        window::IconActions actions;
+        actions.read = [] { return icon_state(seller::hosting_glance()); };
+        actions.pause = [](bool pause) { seller::set_paused_by_host(pause); };
+        return actions;
+    }
+
+    bool keep_running_without_window() override { return seller::hosting_glance().has_value(); }
 
     // The page learns which notice was clicked and shows what it names.
     void on_notification_clicked(const std::string& target) override { backend_.emit("notice-clicked", Json(target)); }

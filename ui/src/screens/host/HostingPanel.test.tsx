@@ -226,6 +226,7 @@ describe('the hosting panel', () => {
       'Paused: outside the sharing hours',
     ],
     [status({ state: 'paused', reason: 'on-battery', message: 'Paused: on battery' }), 'Paused: on battery'],
+    [status({ state: 'paused', reason: 'by-host', message: 'Paused by you' }), 'Paused by you'],
     [
       status({ state: 'error', message: '/sellers/assignments/next -> 403 Forbidden' }),
       'Error: /sellers/assignments/next -> 403 Forbidden',

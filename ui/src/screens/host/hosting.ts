@@ -159,6 +159,7 @@ export function stateText(status: HostingStatus, idleMinutes = 5): string {
       // The sharing rules' own texts already say that the loop paused.
       if (status.reason === 'outside-hours') return status.message ?? 'Paused: outside the sharing hours';
       if (status.reason === 'on-battery') return status.message ?? 'Paused: on battery';
+      if (status.reason === 'by-host') return status.message ?? 'Paused by you';
       return `Paused — ${status.message ?? 'no new work for now'}`;
     case 'error':
       return `Error: ${status.message ?? 'unknown error'}`;
