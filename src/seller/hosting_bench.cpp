@@ -44,19 +44,16 @@ constexpr int first_reading_at = 100;
 constexpr int chunks = 1000;
 constexpr double mib = 1024.0 * 1024.0;
 
-// The Docker engine stand-in: answers "version" and writes the chunk's first frame into the folder
-// mounted at /out.
+// The Docker engine stand-in: answers "version" and writes the chunk's one frame (frame 1) into the
+// folder mounted at /out, without a process of its own.
 constexpr const char* worker_script = R"SH(#!/bin/sh
 [ "$1" = version ] && exit 0
-out=; n=; prev=
+out=; prev=
 for a in "$@"; do
-  case "$prev" in
-    -v) case "$a" in *:/out:rw) out="${a%:/out:rw}";; esac;;
-    -e) case "$a" in FRAME_START=*) n="${a#FRAME_START=}";; esac;;
-  esac
+  [ "$prev" = -v ] && case "$a" in *:/out:rw) out="${a%:/out:rw}";; esac
   prev="$a"
 done
-printf 'PNG' > "$(printf '%s/frame_%04d.png' "${out%/}" "$n")"
+printf 'PNG' > "${out%/}/frame_0001.png"
 )SH";
 
 class ScopedEnv {
