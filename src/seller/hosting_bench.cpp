@@ -8,11 +8,13 @@
 // does for its pages).
 //
 //   cmake --build build --target seller_hosting_bench && build/src/seller/seller_hosting_bench
+// Each run is one pass of 1,000 chunks (about a minute here); the figures are its counters.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,16 +47,27 @@ constexpr int chunks = 1000;
 constexpr double mib = 1024.0 * 1024.0;
 
 // The Docker engine stand-in: answers "version" and writes the chunk's one frame (frame 1) into the
-// folder mounted at /out, without a process of its own.
-constexpr const char* worker_script = R"SH(#!/bin/sh
+// folder mounted at /out: a few bytes without a process of its own, or a copy of `frame`.
+std::string worker_script(const std::optional<fs::path>& frame) {
+    std::string script = R"SH(#!/bin/sh
 [ "$1" = version ] && exit 0
 out=; prev=
 for a in "$@"; do
   [ "$prev" = -v ] && case "$a" in *:/out:rw) out="${a%:/out:rw}";; esac
   prev="$a"
 done
-printf 'PNG' > "${out%/}/frame_0001.png"
 )SH";
+    if (frame)
+        script += "cat '" + frame->string() + "' > \"${out%/}/frame_0001.png\"\n";
+    else
+        script += "printf 'PNG' > \"${out%/}/frame_0001.png\"\n";
+    return script;
+}
+
+// Chunk sizes: a few bytes, or a scene and a frame of a real chunk's order.
+enum class Sizes : std::int64_t { Tiny, Real };
+constexpr std::size_t real_scene_bytes = std::size_t{8} << 20;
+constexpr std::size_t real_frame_bytes = std::size_t{2} << 20;
 
 class ScopedEnv {
 public:
@@ -79,10 +92,15 @@ private:
 // A folder with the worker stand-in and a card on PATH, removed afterwards.
 struct Machine {
     fs::path dir = fs::temp_directory_path() / ("velotrix-hosting-bench-" + std::to_string(::getpid()));
-    Machine() {
+    explicit Machine(Sizes sizes) {
         fs::remove_all(dir);
         fs::create_directories(dir / "bin");
-        tool("docker", worker_script);
+        std::optional<fs::path> frame;
+        if (sizes == Sizes::Real) {
+            frame = dir / "frame.png";
+            std::ofstream(*frame, std::ios::binary) << std::string(real_frame_bytes, 'f');
+        }
+        tool("docker", worker_script(frame));
         tool("nvidia-smi", "#!/bin/sh\necho 'NVIDIA GeForce RTX 4090, 24564, 551.86'\n");
     }
     ~Machine() {
@@ -103,10 +121,17 @@ struct Machine {
 // chunk finished and recorded. Keeps no list of what it was asked.
 class Market {
 public:
-    Market() {
+    explicit Market(Sizes sizes) : scene_(sizes == Sizes::Real ? real_scene_bytes : 5, 's') {
         auto handle = [this](const httplib::Request& req, httplib::Response& res) { respond(req, res); };
         server_.Get(".*", handle);
         server_.Post(".*", handle);
+        // Frames are read in pieces and dropped, and the scene is sent from the one copy: what this
+        // process holds for the stand-in stays the same from chunk to chunk.
+        server_.Put("/blobs/out/.*",
+                    [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+                        read([](const char*, std::size_t) { return true; });
+                        res.status = 200;
+                    });
         server_.Put(".*", handle);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -154,7 +179,11 @@ private:
         } else if (path == "/storage/download-url") {
             res.set_content(Json{{"url", base() + "/blobs/scene"}}.dump(), "application/json");
         } else if (path == "/blobs/scene") {
-            res.set_content("scene", "application/octet-stream");
+            res.set_content_provider(scene_.size(), "application/octet-stream",
+                                     [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         constexpr std::size_t piece = 64 * 1024;
+                                         return sink.write(scene_.data() + offset, std::min(length, piece));
+                                     });
         } else if (path == "/storage/upload-url") {
             res.set_content(Json{{"url", base() + "/blobs/out/frame"}}.dump(), "application/json");
         } else if (req.method == "PUT" && path.starts_with("/jobs/")) {
@@ -191,6 +220,7 @@ private:
         res.set_content(answer.dump(), "application/json");
     }
 
+    const std::string scene_;
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -255,8 +285,9 @@ seller::Renderer worker_renderer() {
 // The loop as `velotrix seller` runs it, its lines going nowhere.
 void BM_HostingHeadless(benchmark::State& state) {
     for (auto _ : state) {
-        Machine machine;
-        Market market;
+        const auto sizes = static_cast<Sizes>(state.range(0));
+        Machine machine(sizes);
+        Market market(sizes);
         market.hold_at(first_reading_at + 1);
         seller::LoopSettings settings;
         settings.api = market.base();
@@ -276,7 +307,7 @@ void BM_HostingHeadless(benchmark::State& state) {
         if (!measured) break;
     }
 }
-BENCHMARK(BM_HostingHeadless)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HostingHeadless)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The window's event sink: events are queued for its main loop, which hands each to the pages as
 // text.
@@ -324,10 +355,11 @@ private:
 // account's settings and finished chunks kept in its folder, the status sent as events.
 void BM_HostingWindow(benchmark::State& state) {
     for (auto _ : state) {
-        Machine machine;
+        const auto sizes = static_cast<Sizes>(state.range(0));
+        Machine machine(sizes);
         ScopedEnv data("XDG_DATA_HOME", (machine.dir / "data").string());
         ScopedEnv open("VELOTRIX_HOSTING", "1");
-        Market market;
+        Market market(sizes);
         market.hold_at(first_reading_at + 1);
         std::atomic<std::uint64_t> events{0};
         {
@@ -361,8 +393,22 @@ void BM_HostingWindow(benchmark::State& state) {
         state.counters["events"] = static_cast<double>(events.load());
     }
 }
-BENCHMARK(BM_HostingWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HostingWindow)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// VELOTRIX_BENCH_REAL_SIZES=1 adds the window's run with an 8 MiB scene and a 2 MiB frame a chunk
+// (10 GB through loopback: a few minutes).
+int main(int argc, char** argv) {
+    if (const char* real = ::getenv("VELOTRIX_BENCH_REAL_SIZES"); real && std::string(real) == "1")
+        benchmark::RegisterBenchmark("BM_HostingWindow", BM_HostingWindow)
+            ->Arg(static_cast<std::int64_t>(Sizes::Real))
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -166,7 +166,8 @@ std::optional<ChunkOutcome> SellerLoop::Shared::run_chunk(const LoopSettings& s,
     // Woken as soon as the chunk ends, so the next poll follows at once.
     auto still_running = [&result] {
         std::unique_lock lock(result->mutex);
-        return !result->finished.wait_for(lock, std::chrono::milliseconds(50), [&result] { return result->done.load(); });
+        return !result->finished.wait_for(lock, std::chrono::milliseconds(50),
+                                          [&result] { return result->done.load(); });
     };
     while (still_running()) {
         if (stop) {

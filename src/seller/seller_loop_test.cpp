@@ -473,7 +473,8 @@ TEST(ChunkHistoryTally, TodayMonthAndTheLastTen) {
     EXPECT_EQ(history.recent().size(), ChunkHistory::recent_count);
     history.prune(now);
     EXPECT_EQ(history.records().size(), ChunkHistory::recent_count) << "the rest live on as their days' tallies";
-    for (const auto& day : history.earlier()) EXPECT_EQ(day.month, platform::local_date(now).month) << "the older month goes";
+    for (const auto& day : history.earlier())
+        EXPECT_EQ(day.month, platform::local_date(now).month) << "the older month goes";
     EXPECT_EQ(history.month(now).frames, 18u);
 
     auto back = ChunkRecord::from_json(history.records().back().to_json());
@@ -492,8 +493,8 @@ TEST(ChunkHistoryTally, StaysSmallHoweverManyChunksCame) {
     for (int i = 0; i < chunks; ++i) {
         const std::int64_t at = now - (chunks - 1 - i) * 60;
         const bool ok = i % 10 != 9;
-        ChunkRecord record{"job-" + std::to_string(i), "0000", 1, 2, ok ? "ok" : "failed", ok ? 2u : 0u, 1.0, at,
-                           std::nullopt};
+        ChunkRecord record{
+            "job-" + std::to_string(i), "0000", 1, 2, ok ? "ok" : "failed", ok ? 2u : 0u, 1.0, at, std::nullopt};
         every_record.push_back(record.to_json());
         history.add(std::move(record));
         history.prune(at);
