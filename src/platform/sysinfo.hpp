@@ -18,6 +18,19 @@ struct CpuInfo {
 
 CpuInfo cpu_info();
 std::uint64_t total_memory_bytes();
+
+// The program's own anonymous memory (heap, stacks, private mappings) that the system holds for it:
+// Linux the resident RssAnon of /proc/self/status; Windows the private bytes committed. Nothing when
+// the system cannot say.
+std::optional<std::uint64_t> anonymous_memory_bytes();
+// RssAnon of a /proc/<pid>/status text, in bytes.
+std::optional<std::uint64_t> rss_anon_bytes(std::string_view status);
+// What the allocator has handed out and not had back, whatever it keeps of freed memory for later;
+// nothing where the allocator cannot say (Windows).
+std::optional<std::uint64_t> heap_in_use_bytes();
+// Gives the allocator's free memory back to the system, so that a reading of anonymous memory after
+// it shows what is in use rather than what glibc keeps for reuse (no-op on Windows).
+void release_free_heap();
 // "linux" or "windows".
 const char* os_word();
 // Linux: PRETTY_NAME of /etc/os-release; Windows: "ProductName" ("Windows 11" from build 22000 on).

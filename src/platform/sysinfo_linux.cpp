@@ -1,8 +1,10 @@
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -57,6 +59,41 @@ std::uint64_t total_memory_bytes() {
     if (::sysinfo(&si) != 0) return 0;
     return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
 }
+
+std::optional<std::uint64_t> rss_anon_bytes(std::string_view status) {
+    constexpr std::string_view key = "RssAnon:";
+    for (std::size_t at = 0; at < status.size();) {
+        auto end = status.find('\n', at);
+        if (end == std::string_view::npos) end = status.size();
+        auto line = status.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(key)) continue;
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        std::uint64_t kib = 0;
+        auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+        if (ec != std::errc() || rest == line.data()) return std::nullopt;
+        if (std::string_view(rest, line.data() + line.size()) != " kB") return std::nullopt;
+        return kib * 1024;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> anonymous_memory_bytes() {
+    std::ifstream in("/proc/self/status");
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return rss_anon_bytes(text.str());
+}
+
+std::optional<std::uint64_t> heap_in_use_bytes() {
+    // Every arena's chunks in use and the large blocks mapped on their own.
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<std::uint64_t>(info.uordblks) + info.hblkhd;
+}
+
+void release_free_heap() { ::malloc_trim(0); }
 
 const char* os_word() { return "linux"; }
 

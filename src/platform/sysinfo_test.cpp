@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 namespace velotrix::platform {
 namespace {
@@ -40,6 +42,31 @@ TEST(Sysinfo, OsReleaseNameIsEmptyWhenItCannotBeRead) {
     }
     EXPECT_EQ(os_release_name(dir / "missing"), "");
     std::filesystem::remove_all(dir);
+}
+
+TEST(Sysinfo, AnonymousMemory) {
+    struct Case {
+        const char* status;
+        std::optional<std::uint64_t> bytes;
+    } cases[] = {
+        {"Name:\tx\nVmRSS:\t  9000 kB\nRssAnon:\t    1536 kB\nRssFile:\t 7 kB\n", 1536 * 1024},
+        {"RssAnon:\t0 kB", 0},
+        {"Name:\tx\nVmRSS:\t9000 kB\n", std::nullopt},
+        {"RssAnon:\tlots kB\n", std::nullopt},
+        {"RssAnon:\t12 MB\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rss_anon_bytes(c.status), c.bytes) << c.status;
+
+    ASSERT_TRUE(anonymous_memory_bytes());
+    EXPECT_GT(*anonymous_memory_bytes(), 0u);
+    // Eight megabytes in use show in the allocator's count and, once touched, in the system's.
+    const auto heap_before = heap_in_use_bytes().value_or(0);
+    std::vector<char> block(8 << 20, 'x');
+    EXPECT_GE(heap_in_use_bytes().value_or(0), heap_before + block.size());
+    EXPECT_GE(*anonymous_memory_bytes(), block.size());
+    std::vector<char>().swap(block);
+    release_free_heap();
+    EXPECT_LT(heap_in_use_bytes().value_or(0), heap_before + (1 << 20));
 }
 
 TEST(Sysinfo, AppDataFollowsXdgDataHome) {

@@ -1,6 +1,9 @@
 // Windows system information: registry values, processor topology, known folders.
 #include <windows.h>
+#include <psapi.h>
 #include <shlobj.h>
+
+#include <malloc.h>
 
 #include <vector>
 
@@ -54,6 +57,19 @@ std::uint64_t total_memory_bytes() {
     MEMORYSTATUSEX m{sizeof m};
     return GlobalMemoryStatusEx(&m) ? m.ullTotalPhys : 0;
 }
+
+std::optional<std::uint64_t> anonymous_memory_bytes() {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                 sizeof counters))
+        return std::nullopt;
+    return counters.PrivateUsage;
+}
+
+std::optional<std::uint64_t> heap_in_use_bytes() { return std::nullopt; }
+
+void release_free_heap() { _heapmin(); }
 
 const char* os_word() { return "windows"; }
 

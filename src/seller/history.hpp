@@ -35,22 +35,43 @@ struct Tally {
     std::uint64_t frames = 0;
 };
 
+// The delivered chunks of one local calendar day that the recent list no longer holds.
+struct DayTally {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    Tally tally;
+
+    Json to_json() const;
+    static json::Result<DayTally> from_json(const Json& value);
+    template <class Fields, class Self>
+    static void fields(Fields& f, Self& self);
+};
+
 // The chunks this machine finished, kept for today's and this month's tallies and the recent list.
+// A host may share for months: only the recent list keeps whole records, the chunks before it live
+// on as their days' tallies, so neither memory nor the settings file grows with the chunks.
 class ChunkHistory {
 public:
     static constexpr std::size_t recent_count = 10;
     void add(ChunkRecord record);
+    // Delivered chunks of a day before the recent list (as the settings file keeps them).
+    void add_earlier(const DayTally& day);
     // Newest first, at most recent_count.
     std::vector<ChunkRecord> recent() const;
     // Delivered chunks ("ok") and their frames on the local calendar day / month of `now`.
     Tally today(std::int64_t now) const;
     Tally month(std::int64_t now) const;
-    // Drops what no tally or list of `now` needs any more (older months beyond the recent list).
+    // Drops what no tally or list of `now` needs any more (the days of older months).
     void prune(std::int64_t now);
+    // The recent list, oldest first.
     const std::vector<ChunkRecord>& records() const { return records_; }
+    // The days before it, one entry a day.
+    const std::vector<DayTally>& earlier() const { return earlier_; }
 
 private:
-    std::vector<ChunkRecord> records_;  // oldest first
+    std::vector<ChunkRecord> records_;  // oldest first, at most recent_count
+    std::vector<DayTally> earlier_;
 };
 
 }  // namespace velotrix::seller

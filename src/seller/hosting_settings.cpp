@@ -1,5 +1,6 @@
 // The hosting switch's file in the account's folder ("hosting.json"): the switch, the consent, the
-// rules of when and with which cards to share, and the chunks this machine finished.
+// rules of when and with which cards to share, the chunks this machine finished last and the tallies
+// of this month's days before them.
 
 #include <algorithm>
 #include <filesystem>
@@ -35,11 +36,13 @@ json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
     HostingSettings s;
     std::uint32_t minutes = 5;
     std::vector<ChunkRecord> history;
+    std::vector<DayTally> earlier;
     r.or_default("share", s.share);
     r.or_default("consented", s.consented);
     r.or_default("idleOnly", s.idleOnly);
     r.or_default("idleMinutes", minutes);
     r.or_default("history", history);
+    r.or_default("earlierDays", earlier);
     r.or_default("pauseOnBattery", s.sharing.pauseOnBattery);
     r.or_default("gpus", s.sharing.gpus);
     r.or_default("pausedByHost", s.sharing.pausedByHost);
@@ -49,6 +52,9 @@ json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
     s.idleMinutes = static_cast<int>(std::clamp<std::uint32_t>(minutes, 1, 1440));
     // A switch left on before the host was asked stays off until they agree.
     if (!s.consented) s.share = false;
+    // Files of older versions keep every chunk of the month; those beyond the recent list fold into
+    // their days.
+    for (const auto& day : earlier) s.history.add_earlier(day);
     for (auto& record : history) s.history.add(std::move(record));
     return s;
 }
@@ -56,6 +62,8 @@ json::Result<HostingSettings> HostingSettings::from_json(const Json& value) {
 Json HostingSettings::to_json() const {
     Json records = Json::array();
     for (const auto& r : history.records()) records.push_back(r.to_json());
+    Json days = Json::array();
+    for (const auto& d : history.earlier()) days.push_back(d.to_json());
     return Json{{"share", share},
                 {"consented", consented},
                 {"idleOnly", idleOnly},
@@ -64,7 +72,8 @@ Json HostingSettings::to_json() const {
                 {"pauseOnBattery", sharing.pauseOnBattery},
                 {"gpus", sharing.gpus},
                 {"pausedByHost", sharing.pausedByHost},
-                {"history", records}};
+                {"history", records},
+                {"earlierDays", days}};
 }
 
 HostingSettings read_hosting_settings(const fs::path& file) {

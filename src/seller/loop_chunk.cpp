@@ -2,6 +2,7 @@
 // chunk rendering on a thread of its own while the loop watches it.
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <random>
 
@@ -139,6 +140,7 @@ void SellerLoop::Shared::report_given_up(const LoopSettings& s) {
 std::optional<ChunkOutcome> SellerLoop::Shared::run_chunk(const LoopSettings& s, const AssignmentAnswer& a) {
     struct Result {
         std::mutex mutex;
+        std::condition_variable finished;
         std::optional<ChunkOutcome> outcome;
         std::atomic<bool> done{false};
     };
@@ -155,13 +157,19 @@ std::optional<ChunkOutcome> SellerLoop::Shared::run_chunk(const LoopSettings& s,
         std::lock_guard lock(result->mutex);
         result->outcome = std::move(outcome);
         result->done = true;
+        result->finished.notify_all();
     });
     const std::string out_dir = chunk_folder(s.work, a.chunk.jobId, a.chunk.chunkSk) + "/out";
     auto next_progress = Clock::now() + progress_interval;
     auto next_rule = Clock::now() + idle_check_interval;
     std::optional<Clock::time_point> stopping_since;
-    while (!result->done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Woken as soon as the chunk ends, so the next poll follows at once.
+    auto still_running = [&result] {
+        std::unique_lock lock(result->mutex);
+        return !result->finished.wait_for(lock, std::chrono::milliseconds(50),
+                                          [&result] { return result->done.load(); });
+    };
+    while (still_running()) {
         if (stop) {
             if (!stopping_since) stopping_since = Clock::now();
             // Again on every turn: the chunk may start its render after the first sweep.

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "platform/accounts.hpp"
+#include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
 
 #include "common/json.hpp"
+#include "seller/hosting_commands.hpp"
 #include "seller/test_support.hpp"
 
 namespace velotrix::seller {
@@ -470,12 +472,64 @@ TEST(ChunkHistoryTally, TodayMonthAndTheLastTen) {
     for (int i = 0; i < 12; ++i) history.add(record(now - 5, "ok", 1));
     EXPECT_EQ(history.recent().size(), ChunkHistory::recent_count);
     history.prune(now);
-    EXPECT_EQ(history.records().size(), 16u) << "the older month goes; this month's stay";
+    EXPECT_EQ(history.records().size(), ChunkHistory::recent_count) << "the rest live on as their days' tallies";
+    for (const auto& day : history.earlier())
+        EXPECT_EQ(day.month, platform::local_date(now).month) << "the older month goes";
     EXPECT_EQ(history.month(now).frames, 18u);
 
     auto back = ChunkRecord::from_json(history.records().back().to_json());
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->to_json(), history.records().back().to_json());
+}
+
+// Hosting for weeks keeps what the tallies and the recent list need, not every chunk: the history
+// and the file it is kept in stay small, and the tallies come back from the file.
+TEST(ChunkHistoryTally, StaysSmallHoweverManyChunksCame) {
+    const std::int64_t now = 1'781'000'000;
+    constexpr int chunks = 5000;  // one a minute for three and a half days
+    ChunkHistory history;
+    Tally today;
+    Json every_record = Json::array();  // as older versions kept them
+    for (int i = 0; i < chunks; ++i) {
+        const std::int64_t at = now - (chunks - 1 - i) * 60;
+        const bool ok = i % 10 != 9;
+        ChunkRecord record{
+            "job-" + std::to_string(i), "0000", 1, 2, ok ? "ok" : "failed", ok ? 2u : 0u, 1.0, at, std::nullopt};
+        every_record.push_back(record.to_json());
+        history.add(std::move(record));
+        history.prune(at);
+        const auto day = platform::local_date(at), this_day = platform::local_date(now);
+        if (ok && day.year == this_day.year && day.month == this_day.month && day.day == this_day.day) {
+            ++today.chunks;
+            today.frames += 2;
+        }
+    }
+    EXPECT_LE(history.records().size(), ChunkHistory::recent_count);
+    EXPECT_EQ(history.month(now).chunks, 4500u);
+    EXPECT_EQ(history.month(now).frames, 9000u);
+    EXPECT_EQ(history.today(now).chunks, today.chunks);
+    EXPECT_EQ(history.today(now).frames, today.frames);
+    ASSERT_EQ(history.recent().size(), ChunkHistory::recent_count);
+    EXPECT_EQ(history.recent().front().jobId, "job-4999");
+
+    HostingSettings settings;
+    settings.history = history;
+    const std::string file = settings.to_json().dump();
+    EXPECT_LT(file.size(), 16u * 1024) << "the settings file is written after every chunk";
+    auto back = HostingSettings::from_json(Json::parse(file));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->history.month(now).chunks, 4500u);
+    EXPECT_EQ(back->history.today(now).frames, today.frames);
+    EXPECT_EQ(back->history.recent().front().to_json(), history.recent().front().to_json());
+    auto old_file = HostingSettings::from_json(Json{{"consented", true}, {"history", every_record}});
+    ASSERT_TRUE(old_file) << old_file.error();
+    EXPECT_EQ(old_file->history.records().size(), ChunkHistory::recent_count);
+    EXPECT_EQ(old_file->history.month(now).frames, 9000u);
+    EXPECT_EQ(old_file->history.today(now).chunks, today.chunks);
+    // Next month only its own chunks count.
+    back->history.prune(now + 40 * 86400);
+    EXPECT_EQ(back->history.month(now + 40 * 86400).chunks, 0u);
+    EXPECT_EQ(back->history.recent().size(), ChunkHistory::recent_count);
 }
 
 class FakeIdle final : public IdleSource {
