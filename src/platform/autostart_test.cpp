@@ -53,7 +53,8 @@ StartAtLogin state(const fs::path& program) {
 // Paths the desktop entry format treats specially: spaces, quotes, the characters quoting
 // reserves, a percent sign (a field code otherwise) and a backslash.
 TEST_F(Autostart, OnWritesAValidEntryForAnyPathAndOffRemovesIt) {
-    for (const fs::path& program : {fs::path("/opt/velotrix/velotrix"), fs::path("/home/a b/My \"Apps\"/$x`y`/100%/back\\slash/velotrix")}) {
+    for (const fs::path& program :
+         {fs::path("/opt/velotrix/velotrix"), fs::path("/home/a b/My \"Apps\"/$x`y`/100%/back\\slash/velotrix")}) {
         SCOPED_TRACE(program.string());
         EXPECT_EQ(state(program), StartAtLogin::Off);
         ASSERT_TRUE(set_start_at_login(StartAtLogin::On, program));

@@ -26,7 +26,8 @@ std::wstring command_line(const fs::path& program) {
 }
 
 std::expected<void, std::string> checked(const fs::path& program) {
-    if (!program.is_absolute()) return std::unexpected("the program's path is not absolute: " + narrow(program.wstring()));
+    if (!program.is_absolute())
+        return std::unexpected("the program's path is not absolute: " + narrow(program.wstring()));
     return {};
 }
 
@@ -34,8 +35,8 @@ std::expected<void, std::string> checked(const fs::path& program) {
 bool disabled_by_user() {
     std::uint8_t data[64] = {};
     DWORD bytes = sizeof data;
-    if (RegGetValueW(HKEY_CURRENT_USER, approved_key, value_name().c_str(), RRF_RT_REG_BINARY, nullptr, data,
-                     &bytes) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, approved_key, value_name().c_str(), RRF_RT_REG_BINARY, nullptr, data, &bytes) !=
+        ERROR_SUCCESS)
         return false;
     return bytes > 0 && (data[0] & 1) != 0;
 }
