@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Windows installer silently into a throw-away Wine prefix, checks what it placed (the
 # program and its scripts, the Start-menu entry, the link scheme and the uninstall entry under the
-# user's own keys), runs the installed program, then uninstalls and checks that all of it is gone.
+# user's own keys), runs the installed program, turns its start at login on, then uninstalls and
+# checks that all of it is gone.
 # usage: scripts/windows-installer-test.sh SETUP.EXE PREFIX_FOLDER
 set -euo pipefail
 setup=$(realpath "$1")
@@ -35,6 +36,10 @@ command=$(query 'HKCU\Software\Classes\velotrix\shell\open\command')
 version=$("$wine" "$unix_dir/velotrix.exe" --version 2>/dev/null | tr -d '\r')
 case "$version" in *0.1.*) ;; *) fail "the installed program answered '$version' to --version" ;; esac
 
+# The program's "Start Velotrix at login" switch turned on, as it writes it.
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+"$wine" reg add "$run_key" /v Velotrix /t REG_SZ /d "\"$install_dir\\velotrix.exe\" --hidden" /f >/dev/null
+
 # In place (_?=) so the uninstaller runs to its end before the checks.
 "$wine" "$unix_dir/uninstall.exe" /S "_?=$install_dir"
 wineserver -w
@@ -44,4 +49,5 @@ rmdir "$unix_dir" 2>/dev/null || true
 [ ! -e "$start_menu/Velotrix.lnk" ] || fail "the Start-menu entry is left"
 "$wine" reg query 'HKCU\Software\Classes\velotrix' >/dev/null 2>&1 && fail "the link scheme is left"
 "$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velotrix' >/dev/null 2>&1 && fail "the uninstall entry is left"
+"$wine" reg query "$run_key" /v Velotrix >/dev/null 2>&1 && fail "the start at login is left"
 echo "windows-installer-test: installed, ran $version, uninstalled cleanly"

@@ -25,6 +25,9 @@ RequestExecutionLevel user
 !define APP "Velotrix"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Velotrix"
 !define SCHEME_KEY "Software\Classes\velotrix"
+; Where the program's "Start Velotrix at login" switch puts its value, and where Task Manager marks it disabled.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define STARTUP_APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 
 Name "${APP}"
 OutFile "${OUTFILE}"
@@ -96,5 +99,10 @@ Section "Uninstall"
   ReadRegStr $0 HKCU "${SCHEME_KEY}\shell\open\command" ""
   StrCmp $0 '"$INSTDIR\velotrix.exe" "%1"' 0 +2
     DeleteRegKey HKCU "${SCHEME_KEY}"
+  ; Likewise the start at login, so no login tries to start a program that is gone.
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${APP}"
+  StrCmp $0 '"$INSTDIR\velotrix.exe" --hidden' 0 +3
+    DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
+    DeleteRegValue HKCU "${STARTUP_APPROVED_KEY}" "${APP}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

@@ -13,6 +13,7 @@
 
 #include "common/json_fields.hpp"
 #include "platform/accounts.hpp"
+#include "platform/autostart.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/sysinfo.hpp"
@@ -220,6 +221,28 @@ dispatch::CommandResult hosting_consent_command(std::string account) {
     return answer(h, *checked);
 }
 
+// Whether this program starts when the user logs in (in the status icon, hosting as it was left).
+// Read from the system each time, so the switch shows what the next login will do.
+dispatch::CommandResult start_at_login_answer() {
+    const fs::path program = platform::own_executable();
+    if (program.empty()) return std::unexpected(std::string("the program's own file is unknown"));
+    auto state = platform::start_at_login(program);
+    if (!state) return std::unexpected("start at login: " + state.error());
+    return Json{{"startAtLogin", *state == platform::StartAtLogin::On}};
+}
+
+dispatch::CommandResult hosting_start_at_login_status_command() { return start_at_login_answer(); }
+
+dispatch::CommandResult hosting_start_at_login_command(bool on) {
+    if (!hosting_open()) return std::unexpected(std::string("hosting is not open: VELOTRIX_HOSTING is not set"));
+    const fs::path program = platform::own_executable();
+    if (program.empty()) return std::unexpected(std::string("the program's own file is unknown"));
+    const auto state = on ? platform::StartAtLogin::On : platform::StartAtLogin::Off;
+    if (auto set = platform::set_start_at_login(state, program); !set)
+        return std::unexpected("start at login: " + set.error());
+    return start_at_login_answer();
+}
+
 // How a stop leaves the account's switch.
 enum class Switch { Off, AsItWas };
 
@@ -321,6 +344,8 @@ void register_hosting_commands(dispatch::CommandTable& table) {
                                       dispatch::Lifetime::Program);
     table.add<&hosting_consent_command>("hosting_consent", Kind::Sync, {"account"});
     table.add<&hosting_rules_command>("hosting_rules", Kind::Sync, {"schedule", "pauseOnBattery", "gpus", "account"});
+    table.add<&hosting_start_at_login_status_command>("hosting_start_at_login_status", Kind::Sync, {});
+    table.add<&hosting_start_at_login_command>("hosting_start_at_login", Kind::Sync, {"on"});
     table.add<&hosting_stop_command>("hosting_stop", Kind::Sync, {"account"});
     table.add<&hosting_sign_out_command>("hosting_sign_out", Kind::Sync, {"account"});
     table.add_teardown(end_hosting);

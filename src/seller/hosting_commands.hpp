@@ -1,7 +1,8 @@
 #pragma once
 // The window's hosting commands (hosting_status, hosting_renderer, hosting_consent, hosting_rules,
 // hosting_start, hosting_stop, hosting_sign_out), each for the signed-in account the pages name, and the settings
-// file they keep in that account's folder. Hosting is open only when VELOTRIX_HOSTING=1 is set.
+// file they keep in that account's folder; and whether the program starts at login, for the whole user
+// (hosting_start_at_login, hosting_start_at_login_status). Hosting is open only when VELOTRIX_HOSTING=1 is set.
 
 #include <expected>
 #include <filesystem>

@@ -323,5 +323,39 @@ TEST(HostingGlance, LinesMatchThePanel) {
     for (const auto& [status, line] : cases) EXPECT_EQ(glance_line(status), line);
 }
 
+// The login switch as the panel drives it: read back from the user's autostart folder, refused
+// while hosting is closed or when the argument is not a yes or no.
+TEST(HostingCommands, StartAtLoginIsReadBackFromTheSystem) {
+    fs::path dir = test_dir();
+    ScopedEnv config("XDG_CONFIG_HOME", dir.string());
+    dispatch::CommandTable table;
+    register_hosting_commands(table);
+    dispatch::InlineScheduler scheduler;
+    auto read = [&] {
+        auto answer = table.call("hosting_start_at_login_status", Json::object(), scheduler);
+        EXPECT_TRUE(answer) << answer.error();
+        return answer ? (*answer)["startAtLogin"] : Json();
+    };
+    EXPECT_EQ(read(), false);
+    {
+        ScopedEnv closed("VELOTRIX_HOSTING", std::nullopt);
+        EXPECT_FALSE(table.call("hosting_start_at_login", Json{{"on", true}}, scheduler));
+    }
+    ScopedEnv open("VELOTRIX_HOSTING", "1");
+    for (const Json& bad : {Json{{"on", "yes"}}, Json{{"on", 1}}, Json::object()})
+        EXPECT_FALSE(table.call("hosting_start_at_login", bad, scheduler)) << bad.dump();
+    EXPECT_FALSE(fs::exists(dir / "autostart"));
+
+    auto on = table.call("hosting_start_at_login", Json{{"on", true}}, scheduler);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ((*on)["startAtLogin"], true);
+    EXPECT_TRUE(fs::exists(dir / "autostart" / "app.velotrix.desktop.desktop"));
+    EXPECT_EQ(read(), true);
+    auto off = table.call("hosting_start_at_login", Json{{"on", false}}, scheduler);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ((*off)["startAtLogin"], false);
+    EXPECT_FALSE(fs::exists(dir / "autostart" / "app.velotrix.desktop.desktop"));
+}
+
 }  // namespace
 }  // namespace velotrix::seller

@@ -2,7 +2,8 @@
 """Hosting from the real desktop window (VELOTRIX_HOSTING=1): the user signs in, switches on
 "Share this GPU" on the System screen, a renter's job submitted with `velotrix invoke` is rendered
 by the window's own seller loop with this machine's Blender, the hosting panel shows the delivered
-chunks and what they earned, and switching off sends the machine to "paused".
+chunks and what they earned, and switching off sends the machine to "paused". "Start Velotrix at
+login" writes and removes the autostart entry in the run's own configuration folder.
 
     xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/hosting_window_test.py \
         --binary build/velotrix --devmarket build/devmarket
@@ -53,6 +54,20 @@ def hosting_run(run):
              d.script("return !document.querySelector('.hosting-panel input[role=switch]').disabled"), limit=60)
     check("no interest panel while hosting is open", "I'm interested in sharing" not in d.text())
     d.screenshot(shot("hosting-01-off.png"))
+
+    # Start at login: the entry lands in the run's own configuration folder, naming this program.
+    entry = os.path.join(run.env["XDG_CONFIG_HOME"], "autostart", "app.velotrix.desktop.desktop")
+    login = 'document.querySelector(".hosting-login input[role=switch]")'
+    wait_for("the login switch read", lambda: d.script(f"return !{login}.disabled"), limit=30)
+    check("start at login is off at first", d.script(f"return {login}.checked") is False and not os.path.exists(entry))
+    d.script(f"{login}.click()")
+    wait_for("the autostart entry", lambda: os.path.exists(entry), limit=30)
+    with open(entry, encoding="utf-8") as f:
+        text = f.read()
+    check("the entry starts this program hidden", f'Exec="{os.path.realpath(opts.binary)}" --hidden\n' in text, text)
+    wait_for("the login switch on", lambda: d.script(f"return {login}.checked && !{login}.disabled"), limit=30)
+    d.script(f"{login}.click()")
+    wait_for("the autostart entry removed", lambda: not os.path.exists(entry), limit=30)
 
     # Idle-only off (the test machine's idle time is no measure), then share.
     switches = 'document.querySelectorAll(".hosting-panel input[role=switch]")'

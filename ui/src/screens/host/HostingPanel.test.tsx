@@ -76,6 +76,8 @@ function desktop(open: boolean, native: Record<string, (args?: object) => unknow
       if (name === 'scan_system') return report;
       if (name === 'estimate_earnings')
         return { eligible: false, ratePerHr: 0, monthly: 0, monthlyLow: 0, monthlyHigh: 0, score: 0, note: '' };
+      // Tests about other things find the program not starting at login.
+      if (name === 'hosting_start_at_login_status' && !native[name]) return { startAtLogin: false };
       const handler = native[name];
       if (!handler) throw `Command ${name} not found`;
       return handler(args);
@@ -684,5 +686,45 @@ describe('when to share', () => {
     expect(rules).toHaveBeenCalledTimes(1);
     await userEvent.click(first);
     expect(rules).toHaveBeenLastCalledWith(expect.objectContaining({ gpus: [] }));
+  });
+});
+
+describe('start at login', () => {
+  /** Hosting open; the login entry held in `system`, changed by hosting_start_at_login unless it refuses. */
+  async function panel(startAtLogin: boolean, refusal?: string) {
+    const system = { startAtLogin };
+    const change = vi.fn((args?: object) => {
+      if (refusal) throw refusal;
+      system.startAtLogin = (args as { on: boolean }).on;
+      return { ...system };
+    });
+    desktop(true, {
+      hosting_status: () => answer(),
+      hosting_renderer: () => ({ sandboxed: true, blender: true }),
+      hosting_start_at_login_status: () => ({ ...system }),
+      hosting_start_at_login: change,
+    });
+    await renderWithAuth(<SystemScreen />, fakeAuthClient(fakeSession()).client);
+    const login = await screen.findByRole('switch', { name: 'Start Velotrix at login' });
+    await waitFor(() => expect(login).toBeEnabled());
+    return { login, change };
+  }
+
+  it.each([true, false])('shows what the system holds (%s) and switches it', async (initially) => {
+    const { login, change } = await panel(initially);
+    expect((login as HTMLInputElement).checked).toBe(initially);
+    await userEvent.click(login);
+    expect(change).toHaveBeenCalledWith({ on: !initially });
+    await waitFor(() => expect((login as HTMLInputElement).checked).toBe(!initially));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('says why a change failed and keeps showing what the system holds', async () => {
+    const { login, change } = await panel(false, 'start at login: Permission denied (os error 13)');
+    await userEvent.click(login);
+    expect(change).toHaveBeenCalledWith({ on: true });
+    expect(await screen.findByRole('alert')).toHaveTextContent('Permission denied (os error 13)');
+    await waitFor(() => expect(login).toBeEnabled());
+    expect(login).not.toBeChecked();
   });
 });

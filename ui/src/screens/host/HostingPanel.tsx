@@ -29,6 +29,7 @@ import {
 } from './hosting';
 import { deliveredNotices, setDeliveredNotices } from './hostingDesktop';
 import { rulesOf, type SharingRules } from './sharingRules';
+import { StartAtLogin } from './StartAtLogin';
 import { WhenToShare } from './WhenToShare';
 import './hosting.css';
 
@@ -333,6 +334,7 @@ export function HostingPanel({ cards = [] }: { cards?: GpuInfo[] }) {
           onSave={(next) => void saveRules(next)}
         />
       )}
+      <StartAtLogin />
       <RendererLine renderer={renderer} />
       {asking && <HostingConsent renderer={renderer} onAgree={() => void agree()} onDecline={() => setAsking(false)} />}
       {shown && (

@@ -113,6 +113,20 @@ export function setHostingRules(account: string, rules: SharingRules): Promise<H
   });
 }
 
+/** Whether the program starts when the user logs in, read from the system itself. */
+export interface StartAtLoginAnswer {
+  startAtLogin: boolean;
+}
+
+export function startAtLoginStatus(): Promise<StartAtLoginAnswer> {
+  return invoke<StartAtLoginAnswer>('hosting_start_at_login_status');
+}
+
+/** Answers what the system holds afterwards. */
+export function setStartAtLogin(on: boolean): Promise<StartAtLoginAnswer> {
+  return invoke<StartAtLoginAnswer>('hosting_start_at_login', { on });
+}
+
 export function stopHosting(account: string): Promise<HostingAnswer> {
   return invoke<HostingAnswer>('hosting_stop', { account });
 }
