@@ -13,6 +13,7 @@
 
 #include "common/json_fields.hpp"
 #include "platform/accounts.hpp"
+#include "platform/crypto.hpp"
 #include "platform/autostart.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -41,6 +42,7 @@ struct Hosting {
     std::mutex mutex;
     std::unique_ptr<SellerLoop> loop;
     std::string loop_account;
+    std::optional<std::int64_t> token_expires;        // of the token the loop was last handed
     std::map<std::string, HostingSettings> settings;  // read on first use
 
     // The account was checked by `checked_account`.
@@ -140,6 +142,7 @@ dispatch::CommandResult hosting_start_command(std::string apiBase, std::string t
     s.idleOnly = idleOnly;
     s.idleMinutes = static_cast<int>(idleMinutes);
     const IdleRule rule{idleOnly, static_cast<int>(idleMinutes), IdleRule{}.busyPercent};
+    h.token_expires = token_expiry(token);
     if (h.running_for(who) && h.loop->status().state != HostingState::Stopping) {
         h.loop->update(std::move(token), rule);
     } else {
@@ -298,6 +301,32 @@ void set_paused_by_host(bool paused) {
     s.sharing.pausedByHost = paused;
     h.loop->update_rules(s.sharing);
     h.save(h.loop_account);
+}
+
+std::optional<std::int64_t> hosting_token_expiry() {
+    auto& h = hosting();
+    std::lock_guard lock(h.mutex);
+    if (!h.loop || h.loop->finished()) return std::nullopt;
+    return h.token_expires;
+}
+
+std::optional<std::int64_t> token_expiry(std::string_view token) {
+    const auto first = token.find('.');
+    const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+    if (second == std::string_view::npos || second - first - 1 > 8192) return std::nullopt;
+    std::string claims(token.substr(first + 1, second - first - 1));
+    for (char& c : claims) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    while (claims.size() % 4 != 0) claims += '=';
+    auto decoded = platform::crypto::base64_decode(claims);
+    if (!decoded) return std::nullopt;
+    auto parsed = json::parse(*decoded);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto exp = parsed->find("exp");
+    if (exp == parsed->end() || !exp->is_number_integer()) return std::nullopt;
+    return exp->get<std::int64_t>();
 }
 
 std::string glance_line(const HostingStatus& status) {

@@ -6,7 +6,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "seller/hosting.hpp"
@@ -57,5 +59,11 @@ std::optional<HostingGlance> hosting_glance();
 void set_paused_by_host(bool paused);
 // The status in one line, as the hosting panel says it ("Waiting for work", "Paused: on battery").
 std::string glance_line(const HostingStatus& status);
+// When the running loop's access token stops being good (seconds since the epoch, from the token's
+// own "exp"); nullopt when no loop runs or the token does not say. Only the pages can sign in
+// afresh, so a program without its window loads them out of sight before then.
+std::optional<std::int64_t> hosting_token_expiry();
+// The "exp" of a signed token's claims (header.claims.signature, base64url); nullopt otherwise.
+std::optional<std::int64_t> token_expiry(std::string_view token);
 
 }  // namespace velotrix::seller

@@ -323,6 +323,19 @@ TEST(HostingGlance, LinesMatchThePanel) {
     for (const auto& [status, line] : cases) EXPECT_EQ(glance_line(status), line);
 }
 
+// The access token's own expiry, which decides when the pages must sign in afresh.
+TEST(HostingGlance, TokenExpiryIsReadFromTheClaims) {
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        // base64url with "_" and no padding
+        {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiLDvD4_fiIsImV4cCI6MTg5MzQ1NjAwMH0.sig", 1893456000},
+        {"eyJhbGciOiJIUzI1NiJ9.eyJleHAiOiJzb29uIn0.sig", std::nullopt},  // "exp": "soon"
+        {"opaque-token", std::nullopt},
+        {"a.%%%.b", std::nullopt},
+        {"a..b", std::nullopt},
+    };
+    for (const auto& [token, exp] : cases) EXPECT_EQ(token_expiry(token), exp) << token;
+}
+
 // The login switch as the panel drives it: read back from the user's autostart folder, refused
 // while hosting is closed or when the argument is not a yes or no.
 TEST(HostingCommands, StartAtLoginIsReadBackFromTheSystem) {

@@ -20,6 +20,8 @@ from hosting_window_test import invoke, panel_text
 from render_window_test import MAKE_SCENE
 from window_harness import WindowRun, arguments, market_call, wait_for
 
+TOKEN_LIFETIME = 120
+
 # The kernel keeps 15 characters of a process's name: WebKitWebProces, WebKitNetworkPr.
 def engine(names):
     return [n for n in names if n.startswith("WebKit")]
@@ -118,7 +120,8 @@ def background_run(run):
     scene = run.path("tiny.blend")
     subprocess.run([opts.blender, "-b", "--factory-startup", "--python-expr", MAKE_SCENE, "--",
                     scene, "64", "48"], env=run.env, check=True, capture_output=True, timeout=180)
-    api = run.start_market()
+    # Access tokens that last two minutes: the loop outlives its first one without the window.
+    api = run.start_market("--token-lifetime", str(TOKEN_LIFETIME))
     demo = run.accounts["demo"]
 
     # A bus of the run's own that starts no services: the accessibility bus it would otherwise start
@@ -159,19 +162,30 @@ def background_run(run):
     with_window, with_engine = memory(pid), engine_memory(pid)
     check("the web engine runs with the window", "WebKitWebProces" in children(pid), children(pid))
 
-    token = market_call(api, "POST", "/auth/v1/token?grant_type=password",
-                        body={"email": demo["email"], "password": demo["password"]})["access_token"]
-    job_input = {"engine": "blender", "frameStart": 1, "frameEnd": 2, "samples": 4, "resolutionPx": 64 * 48,
-                 "minVramMb": 0, "minTier": 0, "deadlineSecsFromNow": 3600, "budgetTotal": 0, "apiBase": api,
-                 "token": token}
-    plan = invoke(run, "plan_job", {"input": job_input}, timeout=120)
-    chunks = [{"chunkId": c["chunkId"], "sellerId": c["sellerId"], "unitStart": c["frameStart"],
-               "unitEnd": c["frameEnd"], "buyerCost": c["buyerCost"], "sellerEarnings": c["sellerEarnings"],
-               "estSeconds": c["estSeconds"]} for c in plan["chunks"]]
-    submitted = invoke(run, "submit_render_job_cmd", {"input": {
-        "apiBase": api, "token": token, "scenePath": scene, "engine": "blender", "frameStart": 1, "frameEnd": 2,
-        "chunks": chunks, "quoteTotal": plan["buyerTotal"]}})
-    check("job submitted", submitted.get("ok") is True, submitted)
+    def fresh_token():
+        return market_call(api, "POST", "/auth/v1/token?grant_type=password",
+                           body={"email": demo["email"], "password": demo["password"]})["access_token"]
+
+    def submit():
+        token = fresh_token()
+        job_input = {"engine": "blender", "frameStart": 1, "frameEnd": 2, "samples": 4, "resolutionPx": 64 * 48,
+                     "minVramMb": 0, "minTier": 0, "deadlineSecsFromNow": 3600, "budgetTotal": 0, "apiBase": api,
+                     "token": token}
+        plan = invoke(run, "plan_job", {"input": job_input}, timeout=120)
+        chunks = [{"chunkId": c["chunkId"], "sellerId": c["sellerId"], "unitStart": c["frameStart"],
+                   "unitEnd": c["frameEnd"], "buyerCost": c["buyerCost"], "sellerEarnings": c["sellerEarnings"],
+                   "estSeconds": c["estSeconds"]} for c in plan["chunks"]]
+        submitted = invoke(run, "submit_render_job_cmd", {"input": {
+            "apiBase": api, "token": token, "scenePath": scene, "engine": "blender", "frameStart": 1, "frameEnd": 2,
+            "chunks": chunks, "quoteTotal": plan["buyerTotal"]}})
+        check("job submitted", submitted.get("ok") is True, submitted)
+        return submitted
+
+    def complete(submitted):
+        job = market_call(api, "GET", f"/jobs/{submitted['jobId']}", token=fresh_token())
+        return job["job"]["state"] == "complete"
+
+    submitted = submit()
     wait_for("rendering", lambda: "Rendering chunk" in panel_text(d), limit=120, step=0.1)
     d.screenshot(shot("background-01-rendering.png"))
 
@@ -186,18 +200,26 @@ def background_run(run):
     check("the program goes on without its window", pid is not None and os.path.exists(f"/proc/{pid}"))
     wait_for("the web engine gone", lambda: not engine(children(pid)), limit=30)
     check("no web engine process is left", not engine(children(pid)), children(pid))
-    job = {}
-    def complete():
-        nonlocal job
-        job = market_call(api, "GET", f"/jobs/{submitted['jobId']}", token=token)
-        return job["job"]["state"] == "complete"
-    wait_for("the chunk delivered without the window", complete, limit=420, step=1.0)
-    check("the job is complete at the marketplace", job["job"]["state"] == "complete", job)
+    wait_for("the chunk delivered without the window", lambda: complete(submitted), limit=420, step=1.0)
+    check("the job is complete at the marketplace", complete(submitted))
     wait_for("the icon's tally", lambda: tray.menu_has("item Today: 1 chunk, 2 frames") or
              tray.menu_has(f"item Today: {len(chunks)} chunks, 2 frames"), limit=15)
     time.sleep(3)
     without_window = memory(pid)
     check("the program still runs", os.path.exists(f"/proc/{pid}"))
+
+    # The loop's token runs out: the pages load out of sight to renew it and go again, and a job
+    # submitted after the token's lifetime is rendered.
+    renewed, until = False, time.time() + TOKEN_LIFETIME + 60
+    while time.time() < until and not renewed:
+        renewed = "WebKitWebProces" in children(pid)
+        time.sleep(0.5)
+    check("the pages load out of sight to renew the sign-in", renewed)
+    wait_for("the renewing pages gone again", lambda: not engine(children(pid)), limit=90)
+    time.sleep(TOKEN_LIFETIME - 60 + 5)
+    later = submit()
+    wait_for("a job after the first token ran out, delivered", lambda: complete(later), limit=420, step=1.0)
+    check("the loop works on with a renewed token", complete(later))
 
     # Pause and Resume from the icon.
     check("Pause chosen", tray.ask("click Pause sharing")[-1] == "clicked")

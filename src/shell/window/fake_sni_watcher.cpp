@@ -87,9 +87,10 @@ std::string item_property(const char* name) {
     if (!answer) return "";
     GVariant* value = nullptr;
     g_variant_get(answer, "(v)", &value);
-    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                           ? g_variant_get_string(value, nullptr)
-                           : "";
+    std::string text =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+            ? g_variant_get_string(value, nullptr)
+            : "";
     g_variant_unref(value);
     g_variant_unref(answer);
     return text;
@@ -107,8 +108,8 @@ std::vector<MenuItem> menu_items() {
     const std::string menu = item_property("Menu");
     if (menu.empty()) return items;
     const char* none[] = {nullptr};
-    GVariant* layout = call(menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                            g_variant_new("(ii^as)", 0, -1, none), "(u(ia{sv}av))");
+    GVariant* layout = call(menu.c_str(), "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none),
+                            "(u(ia{sv}av))");
     if (!layout) return items;
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
@@ -138,7 +139,8 @@ std::vector<MenuItem> menu_items() {
 void show() {
     std::printf("status %s\n", item_property("Status").c_str());
     std::printf("icon %s\n", item_property("IconName").c_str());
-    for (const auto& item : menu_items()) std::printf("item %s%s\n", item.label.c_str(), item.enabled ? "" : " (disabled)");
+    for (const auto& item : menu_items())
+        std::printf("item %s%s\n", item.label.c_str(), item.enabled ? "" : " (disabled)");
     std::printf("end\n");
 }
 

@@ -41,11 +41,16 @@ struct Library {
             if (!handle) return nullptr;
             auto* lib = new Library;
             lib->create = reinterpret_cast<IndicatorNew>(platform::library_symbol(handle, "app_indicator_new"));
-            lib->set_status = reinterpret_cast<IndicatorSetStatus>(platform::library_symbol(handle, "app_indicator_set_status"));
-            lib->set_menu = reinterpret_cast<IndicatorSetMenu>(platform::library_symbol(handle, "app_indicator_set_menu"));
-            lib->set_icon = reinterpret_cast<IndicatorSetIcon>(platform::library_symbol(handle, "app_indicator_set_icon_full"));
-            lib->set_title = reinterpret_cast<IndicatorSetText>(platform::library_symbol(handle, "app_indicator_set_title"));
-            lib->set_theme_path = reinterpret_cast<IndicatorSetText>(platform::library_symbol(handle, "app_indicator_set_icon_theme_path"));
+            lib->set_status =
+                reinterpret_cast<IndicatorSetStatus>(platform::library_symbol(handle, "app_indicator_set_status"));
+            lib->set_menu =
+                reinterpret_cast<IndicatorSetMenu>(platform::library_symbol(handle, "app_indicator_set_menu"));
+            lib->set_icon =
+                reinterpret_cast<IndicatorSetIcon>(platform::library_symbol(handle, "app_indicator_set_icon_full"));
+            lib->set_title =
+                reinterpret_cast<IndicatorSetText>(platform::library_symbol(handle, "app_indicator_set_title"));
+            lib->set_theme_path = reinterpret_cast<IndicatorSetText>(
+                platform::library_symbol(handle, "app_indicator_set_icon_theme_path"));
             if (!lib->create || !lib->set_status || !lib->set_menu || !lib->set_icon || !lib->set_title ||
                 !lib->set_theme_path) {
                 delete lib;

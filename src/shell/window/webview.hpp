@@ -115,6 +115,9 @@ public:
     virtual bool keep_running_without_window() { return false; }
     // The window closed and the program goes on without pages until it opens again.
     virtual void on_window_hidden() {}
+    // Without its window the program needs its pages a moment (out of sight): the sign-in the
+    // loop works with is about to run out, and only the pages can renew it.
+    virtual bool needs_pages() { return false; }
 };
 
 class Backend {

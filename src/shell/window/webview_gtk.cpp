@@ -59,6 +59,9 @@ std::string error_text(GError* error) {
 constexpr auto kPageAnswerLimit = std::chrono::seconds(10);
 // How long a start at login waits for the pages to resume hosting before it shows the window.
 constexpr auto kHiddenStartLimit = std::chrono::seconds(60);
+// How long pages loaded out of sight get to renew the sign-in, and when they are tried again.
+constexpr auto kRenewLimit = std::chrono::seconds(60);
+constexpr auto kRenewAgain = std::chrono::minutes(5);
 
 // The close question's notice and what its click and buttons name.
 constexpr const char* close_notice_id = "rentals-close";
@@ -145,13 +148,13 @@ public:
     }
 
     void present() override {
-        if (!window_ && windowless_) {
-            // Back from the icon, a second launch or a link: a new view on the running program.
+        if (windowless_) {
+            // Back from the icon, a second launch or a link: a new view on the running program (or
+            // the one renewing the sign-in out of sight, shown).
             windowless_ = false;
             stop_windowless_watch();
-            create_window();
+            if (!window_) create_window();
             g_application_release(G_APPLICATION(app_));
-            return;
         }
         if (window_ && hidden_) {
             hidden_ = false;
@@ -406,6 +409,7 @@ private:
         // An automation session lives in the context that just went: a window opened later is
         // the user's own.
         settings_.automation = false;
+        if (windowless_) return;  // back from renewing the sign-in out of sight
         windowless_ = true;
         g_application_hold(G_APPLICATION(app_));
         host_->on_window_hidden();
@@ -413,12 +417,33 @@ private:
             1,
             +[](gpointer p) -> gboolean {
                 auto* self = static_cast<GtkBackend*>(p);
-                if (self->host_->keep_running_without_window()) return G_SOURCE_CONTINUE;
-                self->windowless_watch_ = 0;
-                self->quit_everything();
-                return G_SOURCE_REMOVE;
+                if (!self->host_->keep_running_without_window()) {
+                    self->windowless_watch_ = 0;
+                    self->quit_everything();
+                    return G_SOURCE_REMOVE;
+                }
+                self->renew_out_of_sight();
+                return G_SOURCE_CONTINUE;
             },
             this);
+    }
+
+    // Only the pages can sign in afresh: shortly before the loop's access token runs out they load
+    // out of sight, hand the loop a new one and go again. Pages that cannot (no network, signed
+    // out) go after a while too, and are tried again later.
+    void renew_out_of_sight() {
+        const auto now = std::chrono::steady_clock::now();
+        if (window_ && hidden_) {
+            if (host_->needs_pages() && now - renewing_since_ < kRenewLimit) return;
+            if (!host_->needs_pages()) next_renewal_ = now;
+            gtk_widget_destroy(window_);
+            return;
+        }
+        if (window_ || !host_->needs_pages() || now < next_renewal_) return;
+        renewing_since_ = now;
+        next_renewal_ = now + kRenewAgain;
+        hidden_ = true;
+        create_window();
     }
 
     void stop_windowless_watch() {
@@ -774,6 +799,14 @@ private:
         backend->view_ = nullptr;
         backend->hidden_ = false;
         if (backend->can_go_windowless()) return backend->go_windowless();
+        if (backend->windowless_) {
+            // Pages loaded out of sight went while hosting ended: the program ends with them.
+            backend->windowless_ = false;
+            backend->stop_windowless_watch();
+            backend->host_->on_window_destroyed();
+            g_application_release(G_APPLICATION(backend->app_));
+            return;
+        }
         backend->host_->on_window_destroyed();
     }
 
@@ -846,6 +879,8 @@ private:
     bool quitting_ = false;
     guint windowless_watch_ = 0;
     std::chrono::steady_clock::time_point hidden_started_at_;
+    std::chrono::steady_clock::time_point renewing_since_;
+    std::chrono::steady_clock::time_point next_renewal_;
 };
 
 }  // namespace

@@ -178,6 +178,15 @@ public:
 
     bool keep_running_without_window() override { return seller::hosting_glance().has_value(); }
 
+    bool needs_pages() override {
+        const auto expires = seller::hosting_token_expiry();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        // The pages' client renews on load once the token has less than 90 seconds left.
+        return expires && *expires - now < 60;
+    }
+
     // The page learns which notice was clicked and shows what it names.
     void on_notification_clicked(const std::string& target) override { backend_.emit("notice-clicked", Json(target)); }
 
