@@ -113,18 +113,6 @@ bool starts(std::string_view text, const std::string& program) {
     return named && !disabled;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // The entry in one rename of a sibling: the rename replaces whatever has the name (a link too)
 // instead of writing through it.
 std::expected<void, std::string> write_entry(const fs::path& file, std::string_view content) {

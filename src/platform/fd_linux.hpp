@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace velotrix::platform {
@@ -31,5 +34,8 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of `content`, on through interrupted and partial writes; the error's text otherwise.
+std::expected<void, std::string> write_all(int fd, std::string_view content);
 
 }  // namespace velotrix::platform

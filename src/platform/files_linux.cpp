@@ -17,6 +17,14 @@ namespace {
 
 const char* const not_regular = "not a regular file";
 
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
+    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         ssize_t n = ::write(fd, content.data(), content.size());
@@ -28,14 +36,6 @@ std::expected<void, std::string> write_all(int fd, std::string_view content) {
     }
     return {};
 }
-
-std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
-    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
-    return {};
-}
-
-}  // namespace
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 

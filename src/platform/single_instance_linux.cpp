@@ -40,7 +40,7 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
     return addr;
 }
 
-bool write_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -114,7 +114,7 @@ struct InstanceLock::Impl {
             auto launch = decode_launch(*text);
             if (!launch) continue;
             handler(std::move(*launch));
-            write_all(client.get(), "ok");
+            send_all(client.get(), "ok");
         }
     }
 };
@@ -150,7 +150,7 @@ std::expected<void, std::string> forward_launch(const std::filesystem::path& fol
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) return std::unexpected(os_error("socket"));
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-            if (!write_all(fd.get(), text)) return std::unexpected(os_error("send"));
+            if (!send_all(fd.get(), text)) return std::unexpected(os_error("send"));
             ::shutdown(fd.get(), SHUT_WR);
             auto reply = read_all(fd.get(), patience);
             if (!reply) return std::unexpected("no answer from the running copy: " + reply.error());

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from hosting_window_test import invoke, panel_text
+from hosting_window_test import panel_text, submit_job
 from render_window_test import MAKE_SCENE
 from window_harness import WindowRun, arguments, market_call, wait_for
 
@@ -27,8 +27,8 @@ def engine(names):
     return [n for n in names if n.startswith("WebKit")]
 
 
-def children(pid):
-    """The names of PID's child processes."""
+def child_processes(pid):
+    """(pid, name) of PID's child processes."""
     out = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -38,10 +38,14 @@ def children(pid):
                 stat = f.read()
         except OSError:
             continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
         if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            out.append(name)
+            out.append((int(entry), stat[stat.index("(") + 1:stat.rindex(")")]))
     return out
+
+
+def children(pid):
+    """The names of PID's child processes."""
+    return [name for _, name in child_processes(pid)]
 
 
 def program_pid(binary):
@@ -72,15 +76,9 @@ def memory(pid):
 
 def engine_memory(pid):
     total = 0.0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for child, _ in child_processes(pid):
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            if int(stat[stat.rindex(")") + 2:].split()[1]) != pid:
-                continue
-            total += memory(int(entry)).get("VmRSS", 0)
+            total += memory(child).get("VmRSS", 0)
         except (OSError, ValueError):
             continue
     return total
@@ -167,17 +165,7 @@ def background_run(run):
                            body={"email": demo["email"], "password": demo["password"]})["access_token"]
 
     def submit():
-        token = fresh_token()
-        job_input = {"engine": "blender", "frameStart": 1, "frameEnd": 2, "samples": 4, "resolutionPx": 64 * 48,
-                     "minVramMb": 0, "minTier": 0, "deadlineSecsFromNow": 3600, "budgetTotal": 0, "apiBase": api,
-                     "token": token}
-        plan = invoke(run, "plan_job", {"input": job_input}, timeout=120)
-        chunks = [{"chunkId": c["chunkId"], "sellerId": c["sellerId"], "unitStart": c["frameStart"],
-                   "unitEnd": c["frameEnd"], "buyerCost": c["buyerCost"], "sellerEarnings": c["sellerEarnings"],
-                   "estSeconds": c["estSeconds"]} for c in plan["chunks"]]
-        submitted = invoke(run, "submit_render_job_cmd", {"input": {
-            "apiBase": api, "token": token, "scenePath": scene, "engine": "blender", "frameStart": 1, "frameEnd": 2,
-            "chunks": chunks, "quoteTotal": plan["buyerTotal"]}})
+        submitted, _ = submit_job(run, api, fresh_token(), scene)
         check("job submitted", submitted.get("ok") is True, submitted)
         return submitted
 

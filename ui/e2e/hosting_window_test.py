@@ -31,6 +31,22 @@ def invoke(run, name, args, timeout=300):
     return json.loads(done.stdout)
 
 
+def submit_job(run, api, token, scene):
+    """A renter's two-frame job on SCENE, planned and submitted headless: answers the submission and
+    the planned chunks."""
+    job_input = {"engine": "blender", "frameStart": 1, "frameEnd": 2, "samples": 4, "resolutionPx": 64 * 48,
+                 "minVramMb": 0, "minTier": 0, "deadlineSecsFromNow": 3600, "budgetTotal": 0, "apiBase": api,
+                 "token": token}
+    plan = invoke(run, "plan_job", {"input": job_input}, timeout=120)
+    chunks = [{"chunkId": c["chunkId"], "sellerId": c["sellerId"], "unitStart": c["frameStart"],
+               "unitEnd": c["frameEnd"], "buyerCost": c["buyerCost"], "sellerEarnings": c["sellerEarnings"],
+               "estSeconds": c["estSeconds"]} for c in plan["chunks"]]
+    submitted = invoke(run, "submit_render_job_cmd", {"input": {
+        "apiBase": api, "token": token, "scenePath": scene, "engine": "blender", "frameStart": 1, "frameEnd": 2,
+        "chunks": chunks, "quoteTotal": plan["buyerTotal"]}})
+    return submitted, chunks
+
+
 def panel_text(d):
     return d.script("const p = document.querySelector('.hosting-panel'); return p ? p.innerText : ''")
 
@@ -89,16 +105,7 @@ def hosting_run(run):
     # A renter's job, planned and submitted headless.
     token = market_call(api, "POST", "/auth/v1/token?grant_type=password",
                         body={"email": demo["email"], "password": demo["password"]})["access_token"]
-    job_input = {"engine": "blender", "frameStart": 1, "frameEnd": 2, "samples": 4, "resolutionPx": 64 * 48,
-                 "minVramMb": 0, "minTier": 0, "deadlineSecsFromNow": 3600, "budgetTotal": 0, "apiBase": api,
-                 "token": token}
-    plan = invoke(run, "plan_job", {"input": job_input}, timeout=120)
-    chunks = [{"chunkId": c["chunkId"], "sellerId": c["sellerId"], "unitStart": c["frameStart"],
-               "unitEnd": c["frameEnd"], "buyerCost": c["buyerCost"], "sellerEarnings": c["sellerEarnings"],
-               "estSeconds": c["estSeconds"]} for c in plan["chunks"]]
-    submitted = invoke(run, "submit_render_job_cmd", {"input": {
-        "apiBase": api, "token": token, "scenePath": scene, "engine": "blender", "frameStart": 1, "frameEnd": 2,
-        "chunks": chunks, "quoteTotal": plan["buyerTotal"]}})
+    submitted, chunks = submit_job(run, api, token, scene)
     check("job submitted", submitted.get("ok") is True, submitted)
     expected_earnings = sum(c["sellerEarnings"] or 0 for c in chunks)
 
