@@ -2,8 +2,10 @@
 """Hosting without the window (VELOTRIX_HOSTING=1), with a stand-in tray host on a private session
 bus: the user signs in and shares, a renter's job starts rendering, the window is closed while the
 chunk renders. The program goes on without its web engine, the icon says what it does, the chunk
-is delivered; the icon's "Open Velotrix" brings a window back on the running loop, its Pause and
-Resume steer the loop, and its "Quit" ends the program.
+is delivered, and a job sent after the first access token ran out is too (the pages renew the
+sign-in out of sight); the icon's "Open Velotrix" brings a window back on the running loop, its
+Pause and Resume steer the loop, and its "Quit" ends the program. Then `velotrix --hidden`, as the
+start at login runs it, shares again with only the icon.
 
     xvfb-run -a -s "-screen 0 1400x1000x24" python3 ui/e2e/hosting_background_window_test.py \
         --binary build/velotrix --devmarket build/devmarket --watcher build/src/shell/window/velotrix_fake_sni_watcher
@@ -61,6 +63,14 @@ def program_pid(binary):
                 len([a for a in argv if a]) == 1:
             return int(entry)
     return None
+
+
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def memory(pid):
@@ -226,8 +236,17 @@ def background_run(run):
 
     # Quit ends everything.
     check("Quit chosen", tray.ask("click Quit")[-1] == "clicked")
-    wait_for("the program ended", lambda: not os.path.exists(f"/proc/{pid}") or
-             open(f"/proc/{pid}/stat").read().split(")")[1].split()[0] == "Z", limit=20)
+    wait_for("the program ended", lambda: ended(pid), limit=20)
+
+    # Started at login: the pages load out of sight, sign in as they were left and share again;
+    # then only the icon is left.
+    hidden = run.start("hidden", [opts.binary, "--hidden"], window_env)
+    check("started at login, the icon registers", tray.until("registered"))
+    wait_for("sharing as it was left", lambda: tray.menu_has("item Waiting for work"), limit=120)
+    wait_for("the out-of-sight pages gone", lambda: not engine(children(hidden.pid)), limit=60)
+    check("hosting without a window from the start", hidden.poll() is None and not engine(children(hidden.pid)))
+    tray.ask("click Quit")
+    wait_for("the hidden start ended by Quit", lambda: hidden.poll() is not None, limit=20)
 
 
 def main():
