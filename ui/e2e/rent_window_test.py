@@ -21,6 +21,7 @@ Screenshots of every stage go to ui/test-artifacts/ (or --artifacts)."""
 import ctypes
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -214,6 +215,11 @@ def rent_run(run):
     if not first.startswith("port "):
         raise AssertionError("the test machine did not start")
     run.write_tool("ssh", SSH_WRAPPER)
+    # JupyterLab is not packaged for this system: the window finds it (a module of Python) through
+    # a python3 that says it has it and hands everything else to the real one.
+    real_python = shutil.which("python3", path=run.env["PATH"])
+    run.write_tool("python3", '#!/bin/sh\ncase "$2" in "import jupyterlab;"*) echo ok; exit 0;; esac\n'
+                              f'exec {shlex.quote(real_python)} "$@"\n')
 
     run.window_env = dict(run.env, PATH=bin_dir + os.pathsep + run.env["PATH"])
     d = run.open_window(run.window_env)
