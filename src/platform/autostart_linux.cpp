@@ -61,10 +61,12 @@ std::string exec_value(const std::string& program) {
 // the value).
 std::expected<std::string, std::string> entry_path(const fs::path& program) {
     const std::string text = program.string();
-    if (!program.is_absolute()) return std::unexpected("the program's path is not absolute: " + text);
-    if (!valid_utf8(text)) return std::unexpected(std::string("the program's path is not valid UTF-8"));
+    if (!program.is_absolute()) return std::unexpected("a relative path cannot start the program at login: " + text);
+    if (!valid_utf8(text))
+        return std::unexpected(std::string("a path that is not UTF-8 cannot start the program at login"));
     for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return std::unexpected(std::string("the program's path holds a control character"));
+        if (c < 0x20 || c == 0x7f)
+            return std::unexpected(std::string("a path with a control character cannot start the program at login"));
     return text;
 }
 

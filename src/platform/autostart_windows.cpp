@@ -27,7 +27,7 @@ std::wstring command_line(const fs::path& program) {
 
 std::expected<void, std::string> checked(const fs::path& program) {
     if (!program.is_absolute())
-        return std::unexpected("the program's path is not absolute: " + narrow(program.wstring()));
+        return std::unexpected("a relative path cannot start the program at login: " + narrow(program.wstring()));
     return {};
 }
 
