@@ -26,7 +26,7 @@ std::optional<std::uint64_t> anonymous_memory_bytes();
 // RssAnon of a /proc/<pid>/status text, in bytes.
 std::optional<std::uint64_t> rss_anon_bytes(std::string_view status);
 // What the allocator has handed out and not had back, whatever it keeps of freed memory for later;
-// nothing where the allocator cannot say (Windows).
+// nothing where the allocator cannot say (Windows, or a sanitizer's allocator).
 std::optional<std::uint64_t> heap_in_use_bytes();
 // Gives the allocator's free memory back to the system, so that a reading of anonymous memory after
 // it shows what is in use rather than what glibc keeps for reuse (no-op on Windows).

@@ -90,6 +90,9 @@ std::optional<std::uint64_t> anonymous_memory_bytes() {
 std::optional<std::uint64_t> heap_in_use_bytes() {
     // Every arena's chunks in use and the large blocks mapped on their own.
     const struct mallinfo2 info = ::mallinfo2();
+    // A program always has something in use: nothing at all means another allocator answers in
+    // glibc's place (a sanitizer's) and keeps its count to itself.
+    if (info.uordblks == 0 && info.hblkhd == 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.uordblks) + info.hblkhd;
 }
 

@@ -59,14 +59,15 @@ TEST(Sysinfo, AnonymousMemory) {
 
     ASSERT_TRUE(anonymous_memory_bytes());
     EXPECT_GT(*anonymous_memory_bytes(), 0u);
-    // Eight megabytes in use show in the allocator's count and, once touched, in the system's.
-    const auto heap_before = heap_in_use_bytes().value_or(0);
+    // Eight megabytes in use show in the allocator's count (where it keeps one: a sanitizer's does
+    // not) and, once touched, in the system's.
+    const auto heap_before = heap_in_use_bytes();
     std::vector<char> block(8 << 20, 'x');
-    EXPECT_GE(heap_in_use_bytes().value_or(0), heap_before + block.size());
+    if (heap_before) EXPECT_GE(heap_in_use_bytes().value_or(0), *heap_before + block.size());
     EXPECT_GE(*anonymous_memory_bytes(), block.size());
     std::vector<char>().swap(block);
     release_free_heap();
-    EXPECT_LT(heap_in_use_bytes().value_or(0), heap_before + (1 << 20));
+    if (heap_before) EXPECT_LT(heap_in_use_bytes().value_or(0), *heap_before + (1 << 20));
 }
 
 TEST(Sysinfo, AppDataFollowsXdgDataHome) {
