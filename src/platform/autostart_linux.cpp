@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t entry_limit = 64 * 1024;
 
 fs::path entry_file() {
-    // The base directory specification ignores a relative XDG_CONFIG_HOME.
+    // A relative XDG_CONFIG_HOME does not count: the entry then goes under ~/.config.
     fs::path base;
     if (auto value = env_var("XDG_CONFIG_HOME"); value && fs::path(*value).is_absolute())
         base = *value;
