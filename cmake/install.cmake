@@ -106,6 +106,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "graphics")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The window's libraries load from a module inside the program file, which the dependency scan
+# cannot see: they are named here.
+if(VELOTRIX_WINDOW_DEPENDS)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VELOTRIX_WINDOW_DEPENDS}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Reading and rendering scenes, the program's main road, needs Blender; SSH reaches rented machines.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "blender, openssh-client, xdg-utils")

@@ -11,6 +11,11 @@ void* load_library(const std::string& name) {
     return reinterpret_cast<void*>(LoadLibraryExW(widen(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
 }
 
+// Windows programs carry no library images: what they load at run time is the system's.
+std::expected<void*, std::string> load_library_image(std::span<const unsigned char>, const std::string& name) {
+    return std::unexpected(name + " cannot be loaded from the program's own file on this system");
+}
+
 void* library_symbol(void* library, const std::string& name) {
     if (!library) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name.c_str()));

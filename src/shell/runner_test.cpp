@@ -30,6 +30,25 @@ TEST(Runner, VersionAndUsage) {
     EXPECT_EQ(velotrix({"invoke"}).status.code, 2);
 }
 
+#ifdef __linux__
+// The web engine and its toolkit load only when a window opens: a command line, a script calling
+// `invoke` or a host running `seller` pays for none of their libraries. The loader lists every
+// file it maps, at start and later.
+TEST(Runner, CommandsWithoutAWindowLoadNoWebEngine) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"--version"}, {"--help"}, {"invoke", "scan_system"}, {"seller", "--help"}};
+    for (const auto& run : runs) {
+        std::vector<std::string> argv = {VELOTRIX_EXE};
+        argv.insert(argv.end(), run.begin(), run.end());
+        auto out = platform::run({.argv = argv, .env = {{"LD_DEBUG", "files"}}});
+        ASSERT_TRUE(out) << out.error();
+        ASSERT_NE(out->err.find("file=libc.so.6"), std::string::npos) << "the loader said nothing";
+        for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libsoup"})
+            EXPECT_EQ(out->err.find(library), std::string::npos) << run.front() << " loaded " << library;
+    }
+}
+#endif
+
 // A reader that goes away (a closed pipe) makes writes fail; it must not end the program by a signal.
 TEST(Runner, AClosedOutputPipeIsAWriteErrorNotTheEnd) {
     auto p = platform::run({.argv = {"python3", "-c",

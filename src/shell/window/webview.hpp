@@ -158,7 +158,8 @@ public:
                         const std::string& target, const std::vector<NoticeButton>& buttons) = 0;
 };
 
-std::unique_ptr<Backend> make_backend();
+// The system's backend, or why it cannot start (a library the window needs is missing).
+std::expected<std::unique_ptr<Backend>, std::string> make_backend();
 
 // Whether this system's backend shows the pages only in a browser's app window (no embedded view).
 bool pages_in_browser_only();

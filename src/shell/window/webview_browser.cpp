@@ -187,6 +187,6 @@ private:
 
 bool pages_in_browser_only() { return true; }
 
-std::unique_ptr<Backend> make_backend() { return std::make_unique<BrowserBackend>(); }
+std::expected<std::unique_ptr<Backend>, std::string> make_backend() { return std::make_unique<BrowserBackend>(); }
 
 }  // namespace velotrix::window

@@ -885,8 +885,10 @@ private:
 
 }  // namespace
 
-bool pages_in_browser_only() { return false; }
-
-std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
-
 }  // namespace velotrix::window
+
+// The module's one entry point (webview_gtk_loader.cpp loads it). The backend is deleted through
+// its virtual destructor, which stays here: the module is never unloaded.
+extern "C" __attribute__((visibility("default"))) velotrix::window::Backend* velotrix_gtk_backend() {
+    return new velotrix::window::GtkBackend();
+}

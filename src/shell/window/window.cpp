@@ -288,8 +288,13 @@ int run_window(int argc, char** argv) {
 #endif
 
     auto backend = window::make_backend();
-    App app(args, *backend, automation);
-    auto code = backend->run(argc, argv, app.settings(), app);
+    if (!backend) {
+        // Not a fault of the program: the system lacks what the window needs.
+        std::cerr << "velotrix: the window cannot open: " << backend.error() << "\n";
+        return 1;
+    }
+    App app(args, **backend, automation);
+    auto code = (*backend)->run(argc, argv, app.settings(), app);
     if (!code) crash_report::fatal("error while running Velotrix: " + code.error());
     // A command that is still running (a render has no time limit, a dialog may wait for a window
     // that is gone) must not keep a windowless program alive: its threads cannot be joined, so
