@@ -1,5 +1,9 @@
 #include "seller/history.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
 #include "common/json_fields.hpp"
 #include "platform/local_time.hpp"
 
@@ -93,6 +97,80 @@ Tally ChunkHistory::month(std::int64_t now) const { return tally_of(records_, ea
 void ChunkHistory::prune(std::int64_t now) {
     const auto today = platform::local_date(now);
     std::erase_if(earlier_, [&](const DayTally& d) { return !same_month(date_of(d), today); });
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
+    if (at + count > text.size()) return false;
+    const char* first = text.data() + at;
+    for (std::size_t i = 0; i < count; ++i)
+        if (first[i] < '0' || first[i] > '9') return false;
+    return std::from_chars(first, first + count, out).ec == std::errc{};
+}
+
+std::optional<std::int64_t> rfc3339_seconds(std::string_view t) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!read_digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !read_digits(t, 5, 2, month) || t[7] != '-' ||
+        !read_digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !read_digits(t, 11, 2, hour) ||
+        t[13] != ':' || !read_digits(t, 14, 2, minute) || t[16] != ':' || !read_digits(t, 17, 2, second))
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    std::size_t at = 19;
+    if (at < t.size() && t[at] == '.') {
+        ++at;
+        const std::size_t digits = at;
+        while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+        if (at == digits) return std::nullopt;
+    }
+    std::int64_t offset = 0;
+    if (at + 1 == t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+        ++at;
+    } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
+        int oh = 0, om = 0;
+        if (!read_digits(t, at + 1, 2, oh) || !read_digits(t, at + 4, 2, om) || oh > 23 || om > 59)
+            return std::nullopt;
+        offset = (t[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+        at += 6;
+    } else {
+        return std::nullopt;  // a time without its zone names no moment
+    }
+    if (at != t.size()) return std::nullopt;
+    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ledger_time(std::string_view text) { return rfc3339_seconds(text); }
+
+std::optional<double> earned_on_day(const Json& ledger, std::int64_t now) {
+    if (!ledger.is_object()) return std::nullopt;
+    auto entries = ledger.find("entries");
+    if (entries == ledger.end() || !entries->is_array()) return std::nullopt;
+    const auto today = platform::local_date(now);
+    double sum = 0;
+    for (const auto& entry : *entries) {
+        if (!entry.is_object() || entry.value("reason", Json()) != "render-earnings") continue;
+        auto at = entry.find("at");
+        auto amount = entry.find("deltaUsd");
+        if (at == entry.end() || amount == entry.end()) continue;
+        if (!at->is_string() || !amount->is_number()) continue;
+        const double usd = amount->get<double>();
+        auto when = ledger_time(at->get_ref<const std::string&>());
+        if (!when || !std::isfinite(usd) || !same_day(platform::local_date(*when), today)) continue;
+        sum += usd;
+    }
+    return sum;
 }
 
 }  // namespace velotrix::seller

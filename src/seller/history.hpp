@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -73,5 +74,16 @@ private:
     std::vector<ChunkRecord> records_;  // oldest first, at most recent_count
     std::vector<DayTally> earlier_;
 };
+
+// ---- What the marketplace paid for them ----
+
+// A time of the marketplace's ledger, an RFC 3339 text ("2026-05-01T10:00:00Z",
+// "2026-06-15T09:00:00.5+02:00"), in Unix seconds; nullopt for anything else.
+std::optional<std::int64_t> ledger_time(std::string_view text);
+// What this account's machines earned on the local calendar day of `now`: the sum of the
+// "render-earnings" entries of a ledger answer ({"entries": [...]}), read as the hosting panel
+// reads them (a time text, an amount that is a number; other entries count for nothing); nullopt
+// when the answer has no entry list.
+std::optional<double> earned_on_day(const Json& ledger, std::int64_t now);
 
 }  // namespace velotrix::seller

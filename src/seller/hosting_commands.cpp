@@ -5,6 +5,7 @@
 #include "seller/hosting_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -17,7 +18,10 @@
 #include "platform/autostart.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/local_time.hpp"
 #include "platform/sysinfo.hpp"
+#include "platform/thread.hpp"
+#include "marketplace/marketplace.hpp"
 #include "render_live/blender.hpp"
 #include "seller/hosting.hpp"
 #include "dispatch/command_table.hpp"
@@ -36,6 +40,19 @@ namespace {
 
 fs::path work_folder() { return platform::app_data_dir() / "hosting-work"; }
 
+// Today's earnings of the loop's account as the marketplace's ledger last said, read again when a
+// chunk was delivered since, the day turned, or a while went by (a credit may land after the
+// delivery that earned it).
+struct TodayEarned {
+    static constexpr std::int64_t kAgain = 600;  // seconds
+    static constexpr std::int64_t kAfterFailure = 60;
+    std::optional<double> usd;
+    std::string account;
+    std::int64_t delivered_at = -1;  // the newest delivered chunk when last read
+    std::int64_t read_at = 0;        // when last read (or tried)
+    bool reading = false;
+};
+
 // The one loop of the window with the account it works for, and each account's switch as last
 // remembered.
 struct Hosting {
@@ -44,6 +61,10 @@ struct Hosting {
     std::string loop_account;
     std::optional<std::int64_t> token_expires;        // of the token the loop was last handed
     std::map<std::string, HostingSettings> settings;  // read on first use
+    // Where the loop works and the token it was last handed, for reading today's earnings.
+    std::string api;
+    std::string token;
+    TodayEarned earned;
 
     // The account was checked by `checked_account`.
     static fs::path settings_file(const std::string& account) {
@@ -143,6 +164,8 @@ dispatch::CommandResult hosting_start_command(std::string apiBase, std::string t
     s.idleMinutes = static_cast<int>(idleMinutes);
     const IdleRule rule{idleOnly, static_cast<int>(idleMinutes), IdleRule{}.busyPercent};
     h.token_expires = token_expiry(token);
+    h.token = token;
+    h.api = apiBase;
     if (h.running_for(who) && h.loop->status().state != HostingState::Stopping) {
         h.loop->update(std::move(token), rule);
     } else {
@@ -284,12 +307,64 @@ void end_hosting() {
 
 }  // namespace
 
+namespace {
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool same_local_day(std::int64_t a, std::int64_t b) {
+    const auto x = platform::local_date(a), y = platform::local_date(b);
+    return x.year == y.year && x.month == y.month && x.day == y.day;
+}
+
+std::int64_t newest_delivery(const HostingStatus& status) {
+    std::int64_t newest = 0;
+    for (const auto& r : status.recent)
+        if (r.outcome == "ok") newest = std::max(newest, r.finishedAt);
+    return newest;
+}
+
+// Starts reading the ledger on a thread of its own when what the icon shows may be out of date;
+// the caller holds the lock.
+void read_earnings_when_stale(Hosting& h, const HostingStatus& status) {
+    auto& e = h.earned;
+    const std::int64_t now = unix_now();
+    if (e.account != h.loop_account) e = TodayEarned{.account = h.loop_account};
+    const std::int64_t delivered = newest_delivery(status);
+    const bool day_turned = e.read_at != 0 && !same_local_day(e.read_at, now);
+    const bool due = e.delivered_at != delivered || day_turned || now - e.read_at >= TodayEarned::kAgain;
+    if (e.reading || !due || h.token.empty()) return;
+    e.reading = true;
+    e.read_at = now;
+    e.delivered_at = delivered;
+    platform::start_thread([api = h.api, token = h.token, account = h.loop_account] {
+        auto answer = marketplace::api_get_json(api, "/credits/ledger", token);
+        std::optional<double> usd;
+        if (answer) usd = earned_on_day(*answer, unix_now());
+        auto& hh = hosting();
+        std::lock_guard lock(hh.mutex);
+        if (hh.earned.account != account) return;
+        hh.earned.reading = false;
+        // A failed read keeps what was known, but is tried again soon.
+        if (usd) hh.earned.usd = usd;
+        else hh.earned.read_at = unix_now() - TodayEarned::kAgain + TodayEarned::kAfterFailure;
+    }).detach();
+}
+
+}  // namespace
+
 std::optional<HostingGlance> hosting_glance() {
     auto& h = hosting();
     std::lock_guard lock(h.mutex);
     if (!h.loop || h.loop->finished()) return std::nullopt;
     HostingGlance glance{h.loop->status(), h.remembered(h.loop_account).sharing.pausedByHost};
     if (glance.status.state == HostingState::Stopping) return std::nullopt;
+    read_earnings_when_stale(h, glance.status);
+    // Yesterday's figure is not today's.
+    if (h.earned.usd && same_local_day(h.earned.read_at, unix_now()))
+        glance.todayUsd = h.earned.usd;
     return glance;
 }
 
@@ -327,6 +402,21 @@ std::optional<std::int64_t> token_expiry(std::string_view token) {
     auto exp = parsed->find("exp");
     if (exp == parsed->end() || !exp->is_number_integer()) return std::nullopt;
     return exp->get<std::int64_t>();
+}
+
+std::string today_line(const HostingGlance& glance) {
+    auto plural = [](std::uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string line = "Today: ";
+    if (glance.todayUsd) {
+        const double usd = *glance.todayUsd;
+        char amount[48];
+        std::snprintf(amount, sizeof amount, "$%.*f", usd > 0 && usd < 0.01 ? 4 : 2, usd);
+        line += std::string(amount) + " · ";
+    }
+    const auto& today = glance.status.today;
+    return line + plural(today.chunks, "chunk", "chunks") + ", " + plural(today.frames, "frame", "frames");
 }
 
 std::string glance_line(const HostingStatus& status) {

@@ -52,6 +52,9 @@ void register_hosting_commands(dispatch::CommandTable& table);
 struct HostingGlance {
     HostingStatus status;
     bool pausedByHost = false;
+    // What the account earned today by the marketplace's ledger; nullopt until it has been read.
+    // Reading it starts on its own thread when a glance finds it out of date.
+    std::optional<double> todayUsd;
 };
 std::optional<HostingGlance> hosting_glance();
 // The icon's Pause and Resume for the running loop's account, kept in its hosting.json like the
@@ -59,6 +62,9 @@ std::optional<HostingGlance> hosting_glance();
 void set_paused_by_host(bool paused);
 // The status in one line, as the hosting panel says it ("Waiting for work", "Paused: on battery").
 std::string glance_line(const HostingStatus& status);
+// Today's line of the icon: "Today: $0.42 · 3 chunks, 30 frames" (the amount once the ledger was
+// read; fractions of a cent with four digits, as the panel shows them).
+std::string today_line(const HostingGlance& glance);
 // When the running loop's access token stops being good (seconds since the epoch, from the token's
 // own "exp"); nullopt when no loop runs or the token does not say. Only the pages can sign in
 // afresh, so a program without its window loads them out of sight before then.

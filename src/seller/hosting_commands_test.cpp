@@ -323,6 +323,61 @@ TEST(HostingGlance, LinesMatchThePanel) {
     for (const auto& [status, line] : cases) EXPECT_EQ(glance_line(status), line);
 }
 
+TEST(HostingGlance, TodaysLineCarriesTheLedgersAmountOnceRead) {
+    HostingGlance glance;
+    glance.status.today = {3, 30};
+    EXPECT_EQ(today_line(glance), "Today: 3 chunks, 30 frames");
+    const std::pair<double, std::string> cases[] = {
+        {0.42, "Today: $0.42 · 3 chunks, 30 frames"},
+        {0.0042, "Today: $0.0042 · 3 chunks, 30 frames"},
+        {0, "Today: $0.00 · 3 chunks, 30 frames"},
+        {12.5, "Today: $12.50 · 3 chunks, 30 frames"},
+    };
+    for (const auto& [usd, line] : cases) {
+        glance.todayUsd = usd;
+        EXPECT_EQ(today_line(glance), line);
+    }
+    glance.status.today = {1, 1};
+    EXPECT_EQ(today_line(glance), "Today: $12.50 · 1 chunk, 1 frame");
+}
+
+// Only today's chunk earnings count, read as the panel reads them; what cannot be read counts for
+// nothing rather than spoiling the sum.
+TEST(HostingGlance, TodaysEarningsFromTheLedger) {
+    EXPECT_EQ(ledger_time("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(ledger_time("2000-02-29T12:00:00+05:30"), 951825600 - 19800);
+    EXPECT_EQ(ledger_time("2026-13-01T00:00:00Z"), std::nullopt);
+    EXPECT_EQ(ledger_time("2026-06-09T10:00:00Zjunk"), std::nullopt);
+    EXPECT_EQ(earned_on_day(Json::object(), 0), std::nullopt);
+    EXPECT_EQ(earned_on_day(Json{{"entries", "none"}}, 0), std::nullopt);
+#ifdef _WIN32
+    GTEST_SKIP() << "the day is the zone's of the machine; the test sets one only where TZ decides it";
+#else
+    ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+    tzset();
+    const std::int64_t now = 1781000000;  // 2026-06-09T10:13:20Z
+    const Json ledger = {{"entries", Json::array({
+        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00Z"}, {"deltaUsd", 0.25}},
+        {{"reason", "render-earnings"}, {"at", "2026-06-09T01:30:00.250+02:00"}, {"deltaUsd", 0.5}},  // 23:30 the day before
+        {{"reason", "render-earnings"}, {"at", "2026-06-09T23:59:59-00:00"}, {"deltaUsd", 1}},
+        {{"reason", "render-earnings"}, {"at", "2026-06-09T00:00:00.125Z"}, {"deltaUsd", 0.0042}},
+        {{"reason", "render-earnings"}, {"at", now - 60}, {"deltaUsd", 3}},
+        {{"reason", "purchase"}, {"at", "2026-06-09T09:00:00Z"}, {"deltaUsd", 20}},
+        {{"reason", "render-earnings"}, {"at", "2026-06-08T23:59:59Z"}, {"deltaUsd", 7}},
+        {{"reason", "render-earnings"}, {"at", "not a date"}, {"deltaUsd", 9}},
+        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00"}, {"deltaUsd", 9}},  // no zone
+        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00Z"}, {"deltaUsd", "9"}},
+        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00Z"}},
+        "not an entry",
+    })}};
+    auto sum = earned_on_day(ledger, now);
+    ASSERT_TRUE(sum);
+    EXPECT_NEAR(*sum, 1.2542, 1e-9);
+    unsetenv("TZ");
+    tzset();
+#endif
+}
+
 // The access token's own expiry, which decides when the pages must sign in afresh.
 TEST(HostingGlance, TokenExpiryIsReadFromTheClaims) {
     const std::pair<std::string, std::optional<std::int64_t>> cases[] = {

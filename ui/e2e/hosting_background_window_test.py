@@ -200,8 +200,15 @@ def background_run(run):
     check("no web engine process is left", not engine(children(pid)), children(pid))
     wait_for("the chunk delivered without the window", lambda: complete(submitted), limit=420, step=1.0)
     check("the job is complete at the marketplace", complete(submitted))
-    wait_for("the icon's tally", lambda: tray.menu_has("item Today: 1 chunk, 2 frames") or
-             tray.menu_has(f"item Today: {len(chunks)} chunks, 2 frames"), limit=15)
+    wait_for("the icon's tally", lambda: tray.menu_has("1 chunk, 2 frames") or
+             tray.menu_has(f"{len(chunks)} chunks, 2 frames"), limit=15)
+    # Beside the tally, what the marketplace's ledger says the machine earned today.
+    ledger = market_call(api, "GET", "/credits/ledger", token=fresh_token())["entries"]
+    earned = sum(e["deltaUsd"] for e in ledger if e["reason"] == "render-earnings")
+    amount = f"${earned:.4f}" if 0 < earned < 0.01 else f"${earned:.2f}"
+    check("the ledger pays the chunk", earned > 0, ledger)
+    wait_for("today's earnings in the icon", lambda: tray.menu_has(f"item Today: {amount} · "), limit=15)
+    check("the icon says what the ledger paid today", tray.menu_has(f"item Today: {amount} · "), tray.ask("show"))
     time.sleep(3)
     without_window = memory(pid)
     check("the program still runs", os.path.exists(f"/proc/{pid}"))

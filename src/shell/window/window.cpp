@@ -56,11 +56,7 @@ std::optional<window::IconState> icon_state(const std::optional<seller::HostingG
                      ? window::IconLook::Paused
                      : window::IconLook::Waiting;
     state.state_line = seller::glance_line(st);
-    auto plural = [](std::uint64_t n, const char* one, const char* many) {
-        return std::to_string(n) + " " + (n == 1 ? one : many);
-    };
-    state.today_line =
-        "Today: " + plural(st.today.chunks, "chunk", "chunks") + ", " + plural(st.today.frames, "frame", "frames");
+    state.today_line = seller::today_line(*glance);
     state.paused_by_host = glance->pausedByHost;
     return state;
 }
