@@ -138,8 +138,7 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view t) {
         ++at;
     } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
         int oh = 0, om = 0;
-        if (!read_digits(t, at + 1, 2, oh) || !read_digits(t, at + 4, 2, om) || oh > 23 || om > 59)
-            return std::nullopt;
+        if (!read_digits(t, at + 1, 2, oh) || !read_digits(t, at + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
         offset = (t[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
         at += 6;
     } else {

@@ -348,8 +348,10 @@ void read_earnings_when_stale(Hosting& h, const HostingStatus& status) {
         if (hh.earned.account != account) return;
         hh.earned.reading = false;
         // A failed read keeps what was known, but is tried again soon.
-        if (usd) hh.earned.usd = usd;
-        else hh.earned.read_at = unix_now() - TodayEarned::kAgain + TodayEarned::kAfterFailure;
+        if (usd)
+            hh.earned.usd = usd;
+        else
+            hh.earned.read_at = unix_now() - TodayEarned::kAgain + TodayEarned::kAfterFailure;
     }).detach();
 }
 
@@ -363,8 +365,7 @@ std::optional<HostingGlance> hosting_glance() {
     if (glance.status.state == HostingState::Stopping) return std::nullopt;
     read_earnings_when_stale(h, glance.status);
     // Yesterday's figure is not today's.
-    if (h.earned.usd && same_local_day(h.earned.read_at, unix_now()))
-        glance.todayUsd = h.earned.usd;
+    if (h.earned.usd && same_local_day(h.earned.read_at, unix_now())) glance.todayUsd = h.earned.usd;
     return glance;
 }
 

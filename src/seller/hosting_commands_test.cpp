@@ -356,20 +356,23 @@ TEST(HostingGlance, TodaysEarningsFromTheLedger) {
     ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
     tzset();
     const std::int64_t now = 1781000000;  // 2026-06-09T10:13:20Z
-    const Json ledger = {{"entries", Json::array({
-        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00Z"}, {"deltaUsd", 0.25}},
-        {{"reason", "render-earnings"}, {"at", "2026-06-09T01:30:00.250+02:00"}, {"deltaUsd", 0.5}},  // 23:30 the day before
-        {{"reason", "render-earnings"}, {"at", "2026-06-09T23:59:59-00:00"}, {"deltaUsd", 1}},
-        {{"reason", "render-earnings"}, {"at", "2026-06-09T00:00:00.125Z"}, {"deltaUsd", 0.0042}},
-        {{"reason", "render-earnings"}, {"at", now - 60}, {"deltaUsd", 3}},
-        {{"reason", "purchase"}, {"at", "2026-06-09T09:00:00Z"}, {"deltaUsd", 20}},
-        {{"reason", "render-earnings"}, {"at", "2026-06-08T23:59:59Z"}, {"deltaUsd", 7}},
-        {{"reason", "render-earnings"}, {"at", "not a date"}, {"deltaUsd", 9}},
-        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00"}, {"deltaUsd", 9}},  // no zone
-        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00Z"}, {"deltaUsd", "9"}},
-        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00Z"}},
-        "not an entry",
-    })}};
+    const Json ledger = {
+        {"entries", Json::array({
+                        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00Z"}, {"deltaUsd", 0.25}},
+                        {{"reason", "render-earnings"},
+                         {"at", "2026-06-09T01:30:00.250+02:00"},
+                         {"deltaUsd", 0.5}},  // 23:30 the day before
+                        {{"reason", "render-earnings"}, {"at", "2026-06-09T23:59:59-00:00"}, {"deltaUsd", 1}},
+                        {{"reason", "render-earnings"}, {"at", "2026-06-09T00:00:00.125Z"}, {"deltaUsd", 0.0042}},
+                        {{"reason", "render-earnings"}, {"at", now - 60}, {"deltaUsd", 3}},
+                        {{"reason", "purchase"}, {"at", "2026-06-09T09:00:00Z"}, {"deltaUsd", 20}},
+                        {{"reason", "render-earnings"}, {"at", "2026-06-08T23:59:59Z"}, {"deltaUsd", 7}},
+                        {{"reason", "render-earnings"}, {"at", "not a date"}, {"deltaUsd", 9}},
+                        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00"}, {"deltaUsd", 9}},  // no zone
+                        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00Z"}, {"deltaUsd", "9"}},
+                        {{"reason", "render-earnings"}, {"at", "2026-06-09T10:00:00Z"}},
+                        "not an entry",
+                    })}};
     auto sum = earned_on_day(ledger, now);
     ASSERT_TRUE(sum);
     EXPECT_NEAR(*sum, 1.2542, 1e-9);
