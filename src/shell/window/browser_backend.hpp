@@ -1,0 +1,33 @@
+#pragma once
+// The backend whose pages show in a browser's app window (webview_browser.cpp), made from the
+// parts it opens windows and its status icon with, so its tests can put fakes in their place.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/window/browser_window.hpp"
+#include "shell/window/status_icon.hpp"
+#include "shell/window/webview.hpp"
+
+namespace velotrix::window {
+
+struct BrowserBackendParts {
+    using OpenWindow = std::function<std::expected<std::unique_ptr<PagesWindow>, std::string>(
+        const WindowSettings&, WindowHost&, BrowserWindow::Hooks)>;
+    using MakeIcon =
+        std::function<std::unique_ptr<StatusIcon>(const std::string& id, const std::string& title, IconActions)>;
+    OpenWindow open_window;
+    MakeIcon make_icon;
+    // How often a program without its window asks whether it still hosts.
+    std::chrono::milliseconds watch_every{1000};
+};
+
+// The parts the program runs with: BrowserWindow::open and make_status_icon.
+BrowserBackendParts browser_backend_parts();
+
+std::unique_ptr<Backend> make_browser_backend(BrowserBackendParts parts);
+
+}  // namespace velotrix::window
