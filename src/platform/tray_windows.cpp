@@ -20,7 +20,7 @@ namespace velotrix::platform {
 namespace {
 
 // Asked of the hidden window by the caller's thread; the window's thread does the shell calls.
-constexpr UINT show_message = WM_APP + 10;   // lParam: const TrayContent*; answers whether it shows
+constexpr UINT show_message = WM_APP + 10;  // lParam: const TrayContent*; answers whether it shows
 constexpr UINT hide_message = WM_APP + 11;
 constexpr UINT notice_message = WM_APP + 12;  // lParam: const std::pair<std::wstring, std::wstring>*
 constexpr UINT close_message = WM_APP + 13;
@@ -331,7 +331,7 @@ struct TrayIcon::Impl {
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::start(std::vector<TrayPicture> pictures,
-                                                                       Handlers handlers) {
+                                                                      Handlers handlers) {
     auto impl = std::make_unique<Impl>();
     impl->pictures = std::move(pictures);
     impl->handlers = std::move(handlers);

@@ -123,10 +123,9 @@ TEST(TrayIcon, ShowsItsContentAndAChangeReplacesTipAndMenu) {
     EXPECT_TRUE(icon->shown());
     EXPECT_TRUE(held(window));
     EXPECT_EQ(tip_of(window), L"Waiting for work");
-    EXPECT_EQ(menu_items(window), (std::vector<MenuItem>{{L"Waiting for work", 0, true},
-                                                         {L"", 0, false},
-                                                         {L"Pause && think", 1, false},
-                                                         {L"Quit", 3, false}}))
+    EXPECT_EQ(menu_items(window),
+              (std::vector<MenuItem>{
+                  {L"Waiting for work", 0, true}, {L"", 0, false}, {L"Pause && think", 1, false}, {L"Quit", 3, false}}))
         << "a '&' shows as itself, not as a mnemonic";
 
     TrayContent second{1, "Paused: on battery", {{Kind::Text, "Paused: on battery", 0}, {Kind::Action, "Resume", 2}}};

@@ -21,8 +21,12 @@ struct BrowserBackendParts {
         std::function<std::unique_ptr<StatusIcon>(const std::string& id, const std::string& title, IconActions)>;
     OpenWindow open_window;
     MakeIcon make_icon;
-    // How often a program without its window asks whether it still hosts.
+    // How often a program without its window asks whether it still hosts (and whether its pages
+    // must renew the sign-in out of sight).
     std::chrono::milliseconds watch_every{1000};
+    // How long pages loaded out of sight get to renew the sign-in, and when they are tried again.
+    std::chrono::milliseconds renew_limit{std::chrono::seconds(60)};
+    std::chrono::milliseconds renew_again{std::chrono::minutes(5)};
 };
 
 // The parts the program runs with: BrowserWindow::open and make_status_icon.

@@ -24,6 +24,8 @@ struct Seen {
     std::mutex mutex;
     int windows_opened = 0;
     std::vector<BrowserWindow::Hooks> hooks;  // of every window opened, in order
+    std::vector<bool> headless;               // likewise: whether it was out of sight
+    int browsers_ended = 0;
     std::vector<std::string> emitted;
     IconActions icon_actions;
     bool icon_made = false;
@@ -40,6 +42,10 @@ public:
     }
     int browser_pid() const override { return 0; }
     void stop() override {}
+    void end_browser() override {
+        std::lock_guard lock(seen_.mutex);
+        ++seen_.browsers_ended;
+    }
 
 private:
     Seen& seen_;
@@ -66,6 +72,7 @@ class FakeHost final : public WindowHost {
 public:
     std::atomic<bool> hosting{true};
     std::atomic<bool> offers_icon{true};
+    std::atomic<bool> wants_pages{false};
     std::atomic<int> hidden{0};
     std::atomic<int> destroyed{0};
     std::mutex mutex;
@@ -90,6 +97,7 @@ public:
     }
     bool keep_running_without_window() override { return hosting; }
     void on_window_hidden() override { ++hidden; }
+    bool needs_pages() override { return wants_pages; }
 };
 
 // The backend running on a UI thread of its own, as the program runs it on its main thread.
@@ -97,11 +105,13 @@ class BrowserBackendTest : public testing::Test {
 protected:
     void start(bool with_icon = true) {
         BrowserBackendParts parts;
-        parts.open_window = [this](const WindowSettings&, WindowHost&, BrowserWindow::Hooks hooks)
-            -> std::expected<std::unique_ptr<PagesWindow>, std::string> {
+        parts.open_window =
+            [this](const WindowSettings& settings, WindowHost&,
+                   BrowserWindow::Hooks hooks) -> std::expected<std::unique_ptr<PagesWindow>, std::string> {
             std::lock_guard lock(seen.mutex);
             ++seen.windows_opened;
             seen.hooks.push_back(std::move(hooks));
+            seen.headless.push_back(settings.headless);
             return std::make_unique<FakeWindow>(seen);
         };
         if (with_icon) {
@@ -113,6 +123,8 @@ protected:
             };
         }
         parts.watch_every = 20ms;
+        parts.renew_limit = 300ms;
+        parts.renew_again = 1500ms;
         backend = make_browser_backend(std::move(parts));
         WindowSettings settings;
         settings.title = "Velotrix";
@@ -135,8 +147,8 @@ protected:
     }
 
     template <class Check>
-    bool wait_until(Check check) {
-        const auto by = std::chrono::steady_clock::now() + 5s;
+    bool wait_until(Check check, std::chrono::milliseconds limit = 5s) {
+        const auto by = std::chrono::steady_clock::now() + limit;
         while (!check()) {
             if (std::chrono::steady_clock::now() > by) return false;
             std::this_thread::sleep_for(5ms);
@@ -158,6 +170,14 @@ protected:
         std::lock_guard lock(seen.mutex);
         return seen.windows_opened;
     }
+    bool headless(int which) {
+        std::lock_guard lock(seen.mutex);
+        return seen.headless.at(static_cast<std::size_t>(which));
+    }
+    int browsers_ended() {
+        std::lock_guard lock(seen.mutex);
+        return seen.browsers_ended;
+    }
 
     // The browser ends its window (the user closed it), as the window's watch reports it.
     void close_window(int which) {
@@ -169,9 +189,7 @@ protected:
         hooks.post(hooks.closed);
     }
 
-    bool ended_within(std::chrono::milliseconds limit) {
-        return ended.wait_for(limit) == std::future_status::ready;
-    }
+    bool ended_within(std::chrono::milliseconds limit) { return ended.wait_for(limit) == std::future_status::ready; }
 
     Seen seen;
     FakeHost host;
@@ -201,8 +219,9 @@ TEST_F(BrowserBackendTest, AClosedWindowEndsTheProgramWhenNothingKeepsItReachabl
         bool reachable;
         bool with_icon;
     };
-    for (const auto& c : {Case{"not hosting", false, true, true}, Case{"the icon is not in the tray", true, false, true},
-                          Case{"no icon at all", true, true, false}}) {
+    for (const auto& c :
+         {Case{"not hosting", false, true, true}, Case{"the icon is not in the tray", true, false, true},
+          Case{"no icon at all", true, true, false}}) {
         SCOPED_TRACE(c.why);
         seen.hooks.clear();
         seen.windows_opened = 0;
@@ -252,8 +271,8 @@ TEST_F(BrowserBackendTest, OpenSecondLaunchAndNoticesBringANewWindowAndQuitEndsE
         std::lock_guard lock(host.mutex);
         EXPECT_EQ(host.clicked, std::vector<std::string>{"render:42"}) << "the page hears the notice's target";
     }
-    EXPECT_EQ(seen.notices, (std::vector<std::pair<std::string, std::string>>{
-                                {"Render finished", "All 30 frames are in."}}));
+    EXPECT_EQ(seen.notices,
+              (std::vector<std::pair<std::string, std::string>>{{"Render finished", "All 30 frames are in."}}));
 
     // A window replaced since cannot end the program through its late report.
     close_window(0);
@@ -290,6 +309,46 @@ TEST_F(BrowserBackendTest, QuitWithTheWindowOpenAsksThePageWhileRentalsBill) {
     on_ui([&] { seen.icon_actions.quit(); });
     ASSERT_TRUE(ended_within(5s));
     EXPECT_EQ(host.destroyed, 1);
+}
+
+TEST_F(BrowserBackendTest, WithoutItsWindowThePagesRenewTheSignInOutOfSight) {
+    start();
+    host.wants_pages = true;
+    EXPECT_FALSE(wait_until([&] { return windows() > 1; }, 200ms)) << "with the window open its pages renew";
+    close_window(0);
+    ASSERT_TRUE(wait_until([&] { return windows() == 2; })) << "the sign-in is about to run out";
+    EXPECT_TRUE(headless(1));
+    EXPECT_EQ(host.hidden, 1);
+
+    host.wants_pages = false;
+    ASSERT_TRUE(wait_until([&] { return browsers_ended() == 1; })) << "renewed: the pages go";
+    host.wants_pages = true;
+    ASSERT_TRUE(wait_until([&] { return windows() == 3; })) << "needed again soon after a success: at once";
+    EXPECT_TRUE(headless(2));
+
+    // Pages that cannot renew go after a while and are tried again later, not at once.
+    ASSERT_TRUE(wait_until([&] { return browsers_ended() == 2; }));
+    EXPECT_FALSE(wait_until([&] { return windows() > 3; }, 500ms));
+    ASSERT_TRUE(wait_until([&] { return windows() == 4; }));
+    EXPECT_TRUE(headless(3));
+
+    // Open while they renew: their browser ends and the window opens for the user.
+    on_ui([&] { seen.icon_actions.open(); });
+    EXPECT_EQ(browsers_ended(), 3);
+    ASSERT_EQ(windows(), 5);
+    EXPECT_FALSE(headless(4));
+    // The late report of pages ended earlier ends nothing.
+    close_window(3);
+    EXPECT_FALSE(ended_within(200ms));
+    EXPECT_EQ(host.hidden, 1);
+    EXPECT_EQ(windows(), 5);
+
+    // Closed again and hosting stops while the pages renew: all ends, their browser too.
+    close_window(4);
+    ASSERT_TRUE(wait_until([&] { return windows() == 6; }));
+    host.hosting = false;
+    ASSERT_TRUE(ended_within(5s));
+    EXPECT_EQ(browsers_ended(), 4);
 }
 
 TEST_F(BrowserBackendTest, WithoutHostingTheIconStillCarriesNotices) {

@@ -13,13 +13,14 @@
 
 #include "common/json.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "shell/window/loopback_bridge.hpp"
 #include "shell/window/webview.hpp"
 
 namespace velotrix::window {
 
-// The browser's command line: its app mode on `launch`, a profile folder of ours, no first-run
-// prompts and nothing the window does not need.
+// The browser's command line: its app mode on `launch` (or, with `settings.headless`, its headless
+// mode on it), a profile folder of ours, no first-run prompts and nothing the window does not need.
 std::vector<std::string> browser_arguments(const WindowSettings& settings, const std::string& launch,
                                            const std::filesystem::path& profile);
 
@@ -40,6 +41,8 @@ public:
     virtual int browser_pid() const = 0;
     // Stops serving and waits for the watch on the browser to end.
     virtual void stop() = 0;
+    // Ends the browser itself (pages loaded out of sight have no window to close).
+    virtual void end_browser() = 0;
 };
 
 // The window counts as gone once the browser process has ended and no page has held the event
@@ -68,6 +71,7 @@ public:
     void emit(const std::string& event, const json::Json& payload) override { bridge_->emit(event, payload); }
     int browser_pid() const override { return browser_pid_; }
     void stop() override;
+    void end_browser() override;
 
 private:
     struct Liveness;
@@ -75,6 +79,7 @@ private:
     std::shared_ptr<Liveness> liveness_;
     std::unique_ptr<LoopbackBridge> bridge_;
     std::thread watch_;
+    std::shared_ptr<platform::Process> browser_;
     int browser_pid_ = 0;
 };
 

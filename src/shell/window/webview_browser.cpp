@@ -6,9 +6,12 @@
 // While the program hosts, the notification-area icon keeps it reachable: a window closed then
 // leaves the program running without pages (the browser and its engine are gone with the window)
 // until hosting stops, Quit is chosen, or the icon, a second launch or a link opens a new window.
+// Only the pages can renew the sign-in: shortly before the loop's access token runs out they load
+// out of sight (the browser's headless mode, same profile), hand the loop a new one and go again.
 // The same icon carries the desktop notices (balloons); it shows just for them while nothing is
 // hosted.
 
+#include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <memory>
@@ -76,6 +79,8 @@ public:
         loop_->run();
         stop_watch();
         icon_.reset();
+        // Pages out of sight have no window anyone closes: their browser ends here.
+        if (renewing_ && window_) window_->end_browser();
         // Dialogs may still answer; what they post from now on is dropped.
         loop_->close();
         if (window_) window_->stop();
@@ -98,7 +103,11 @@ public:
 
     // Without its window (closed while hosting), the program opens a new one.
     void present() override {
-        if (windowless_) return reopen();
+        if (windowless_) {
+            // A headless browser cannot be shown: the window opens afresh.
+            if (renewing_) end_renewal();
+            return reopen();
+        }
         if (window_) platform::bring_forward(window_->browser_pid());
     }
 
@@ -194,6 +203,13 @@ private:
     // program goes on without its window.
     void on_window_gone() {
         if (finished_) return;
+        if (renewing_) {
+            // The pages out of sight went by themselves: tried again later.
+            renewing_ = false;
+            if (window_) window_->stop();
+            window_.reset();
+            return;
+        }
         if (!close_question_) return can_go_windowless() ? go_windowless() : finish();
         const std::string message =
             *close_question_ +
@@ -231,7 +247,41 @@ private:
     }
 
     void still_hosting() {
-        if (windowless_ && !host_->keep_running_without_window()) quit_everything();
+        if (!windowless_) return;
+        if (!host_->keep_running_without_window()) return quit_everything();
+        renew_out_of_sight();
+    }
+
+    // Pages that cannot renew (no network, signed out) go after a while too, and are tried again
+    // later; pages done go at once.
+    void renew_out_of_sight() {
+        const auto now = std::chrono::steady_clock::now();
+        if (renewing_) {
+            if (host_->needs_pages() && now - renewing_since_ < parts_.renew_limit) return;
+            if (!host_->needs_pages()) next_renewal_ = now;
+            return end_renewal();
+        }
+        if (!host_->needs_pages() || now < next_renewal_) return;
+        renewing_since_ = now;
+        next_renewal_ = now + parts_.renew_again;
+        WindowSettings out_of_sight = settings_;
+        out_of_sight.headless = true;
+        auto opened = parts_.open_window(out_of_sight, *host_, hooks());
+        if (!opened) {
+            std::cerr << "velotrix: the pages cannot load out of sight: " << opened.error() << "\n";
+            return;
+        }
+        window_ = std::move(*opened);
+        renewing_ = true;
+    }
+
+    void end_renewal() {
+        renewing_ = false;
+        ++windows_opened_;  // its late report names no window of ours
+        if (!window_) return;
+        window_->end_browser();
+        window_->stop();
+        window_.reset();
     }
 
     void stop_watch() {
@@ -258,7 +308,7 @@ private:
     void quit_everything() {
         if (finished_) return;
         quitting_ = true;
-        if (window_ && close_question_) {
+        if (!windowless_ && window_ && close_question_) {
             platform::bring_forward(window_->browser_pid());
             window_->emit("close-requested", nullptr);
             return;
@@ -300,6 +350,9 @@ private:
     int windows_opened_ = 0;
     std::unique_ptr<StatusIcon> icon_;
     bool windowless_ = false;  // the window closed while hosting: only the icon is left
+    bool renewing_ = false;    // without a window, the pages out of sight renew the sign-in
+    std::chrono::steady_clock::time_point renewing_since_;
+    std::chrono::steady_clock::time_point next_renewal_;
     bool quitting_ = false;
     std::shared_ptr<StopSignal> watch_stop_;
     std::thread watch_;
@@ -314,8 +367,8 @@ private:
 
 BrowserBackendParts browser_backend_parts() {
     BrowserBackendParts parts;
-    parts.open_window = [](const WindowSettings& settings, WindowHost& host, BrowserWindow::Hooks hooks)
-        -> std::expected<std::unique_ptr<PagesWindow>, std::string> {
+    parts.open_window = [](const WindowSettings& settings, WindowHost& host,
+                           BrowserWindow::Hooks hooks) -> std::expected<std::unique_ptr<PagesWindow>, std::string> {
         auto opened = BrowserWindow::open(settings, host, std::move(hooks));
         if (!opened) return std::unexpected(opened.error());
         return std::unique_ptr<PagesWindow>(std::move(*opened));
