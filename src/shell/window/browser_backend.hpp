@@ -27,6 +27,8 @@ struct BrowserBackendParts {
     // How long pages loaded out of sight get to renew the sign-in, and when they are tried again.
     std::chrono::milliseconds renew_limit{std::chrono::seconds(60)};
     std::chrono::milliseconds renew_again{std::chrono::minutes(5)};
+    // How long a start at login waits for the pages to resume hosting before it shows the window.
+    std::chrono::milliseconds hidden_start_limit{std::chrono::seconds(60)};
 };
 
 // The parts the program runs with: BrowserWindow::open and make_status_icon.

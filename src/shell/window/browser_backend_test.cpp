@@ -103,7 +103,7 @@ public:
 // The backend running on a UI thread of its own, as the program runs it on its main thread.
 class BrowserBackendTest : public testing::Test {
 protected:
-    void start(bool with_icon = true) {
+    void start(bool with_icon = true, bool hidden = false) {
         BrowserBackendParts parts;
         parts.open_window =
             [this](const WindowSettings& settings, WindowHost&,
@@ -125,10 +125,12 @@ protected:
         parts.watch_every = 20ms;
         parts.renew_limit = 300ms;
         parts.renew_again = 1500ms;
+        parts.hidden_start_limit = 400ms;
         backend = make_browser_backend(std::move(parts));
         WindowSettings settings;
         settings.title = "Velotrix";
         settings.browser = "msedge.exe";
+        settings.start_hidden = hidden;
         ended = std::async(std::launch::async, [this, settings] {
             auto code = backend->run(0, nullptr, settings, host);
             return code ? *code : -1;
@@ -349,6 +351,45 @@ TEST_F(BrowserBackendTest, WithoutItsWindowThePagesRenewTheSignInOutOfSight) {
     host.hosting = false;
     ASSERT_TRUE(ended_within(5s));
     EXPECT_EQ(browsers_ended(), 4);
+}
+
+TEST_F(BrowserBackendTest, StartedAtLoginThePagesResumeHostingOutOfSightOrTheWindowShows) {
+    struct Case {
+        const char* why;
+        bool hosting;
+        bool reachable;
+        bool offers_icon;
+        bool windowless;  // else the window shows
+    };
+    for (const auto& c : {Case{"hosting resumed and the icon shows", true, true, true, true},
+                          Case{"the icon is not in the tray", true, false, true, false},
+                          Case{"hosting did not resume in time", false, true, true, false},
+                          Case{"hosting is off", false, false, false, false}}) {
+        SCOPED_TRACE(c.why);
+        seen.hooks.clear();
+        seen.headless.clear();
+        seen.windows_opened = 0;
+        seen.browsers_ended = 0;
+        host.hosting = c.hosting;
+        host.offers_icon = c.offers_icon;
+        host.hidden = 0;
+        icon_reachable = c.reachable;
+        start(true, true);
+        EXPECT_EQ(headless(0), c.offers_icon) << "the pages load out of sight where an icon can show hosting";
+        if (c.windowless) {
+            ASSERT_TRUE(wait_until([&] { return host.hidden == 1; }));
+            EXPECT_EQ(browsers_ended(), 1) << "the pages out of sight go";
+            EXPECT_EQ(windows(), 1);
+        } else if (c.offers_icon) {
+            ASSERT_TRUE(wait_until([&] { return windows() == 2; }));
+            EXPECT_FALSE(headless(1));
+            EXPECT_EQ(browsers_ended(), 1);
+            EXPECT_EQ(host.hidden, 0);
+        }
+        on_ui([&] { seen.icon_actions.quit(); });
+        ASSERT_TRUE(ended_within(5s));
+        ended = {};
+    }
 }
 
 TEST_F(BrowserBackendTest, WithoutHostingTheIconStillCarriesNotices) {

@@ -8,6 +8,8 @@
 // until hosting stops, Quit is chosen, or the icon, a second launch or a link opens a new window.
 // Only the pages can renew the sign-in: shortly before the loop's access token runs out they load
 // out of sight (the browser's headless mode, same profile), hand the loop a new one and go again.
+// Started at login (`--hidden`), the pages load out of sight too, resume hosting, and go once the
+// icon is in the notification area; without that in time the window opens as on a plain start.
 // The same icon carries the desktop notices (balloons); it shows just for them while nothing is
 // hosted.
 
@@ -70,17 +72,23 @@ public:
             settings_.browser = platform::path_text(*found);
         }
         start_icon();
-        auto opened = parts_.open_window(settings_, host, hooks());
+        WindowSettings first = settings_;
+        first.headless = starting_hidden_ = settings_.start_hidden && icon_ && icon_shows_hosting_;
+        auto opened = parts_.open_window(first, host, hooks());
         if (!opened) {
             icon_.reset();
             return cannot_open("The window cannot open: " + opened.error());
         }
         window_ = std::move(*opened);
+        if (starting_hidden_) {
+            hidden_started_at_ = std::chrono::steady_clock::now();
+            start_watch([this] { hidden_start_tick(); });
+        }
         loop_->run();
         stop_watch();
         icon_.reset();
         // Pages out of sight have no window anyone closes: their browser ends here.
-        if (renewing_ && window_) window_->end_browser();
+        if ((renewing_ || starting_hidden_) && window_) window_->end_browser();
         // Dialogs may still answer; what they post from now on is dropped.
         loop_->close();
         if (window_) window_->stop();
@@ -103,6 +111,7 @@ public:
 
     // Without its window (closed while hosting), the program opens a new one.
     void present() override {
+        if (starting_hidden_) return show_after_hidden_start();
         if (windowless_) {
             // A headless browser cannot be shown: the window opens afresh.
             if (renewing_) end_renewal();
@@ -185,7 +194,9 @@ private:
     // The icon shows while hosting is open; without hosting it has nothing to show but still
     // carries notices.
     void start_icon() {
-        IconActions actions = host_->status_icon_actions().value_or(IconActions{});
+        auto offered = host_->status_icon_actions();
+        icon_shows_hosting_ = offered.has_value();
+        IconActions actions = offered.value_or(IconActions{});
         actions.open = [this] { present(); };
         actions.quit = [this] { quit_everything(); };
         actions.post = [this](Task task) { post(std::move(task)); };
@@ -193,7 +204,7 @@ private:
     }
 
     bool can_go_windowless() {
-        if (quitting_ || !icon_ || !host_->keep_running_without_window()) return false;
+        if (quitting_ || finished_ || !icon_ || !host_->keep_running_without_window()) return false;
         icon_->refresh();
         return icon_->reachable();
     }
@@ -203,6 +214,7 @@ private:
     // program goes on without its window.
     void on_window_gone() {
         if (finished_) return;
+        if (starting_hidden_) return show_after_hidden_start();
         if (renewing_) {
             // The pages out of sight went by themselves: tried again later.
             renewing_ = false;
@@ -240,10 +252,52 @@ private:
         window_.reset();
         windowless_ = true;
         host_->on_window_hidden();
+        start_watch([this] { still_hosting(); });
+    }
+
+    // Posts `tick` to the UI thread every `watch_every` until stop_watch.
+    void start_watch(Task tick) {
+        stop_watch();
         watch_stop_ = std::make_shared<StopSignal>();
-        watch_ = platform::start_thread([this, stop = watch_stop_, loop = loop_, every = parts_.watch_every] {
-            while (!stop->wait_for(every)) loop->post([this] { still_hosting(); });
-        });
+        watch_ = platform::start_thread(
+            [stop = watch_stop_, loop = loop_, every = parts_.watch_every, tick = std::move(tick)] {
+                while (!stop->wait_for(every)) loop->post(tick);
+            });
+    }
+
+    // Started at login: once the pages out of sight resumed hosting and the icon is in the
+    // notification area they go; the window shows when that does not happen in time.
+    void hidden_start_tick() {
+        if (!starting_hidden_) return;
+        if (can_go_windowless()) {
+            starting_hidden_ = false;
+            stop_watch();
+            drop_pages_out_of_sight();
+            return go_windowless();
+        }
+        if (std::chrono::steady_clock::now() - hidden_started_at_ >= parts_.hidden_start_limit)
+            show_after_hidden_start();
+    }
+
+    void show_after_hidden_start() {
+        starting_hidden_ = false;
+        stop_watch();
+        drop_pages_out_of_sight();
+        auto opened = parts_.open_window(settings_, *host_, hooks());
+        if (!opened) {
+            std::cerr << "velotrix: the window cannot open: " << opened.error() << "\n";
+            return finish();
+        }
+        window_ = std::move(*opened);
+    }
+
+    // Ends the headless browser and forgets its window, whose late report then names no window.
+    void drop_pages_out_of_sight() {
+        ++windows_opened_;
+        if (!window_) return;
+        window_->end_browser();
+        window_->stop();
+        window_.reset();
     }
 
     void still_hosting() {
@@ -277,11 +331,7 @@ private:
 
     void end_renewal() {
         renewing_ = false;
-        ++windows_opened_;  // its late report names no window of ours
-        if (!window_) return;
-        window_->end_browser();
-        window_->stop();
-        window_.reset();
+        drop_pages_out_of_sight();
     }
 
     void stop_watch() {
@@ -308,7 +358,7 @@ private:
     void quit_everything() {
         if (finished_) return;
         quitting_ = true;
-        if (!windowless_ && window_ && close_question_) {
+        if (!windowless_ && !starting_hidden_ && window_ && close_question_) {
             platform::bring_forward(window_->browser_pid());
             window_->emit("close-requested", nullptr);
             return;
@@ -349,8 +399,11 @@ private:
     std::unique_ptr<PagesWindow> window_;
     int windows_opened_ = 0;
     std::unique_ptr<StatusIcon> icon_;
-    bool windowless_ = false;  // the window closed while hosting: only the icon is left
-    bool renewing_ = false;    // without a window, the pages out of sight renew the sign-in
+    bool windowless_ = false;          // the window closed while hosting: only the icon is left
+    bool renewing_ = false;            // without a window, the pages out of sight renew the sign-in
+    bool starting_hidden_ = false;     // started at login: the pages out of sight resume hosting
+    bool icon_shows_hosting_ = false;  // the icon shows hosting (not only notices)
+    std::chrono::steady_clock::time_point hidden_started_at_;
     std::chrono::steady_clock::time_point renewing_since_;
     std::chrono::steady_clock::time_point next_renewal_;
     bool quitting_ = false;
