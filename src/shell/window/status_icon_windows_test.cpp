@@ -82,7 +82,16 @@ struct MenuItem {
     }
 };
 
-HWND tray_window() { return FindWindowW(tray::window_class, nullptr); }
+// This process's icon window: other programs on the same Wine server may show icons of their own.
+HWND tray_window() {
+    for (HWND w = FindWindowExW(nullptr, nullptr, tray::window_class, nullptr); w;
+         w = FindWindowExW(nullptr, w, tray::window_class, nullptr)) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(w, &process);
+        if (process == GetCurrentProcessId()) return w;
+    }
+    return nullptr;
+}
 
 std::vector<MenuItem> menu_items(HWND window) {
     HMENU menu = reinterpret_cast<HMENU>(SendMessageW(window, tray::menu_query, 0, 0));
