@@ -78,9 +78,17 @@ BrowserWindow::BrowserWindow() : liveness_(std::make_shared<Liveness>()) {}
 
 std::vector<std::string> browser_arguments(const WindowSettings& settings, const std::string& launch,
                                            const std::filesystem::path& profile) {
+    const std::string profile_argument = "--user-data-dir=" + platform::path_text(profile / "profile");
+    if (settings.headless)
+        return {settings.browser,
+                "--headless=new",
+                profile_argument,
+                "--no-first-run",
+                "--no-default-browser-check",
+                launch};
     return {settings.browser,
             "--app=" + launch,
-            "--user-data-dir=" + platform::path_text(profile / "profile"),
+            profile_argument,
             "--no-first-run",
             "--no-default-browser-check",
             "--window-size=" + std::to_string(settings.width) + "," + std::to_string(settings.height)};
@@ -216,6 +224,7 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(c
         return std::unexpected(process.error());
     }
     if (*process) window->browser_pid_ = (*process)->pid();
+    window->browser_ = *process;
     window->watch_ =
         platform::start_thread([process = std::move(*process), liveness, post, closed = std::move(hooks.closed)] {
             if (process) (void)process->wait();
@@ -228,6 +237,10 @@ void BrowserWindow::stop() {
     liveness_->stop();
     if (bridge_) bridge_->stop();
     if (watch_.joinable()) watch_.join();
+}
+
+void BrowserWindow::end_browser() {
+    if (browser_) browser_->kill();
 }
 
 BrowserWindow::~BrowserWindow() { stop(); }

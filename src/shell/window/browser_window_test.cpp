@@ -30,6 +30,24 @@ TEST(FileUri, EscapesWhatAPathMayHoldAndKeepsADrive) {
     for (const auto& [path, uri] : cases) EXPECT_EQ(file_uri(std::filesystem::path(path)), uri) << uri;
 }
 
+TEST(BrowserArguments, AnAppWindowOrHeadlessPagesOnTheSameProfile) {
+    WindowSettings settings;
+    settings.browser = "msedge.exe";
+    settings.width = 1200;
+    settings.height = 800;
+    const std::filesystem::path folder = "data/browser-window";
+    const std::string profile = "--user-data-dir=" + platform::path_text(folder / "profile");
+    const std::string launch = "file:///data/browser-window/launch.html";
+    EXPECT_EQ(browser_arguments(settings, launch, folder),
+              (std::vector<std::string>{"msedge.exe", "--app=" + launch, profile, "--no-first-run",
+                                        "--no-default-browser-check", "--window-size=1200,800"}));
+    settings.headless = true;
+    EXPECT_EQ(browser_arguments(settings, launch, folder),
+              (std::vector<std::string>{"msedge.exe", "--headless=new", profile, "--no-first-run",
+                                        "--no-default-browser-check", launch}))
+        << "out of sight: no app window, the same profile and its sign-in";
+}
+
 class NoPages final : public WindowHost {
 public:
     bool on_primary(bool) override { return true; }

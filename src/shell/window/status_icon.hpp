@@ -26,6 +26,10 @@ struct IconActions {
     std::function<void(bool pause)> pause;
     std::function<void()> open;
     std::function<void()> quit;
+    // Runs a task on the UI thread, from any thread. An icon whose system calls back on a thread
+    // of its own (Windows) reaches the UI thread through it; one that calls back on the UI
+    // thread itself (GTK) needs none.
+    std::function<void(std::function<void()>)> post;
 };
 
 class StatusIcon {
@@ -35,9 +39,16 @@ public:
     virtual bool reachable() const = 0;
     // Reads the state again now (it also does every second on its own).
     virtual void refresh() = 0;
+    // A desktop notice from the icon, where the system shows notices that way (a balloon on
+    // Windows); `clicked` runs on the UI thread. An icon hidden for want of a state shows just for
+    // the notice. Answers false where notices go another way.
+    virtual bool notify(const std::string& /*title*/, const std::string& /*body*/, std::function<void()> /*clicked*/) {
+        return false;
+    }
 };
 
-// nullptr where the system has no status icons (the Linux library is loaded when present).
+// nullptr where the system has no status icons (the Linux library is loaded when present, the
+// Windows notification area needs its shell running).
 std::unique_ptr<StatusIcon> make_status_icon(const std::string& id, const std::string& title, IconActions actions);
 
 }  // namespace velotrix::window

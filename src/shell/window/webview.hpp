@@ -41,6 +41,9 @@ struct WindowSettings {
     std::string browser;
     // Tests only: print the launch page's location instead of starting the browser.
     bool print_launch = false;
+    // The browser in its headless mode: the pages load out of sight, with the same profile, while
+    // the program has no window (only they can renew the sign-in).
+    bool headless = false;
     // Started at login: the window opens only if the program cannot go on without it (hosting is
     // off, or no status icon can be shown); otherwise the pages resume hosting out of sight and
     // the icon stays.
