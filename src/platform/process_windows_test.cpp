@@ -126,7 +126,7 @@ TEST_F(WindowsProcess, KillTryWaitAndDetachedLaunch) {
     auto p =
         Process::start({.argv = {tool_arg()},
                         .env = {{"VELOTRIX_FAKE_STARTED", path_text(started)}, {"VELOTRIX_FAKE_SLEEP_MS", "30000"}}});
-    ASSERT_TRUE(p);
+    ASSERT_TRUE(p) << p.error();
     EXPECT_FALSE(p->try_wait());
     for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     p->kill();

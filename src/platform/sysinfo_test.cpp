@@ -63,11 +63,15 @@ TEST(Sysinfo, AnonymousMemory) {
     // not) and, once touched, in the system's.
     const auto heap_before = heap_in_use_bytes();
     std::vector<char> block(8 << 20, 'x');
-    if (heap_before) EXPECT_GE(heap_in_use_bytes().value_or(0), *heap_before + block.size());
+    if (heap_before) {
+        EXPECT_GE(heap_in_use_bytes().value_or(0), *heap_before + block.size());
+    }
     EXPECT_GE(*anonymous_memory_bytes(), block.size());
     std::vector<char>().swap(block);
     release_free_heap();
-    if (heap_before) EXPECT_LT(heap_in_use_bytes().value_or(0), *heap_before + (1 << 20));
+    if (heap_before) {
+        EXPECT_LT(heap_in_use_bytes().value_or(0), *heap_before + (1 << 20));
+    }
 }
 
 TEST(Sysinfo, AppDataFollowsXdgDataHome) {

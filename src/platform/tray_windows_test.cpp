@@ -77,29 +77,13 @@ struct MenuItem {
 };
 
 std::vector<MenuItem> menu_items(HWND window) {
-    HMENU menu = reinterpret_cast<HMENU>(SendMessageW(window, tray::menu_query, 0, 0));
     std::vector<MenuItem> items;
-    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
-        wchar_t text[256] = {};
-        MENUITEMINFOW info{};
-        info.cbSize = sizeof info;
-        info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING;
-        info.dwTypeData = text;
-        info.cch = 255;
-        GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
-        // A separator's own state says nothing (some systems report it grayed).
-        if (info.fType & MFT_SEPARATOR)
-            items.push_back({});
-        else
-            items.push_back({text, info.wID, (info.fState & MFS_GRAYED) != 0});
-    }
-    DestroyMenu(menu);
+    for (const auto& e : tray::shown_menu(window))
+        items.push_back(e.separator ? MenuItem{} : MenuItem{e.label, e.id, e.grayed});
     return items;
 }
 
-std::wstring tip_of(HWND window) {
-    return reinterpret_cast<const wchar_t*>(SendMessageW(window, tray::tip_query, 0, 0));
-}
+std::wstring tip_of(HWND window) { return tray::shown_tip(window); }
 
 void send_shell_event(HWND window, UINT event) {
     SendMessageW(window, tray::callback_message, MAKEWPARAM(10, 10), MAKELPARAM(event, tray::icon_id));

@@ -94,36 +94,16 @@ HWND tray_window() {
 }
 
 std::vector<MenuItem> menu_items(HWND window) {
-    HMENU menu = reinterpret_cast<HMENU>(SendMessageW(window, tray::menu_query, 0, 0));
     std::vector<MenuItem> items;
-    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
-        wchar_t text[256] = {};
-        MENUITEMINFOW info{};
-        info.cbSize = sizeof info;
-        info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING;
-        info.dwTypeData = text;
-        info.cch = 255;
-        GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
-        if (info.fType & MFT_SEPARATOR)
-            items.push_back({});
-        else
-            items.push_back({platform::narrow(text), (info.fState & MFS_GRAYED) != 0});
-    }
-    DestroyMenu(menu);
+    for (const auto& e : tray::shown_menu(window))
+        items.push_back(e.separator ? MenuItem{} : MenuItem{platform::narrow(e.label), e.grayed});
     return items;
 }
 
-std::string tip_of(HWND window) {
-    return platform::narrow(reinterpret_cast<const wchar_t*>(SendMessageW(window, tray::tip_query, 0, 0)));
-}
+std::string tip_of(HWND window) { return platform::narrow(tray::shown_tip(window)); }
 
 // The menu's entries by position: Pause or Resume, Open, Quit.
-UINT menu_id(HWND window, int position) {
-    HMENU menu = reinterpret_cast<HMENU>(SendMessageW(window, tray::menu_query, 0, 0));
-    const UINT id = GetMenuItemID(menu, position);
-    DestroyMenu(menu);
-    return id;
-}
+UINT menu_id(HWND window, int position) { return tray::shown_menu(window).at(static_cast<std::size_t>(position)).id; }
 
 class WindowsStatusIconTest : public testing::Test {
 protected:
