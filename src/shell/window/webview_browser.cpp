@@ -236,13 +236,19 @@ private:
     void reopen_to_release() {
         if (window_) window_->stop();
         pending_choice_ = "release";
+        if (open_in_sight("the window cannot open again")) reopened_ = true;
+    }
+
+    // A new window with the pages in sight; when none can open, the program ends saying why.
+    bool open_in_sight(const char* failure) {
         auto opened = parts_.open_window(settings_, *host_, hooks());
         if (!opened) {
-            std::cerr << "velotrix: the window cannot open again: " << opened.error() << "\n";
-            return finish();
+            std::cerr << "velotrix: " << failure << ": " << opened.error() << "\n";
+            finish();
+            return false;
         }
         window_ = std::move(*opened);
-        reopened_ = true;
+        return true;
     }
 
     // The loop hosts on: the icon stays, and every so often the program asks whether it still
@@ -283,12 +289,7 @@ private:
         starting_hidden_ = false;
         stop_watch();
         drop_pages_out_of_sight();
-        auto opened = parts_.open_window(settings_, *host_, hooks());
-        if (!opened) {
-            std::cerr << "velotrix: the window cannot open: " << opened.error() << "\n";
-            return finish();
-        }
-        window_ = std::move(*opened);
+        open_in_sight("the window cannot open");
     }
 
     // Ends the headless browser and forgets its window, whose late report then names no window.
@@ -344,12 +345,7 @@ private:
     void reopen() {
         windowless_ = false;
         stop_watch();
-        auto opened = parts_.open_window(settings_, *host_, hooks());
-        if (!opened) {
-            std::cerr << "velotrix: the window cannot open again: " << opened.error() << "\n";
-            return finish();
-        }
-        window_ = std::move(*opened);
+        open_in_sight("the window cannot open again");
     }
 
     // The icon's Quit. A browser's window cannot be asked to close from outside it: while rentals
