@@ -196,6 +196,7 @@ Turn SellerLoop::Shared::work_until_stopped(const Renderer& renderer) {
 
 Turn SellerLoop::Shared::pause(const std::string& reason, const std::string& text) {
     paused = true;
+    decided = true;
     change([&](HostingStatus& st) {
         st.state = HostingState::Paused;
         st.reason = reason;
@@ -212,6 +213,7 @@ Turn SellerLoop::Shared::take_next(LoopMemory& memory) {
     memory.toldRefusal.reset();
     memory.toldGone.reset();
     paused = false;
+    decided = true;
     const LoopSettings s = current();
     auto next = next_assignment(s);
     if (!next) return poll_failed(s, next.error(), memory);

@@ -54,7 +54,8 @@ struct SellerLoop::Shared {
     LoopHooks hooks;
 
     std::atomic<bool> stop{false};
-    std::atomic<bool> paused{false};  // what heartbeats report
+    std::atomic<bool> paused{false};   // what heartbeats report
+    std::atomic<bool> decided{false};  // the rules have been read once; beats wait for it
     std::atomic<bool> done{false};
     std::atomic<int> exit_code{0};
     std::thread thread;

@@ -109,6 +109,9 @@ std::optional<Refusal> SellerLoop::Shared::refusal(bool ask_gpu) const {
 // Beats on its own thread, so a long render or a slow transfer never lets the marketplace think the
 // machine is gone (and hand its chunk to another seller).
 void SellerLoop::Shared::heartbeats() {
+    // The first beat waits for the first reading of the rules, or a machine in use would be
+    // announced as ready for work.
+    while (!stop && !decided) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto next = Clock::now();
     bool last_paused = paused;
     while (!stop) {

@@ -534,7 +534,9 @@ TEST(ChunkHistoryTally, StaysSmallHoweverManyChunksCame) {
 
 class FakeIdle final : public IdleSource {
 public:
+    std::atomic<int> slow_ms{0};  // a session bus that answers late
     std::optional<std::chrono::milliseconds> idle_time() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
         std::lock_guard lock(mutex);
         return idle;
     }
@@ -621,11 +623,13 @@ TEST(WindowSellerLoop, PausedUntilIdleThenRendersAndTellsItsStatus) {
     Market market;
     WindowLoop w(market, machine.dir / "work", true);
     w.idle->set(std::chrono::seconds(30));
+    w.idle->slow_ms = 700;
     w.loop->start();
     ASSERT_TRUE(wait_for([&] { return w.loop->status().state == HostingState::Paused; }));
     EXPECT_EQ(w.loop->status().reason, "in-use");
+    w.idle->slow_ms = 0;
     ASSERT_TRUE(wait_for([&] { return !beat_states(market).empty(); }));
-    EXPECT_EQ(beat_states(market).back(), "paused");
+    EXPECT_EQ(beat_states(market).front(), "paused") << "the first beat already follows the rules";
     EXPECT_EQ(market.polls, 0) << "no work is asked for while the machine is in use";
 
     w.gpu->percent = 90;
