@@ -83,6 +83,20 @@ describe('application frame', () => {
     expect(window.location.search).toBe('');
   });
 
+  it('a notice clicked before the page loaded opens what it names once the user is signed in', async () => {
+    // The click opened the window: the page was not there to hear it.
+    const desktop = installBridge({ invoke: async () => null });
+    desktop.clickNotice('hosting');
+    try {
+      renderApp('/render');
+      expect(await screen.findByText("Here's what your machine can do.")).toBeInTheDocument();
+      expect(await desktop.bridge.shell('notice.take')).toBeNull();
+    } finally {
+      delete (window as { velotrix?: unknown }).velotrix;
+      keptJobs.switchAccount(null);
+    }
+  });
+
   it('keeps render jobs and hosting per account: signing out ends hosting and shows the next account nothing', async () => {
     const kept = {
       jobId: 'job-ada',

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { isDesktop, listen, shell } from './bridge';
+import { onNoticeClick } from './bridge/noticeClicks';
 import { CrashReporter } from './components/CrashReporter';
 import { CentredSpinner } from './components/Spinner';
 import { NavRail } from './panels/NavRail';
@@ -22,6 +23,7 @@ import { StartScreen } from './screens/StartScreen';
 import { SystemScreen } from './screens/SystemScreen';
 import { AuthProvider, useAuth } from './state/auth';
 import { RentalsGuard } from './state/rentals/RentalsGuard';
+import { isRentalTarget } from './state/rentals/watch';
 import { SessionsProvider } from './state/sessions';
 import type { AuthClient } from './state/supabase';
 
@@ -58,10 +60,13 @@ function RenderJobsOnDesktop({ account }: { account: string }) {
   useEffect(() => {
     if (!isDesktop()) return;
     const undo = connectDesktop(keptJobs, shell, account, listen);
-    const off = listen<unknown>('notice-clicked', (jobId) => {
-      if (jobId === NOTICE_TARGET) void navigate('/system');
-      else if (typeof jobId === 'string') void navigate('/render', { state: { job: jobId } });
-    });
+    const off = onNoticeClick(
+      (target) => !isRentalTarget(target),
+      (jobId) => {
+        if (jobId === NOTICE_TARGET) void navigate('/system');
+        else void navigate('/render', { state: { job: jobId } });
+      },
+    );
     return () => {
       undo();
       off();

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "build_config.hpp"
 #include "platform/process.hpp"
@@ -50,6 +51,7 @@ WindowServices::WindowServices(Backend& backend, Setup setup)
         if (auto picks = platform::env_var("VELOTRIX_TEST_PICKS"); picks && !picks->empty()) picks_.emplace(*picks);
     }
     table_.add<&WindowServices::current_links>("deeplink.current", Kind::Sync, {}, this);
+    table_.add<&WindowServices::take_clicked_notice>("notice.take", Kind::Sync, {}, this);
     table_.add<&WindowServices::open_dialog>("dialog.open", Kind::Async,
                                              {"title", "directory", "multiple", "defaultPath", "filters"}, this);
     table_.add<&WindowServices::confirm>("dialog.confirm", Kind::Async, {"message", "title", "okLabel", "cancelLabel"},
@@ -79,6 +81,8 @@ void WindowServices::call(const std::string& name, Json args, dispatch::Reply re
 
 void WindowServices::set_current_link(std::string link) { current_links_ = {std::move(link)}; }
 
+void WindowServices::set_clicked_notice(std::string target) { clicked_notice_ = std::move(target); }
+
 void WindowServices::close() { scheduler_.workers.close(); }
 
 bool WindowServices::wait_idle(std::chrono::milliseconds limit) { return scheduler_.workers.wait_idle(limit); }
@@ -100,6 +104,11 @@ std::optional<std::string> WindowServices::pick_folder(std::string title) {
 
 dispatch::CommandResult WindowServices::current_links() {
     return current_links_.empty() ? Json(nullptr) : Json(current_links_);
+}
+
+dispatch::CommandResult WindowServices::take_clicked_notice() {
+    auto target = std::exchange(clicked_notice_, std::nullopt);
+    return target ? Json(std::move(*target)) : Json(nullptr);
 }
 
 dispatch::CommandResult WindowServices::open_dialog(std::optional<std::string> title, std::optional<bool> directory,

@@ -40,6 +40,9 @@ public:
 
     // UI thread: a later launch carried this link; deeplink.current answers it from now on.
     void set_current_link(std::string link);
+    // UI thread: a notice was clicked; notice.take hands its target to one page, once. A click
+    // that opens a new window comes before that window's page listens.
+    void set_clicked_notice(std::string target);
     // UI thread: serves the frames of the folders the pages were allowed.
     const FrameFolders& frame_folders() const { return frame_folders_; }
 
@@ -52,6 +55,7 @@ public:
 
 private:
     dispatch::CommandResult current_links();
+    dispatch::CommandResult take_clicked_notice();
     dispatch::CommandResult open_dialog(std::optional<std::string> title, std::optional<bool> directory,
                                         std::optional<bool> multiple, std::optional<std::string> defaultPath,
                                         std::optional<std::vector<FileFilter>> filters);
@@ -87,6 +91,7 @@ private:
     Setup setup_;
     // The link of the latest launch that carried one: this launch's own, then a later launch's.
     std::vector<std::string> current_links_;
+    std::optional<std::string> clicked_notice_;  // the latest notice clicked, until a page takes it
     std::optional<PickerQueue> picks_;
     std::mutex pick_mutex_;
     std::optional<std::string> last_pick_;  // the folder the user last chose in a picker

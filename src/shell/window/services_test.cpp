@@ -110,6 +110,13 @@ TEST(WindowServices, AnswersWhatTheWindowGave) {
     services.set_current_link("velotrix://second");
     EXPECT_EQ(call(services, "deeplink.current", Json::object()), Json({"velotrix://second"}));
 
+    // A clicked notice goes to one page, once; the latest click wins.
+    EXPECT_EQ(call(services, "notice.take", Json::object()), Json(nullptr));
+    services.set_clicked_notice("job-1");
+    services.set_clicked_notice("hosting");
+    EXPECT_EQ(call(services, "notice.take", Json::object()), Json("hosting"));
+    EXPECT_EQ(call(services, "notice.take", Json::object()), Json(nullptr));
+
     EXPECT_EQ(call(services, "opener.open", {{"url", "https://example.com/"}}), Json(nullptr));
     EXPECT_EQ(backend.opened, "https://example.com/");
 

@@ -183,8 +183,12 @@ public:
         return expires && *expires - now < 60;
     }
 
-    // The page learns which notice was clicked and shows what it names.
-    void on_notification_clicked(const std::string& target) override { backend_.emit("notice-clicked", Json(target)); }
+    // The page takes the clicked notice's target and shows what it names. The click may have
+    // opened a new window whose page is not listening yet: it takes the target when it loads.
+    void on_notification_clicked(const std::string& target) override {
+        services_.set_clicked_notice(target);
+        backend_.emit("notice-clicked", Json(target));
+    }
 
     void on_page_message(const std::string& text, const std::string& page_uri, window::PageReply reply) override {
         // The bridge belongs to the program's own pages; anything the view navigated to elsewhere

@@ -81,10 +81,18 @@ export function installBridge(
   } = {},
 ) {
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  // Like the window, keeps a clicked notice until a page takes it.
+  let clicked: string | null = null;
+  const shellHandler = handlers.shell ?? (async () => null);
   const bridge = {
     isDesktop: true as const,
     invoke: vi.fn(handlers.invoke ?? (async (name: string) => Promise.reject(`Command ${name} not found`))),
-    shell: vi.fn(handlers.shell ?? (async () => null)),
+    shell: vi.fn(async (service: string, args?: object) => {
+      if (service !== 'notice.take') return shellHandler(service, args);
+      const target = clicked;
+      clicked = null;
+      return target;
+    }),
     listen: vi.fn((event: string, handler: (payload: unknown) => void) => {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event)!.add(handler);
@@ -96,6 +104,11 @@ export function installBridge(
     bridge,
     emit(event: string, payload: unknown) {
       listeners.get(event)?.forEach((h) => h(payload));
+    },
+    /** A click on a notice the page sent, as the window reports it. */
+    clickNotice(target: string) {
+      clicked = target;
+      listeners.get('notice-clicked')?.forEach((h) => h(target));
     },
     listenerCount: (event: string) => listeners.get(event)?.size ?? 0,
   };

@@ -122,7 +122,7 @@ describe('a limit on the live panel', () => {
   it('"Release now" in the notice releases the rental', async () => {
     const t = renderLimit({ stored: soon(Date.now()) });
     await screen.findByRole('alert');
-    t.desktop.emit('notice-clicked', `rental-release:${ID}`);
+    t.desktop.clickNotice(`rental-release:${ID}`);
     await waitFor(() => expect(t.market.called('POST', `/sessions/${ID}/end`)).toHaveLength(1));
   });
 

@@ -4,13 +4,22 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { isDesktop, listen, shell } from '../../bridge';
+import { onNoticeClick } from '../../bridge/noticeClicks';
 import { CloseQuestion, type CloseAnswer } from '../../components/CloseQuestion';
 import { useTokenRef } from '../auth';
 import { useSessions } from '../sessions';
 import { DEFAULT_REMIND_HOURS, LimitBook, LIMITS_KEY, newLimit, type LimitKind, type RentalLimit } from './limits';
 import { releaseRental, type ReleaseOutcome } from './release';
 import { runningRentals, stillBillingText, type RunningRental } from './running';
-import { KEEP_TARGET, OPEN_TARGET, RELEASE_TARGET, RentalWatch, type Banner, type Notice } from './watch';
+import {
+  isRentalTarget,
+  KEEP_TARGET,
+  OPEN_TARGET,
+  RELEASE_TARGET,
+  RentalWatch,
+  type Banner,
+  type Notice,
+} from './watch';
 
 /** How often limits and reminders are looked at. */
 export const WATCH_MS = 5000;
@@ -190,8 +199,7 @@ export function RentalsGuard({ children }: { children: ReactNode }) {
     const offClose = listen<unknown>('close-requested', () => {
       void ask('close').then((go) => shell('window.closeAnswer', { close: go }).catch(() => {}));
     });
-    const offNotice = listen<unknown>('notice-clicked', (target) => {
-      if (typeof target !== 'string') return;
+    const offNotice = onNoticeClick(isRentalTarget, (target) => {
       if (target.startsWith(KEEP_TARGET)) watch.keep(target.slice(KEEP_TARGET.length));
       else if (target.startsWith(RELEASE_TARGET)) void watch.releaseNow(target.slice(RELEASE_TARGET.length));
       else if (target.startsWith(OPEN_TARGET)) void navigate('/sessions');

@@ -37,6 +37,11 @@ export const KEEP_TARGET = 'rental-keep:';
 export const RELEASE_TARGET = 'rental-release:';
 export const OPEN_TARGET = 'rental:';
 
+/** Whether a clicked notice's target is one of a rental's. */
+export function isRentalTarget(target: string): boolean {
+  return [KEEP_TARGET, RELEASE_TARGET, OPEN_TARGET].some((prefix) => target.startsWith(prefix));
+}
+
 function limitText(limit: RentalLimit): string {
   return limit.kind === 'spend' ? `its ${money(limit.cap)} limit` : 'its time limit';
 }
