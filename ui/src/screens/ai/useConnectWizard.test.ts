@@ -12,6 +12,9 @@ const offer = (id: string): SearchOffer => ({ offerId: id, gpu: 'RTX 4090', buye
 const A = offer('a');
 const B = offer('b');
 
+const VSCODE = { id: 'vscode', name: 'VS Code', installed: true };
+const BLENDER = { id: 'blender', name: 'Blender', installed: true };
+
 const base = (over: Partial<WizardState> = {}): WizardState => ({ ...initialWizard('US'), run: 1, ...over });
 const withGpu = (gpuChoice: string) => base({ filters: { ...base().filters, gpuChoice } });
 
@@ -101,6 +104,18 @@ describe('the connect wizard, state by event', () => {
         app: 'vscode',
       },
       { app: 'vscode', workstationApps: new Set(['slicer']) },
+    ],
+    [
+      'an app the user chose before the editors were found stays chosen',
+      wizardReducer(base(), { type: 'app', id: 'blender' }),
+      { type: 'apps', apps: [VSCODE, BLENDER], workstation: ['blender'], app: 'vscode' },
+      { app: 'blender' },
+    ],
+    [
+      'a chosen app the list no longer has gives way to the first editor found',
+      wizardReducer(base(), { type: 'app', id: 'jupyter' }),
+      { type: 'apps', apps: [VSCODE, BLENDER], workstation: ['blender'], app: 'vscode' },
+      { app: 'vscode' },
     ],
   ])('%s', (_, before, event, expected) => {
     expect(wizardReducer(before, event)).toMatchObject(expected);

@@ -66,6 +66,8 @@ export interface WizardState {
   apps: AppChoice[];
   workstationApps: Set<string>;
   app: string;
+  /** The user chose the app: a list that arrives later keeps that choice where it can. */
+  appChosen: boolean;
   connecting: boolean;
   rentalPhase: ShownPhase;
 }
@@ -116,6 +118,7 @@ export function initialWizard(country: string | null): WizardState {
     apps: [JUPYTER, ...DEFAULT_WORKSTATION_APPS.map((a) => ({ id: a.id, name: a.name, installed: true }))],
     workstationApps: new Set(['blender']),
     app: 'jupyter',
+    appChosen: false,
     connecting: false,
     rentalPhase: 'connecting',
   };
@@ -181,10 +184,12 @@ export function wizardReducer(s: WizardState, e: WizardEvent): WizardState {
       return { ...s, selected: e.offer };
     case 'pick-alternative':
       return { ...s, selected: e.offer, results: [e.offer] };
-    case 'apps':
-      return { ...s, apps: e.apps, workstationApps: new Set(e.workstation), app: e.app ?? s.app };
+    case 'apps': {
+      const kept = s.appChosen && e.apps.some((a) => a.id === s.app);
+      return { ...s, apps: e.apps, workstationApps: new Set(e.workstation), app: kept ? s.app : (e.app ?? s.app) };
+    }
     case 'app':
-      return { ...s, app: e.id };
+      return { ...s, app: e.id, appChosen: true };
     case 'connect':
       return s.selected ? { ...s, connecting: true, rentalPhase: 'connecting' } : s;
     case 'leave':
