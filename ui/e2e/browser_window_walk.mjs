@@ -36,8 +36,18 @@ for (let i = 0; i < 300 && !page; i++) {
   page = context.pages().find((p) => p.url().startsWith('http://127.0.0.1:'));
   if (!page) await sleep(200);
 }
+if (!page) {
+  // What the browser shows instead, for the failure's report.
+  const shown = context.pages().map((p) => p.url());
+  const targets = await fetch(`http://127.0.0.1:${arg('cdp')}/json/list`)
+    .then((r) => r.text())
+    .catch((e) => String(e));
+  console.log(`FAIL the window shows a page of ours: pages ${JSON.stringify(shown)}, targets ${targets}`);
+  await browser.close().catch(() => {});
+  process.exit(1);
+}
 // The launch page moves on to the start page by itself; the walk begins there.
-if (page) await page.waitForURL((url) => url.pathname !== '/launch', { timeout: 30000 }).catch(() => {});
+await page.waitForURL((url) => url.pathname !== '/launch', { timeout: 30000 }).catch(() => {});
 const shot = (name) => page.screenshot({ path: join(arg('artifacts'), name) }).catch(() => {});
 try {
   check(
