@@ -38,11 +38,19 @@ for (let i = 0; i < 300 && !page; i++) {
 }
 if (!page) {
   // What the browser shows instead, for the failure's report.
-  const shown = context.pages().map((p) => p.url());
+  const shown = await Promise.all(
+    context.pages().map(async (p) => {
+      const text = await p.evaluate(() => document.body?.innerText ?? '').catch(() => '');
+      return `${p.url()} (${text.replace(/\s+/g, ' ').slice(0, 200)})`;
+    }),
+  );
   const targets = await fetch(`http://127.0.0.1:${arg('cdp')}/json/list`)
-    .then((r) => r.text())
+    .then((r) => r.json())
+    .then((list) => list.map((t) => `${t.type} ${t.url}`))
     .catch((e) => String(e));
-  console.log(`FAIL the window shows a page of ours: pages ${JSON.stringify(shown)}, targets ${targets}`);
+  console.log(
+    `FAIL the window shows a page of ours: pages ${JSON.stringify(shown)}, targets ${JSON.stringify(targets)}`,
+  );
   await browser.close().catch(() => {});
   process.exit(1);
 }
